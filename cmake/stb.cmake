@@ -1,0 +1,52 @@
+# Locates the stb headers: an explicit VORLIX_STB_INCLUDE_DIR, else the
+# system's (when they include stb_image_resize2.h), else Debian 13's
+# libstb-dev fetched through apt into .deps/ of the source tree.
+# Defines the interface target vorlix_stb_headers.
+set(VORLIX_STB_INCLUDE_DIR "" CACHE PATH
+    "Folder holding stb_image.h, stb_image_write.h and stb_image_resize2.h")
+
+function(_vorlix_stb_complete dir result)
+  set(${result} FALSE PARENT_SCOPE)
+  if(dir AND EXISTS "${dir}/stb_image.h" AND EXISTS "${dir}/stb_image_write.h"
+     AND EXISTS "${dir}/stb_image_resize2.h")
+    set(${result} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(_stb_fetched "${PROJECT_SOURCE_DIR}/.deps/stb/usr/include/stb")
+set(_stb_dir "")
+if(VORLIX_STB_INCLUDE_DIR)
+  _vorlix_stb_complete("${VORLIX_STB_INCLUDE_DIR}" _ok)
+  if(NOT _ok)
+    message(FATAL_ERROR "VORLIX_STB_INCLUDE_DIR=${VORLIX_STB_INCLUDE_DIR} does not hold "
+                        "stb_image.h, stb_image_write.h and stb_image_resize2.h")
+  endif()
+  set(_stb_dir "${VORLIX_STB_INCLUDE_DIR}")
+else()
+  foreach(candidate /usr/include/stb /usr/local/include/stb /usr/include /usr/local/include "${_stb_fetched}")
+    _vorlix_stb_complete("${candidate}" _ok)
+    if(_ok)
+      set(_stb_dir "${candidate}")
+      break()
+    endif()
+  endforeach()
+  if(NOT _stb_dir AND EXISTS /usr/bin/apt-get)
+    message(STATUS "stb_image_resize2.h not installed: fetching Debian 13's libstb-dev into .deps/stb")
+    execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-stb.sh" "${PROJECT_SOURCE_DIR}/.deps/stb"
+                    RESULT_VARIABLE _fetch_result)
+    _vorlix_stb_complete("${_stb_fetched}" _ok)
+    if(_ok)
+      set(_stb_dir "${_stb_fetched}")
+    endif()
+  endif()
+  if(NOT _stb_dir)
+    message(FATAL_ERROR
+      "vorlix needs the stb headers stb_image.h, stb_image_write.h and stb_image_resize2.h "
+      "(stb_image_resize2 2.12 or later; Debian 13 / Ubuntu 24.04 package libstb-dev). "
+      "Point the build at them with -DVORLIX_STB_INCLUDE_DIR=/path/to/folder")
+  endif()
+endif()
+message(STATUS "stb headers: ${_stb_dir}")
+
+add_library(vorlix_stb_headers INTERFACE)
+target_include_directories(vorlix_stb_headers SYSTEM INTERFACE "${_stb_dir}")

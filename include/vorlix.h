@@ -1,0 +1,180 @@
+/*
+ * vorlix - resize image files on disk.
+ *
+ * Every resizing call reads one image file, resamples it at 8 bits per
+ * channel with the channel count the decoder reports (1 grey, 2 grey+alpha,
+ * 3 RGB, 4 RGBA) and writes the result in the format named by the output
+ * path's extension:
+ *
+ *   ".png" (or no "." at all)  PNG        ".bmp"  BMP
+ *   ".jpg", ".jpeg"            JPEG       ".tga"  TGA
+ *   anything else              PNG (with its own failure message)
+ *
+ * The extension is the text from the last "." anywhere in the path, compared
+ * case-insensitively. Inputs may be JPEG, PNG, BMP, PSD, TGA, GIF (first
+ * frame), Radiance HDR, Softimage PIC or PNM.
+ *
+ * Error protocol
+ *   Resizing calls return 1 on success and 0 on failure; vorlix_batch()
+ *   returns a count or -1; vorlix_info() returns an empty text on failure.
+ *   The reason of the last failure is read with vorlix_last_error().
+ *   Every operation that can fail (exact, fit, percent, thumbnail, batch,
+ *   info) empties the last error before it looks at its arguments, and so
+ *   do vorlix_init() and vorlix_cleanup(); the setters leave it alone.
+ *
+ * Writing
+ *   An output that replaces an existing regular file is written to a hidden
+ *   temporary file in the same directory and renamed over the target only
+ *   once it is complete, so a failed write (full disk, size limit) leaves the
+ *   existing file as it was. Every write, the flush and the close are checked.
+ *
+ * Size limits
+ *   A target is refused before the input is decoded when a side exceeds
+ *   VORLIX_MAX_SIDE pixels or width x height exceeds VORLIX_MAX_PIXELS, with
+ *   the message "Target dimensions too large: WxH (limit 65535 per side,
+ *   500000000 pixels in all)". JPEG and TGA store each side in 16 bits, and
+ *   the PNG encoder forms its buffer size in an int; larger targets would
+ *   produce corrupt files or crash inside the encoder or resampler.
+ *
+ * Threads
+ *   The settings, the last-error text and the information report are
+ *   process-wide and unlocked. A host that calls vorlix from several threads
+ *   must serialise every call (one mutex around each call, and around the
+ *   reading of a returned text) or the calls overwrite one another's state.
+ *
+ * Texts returned by the library belong to the library: never free them.
+ */
+#ifndef VORLIX_H
+#define VORLIX_H
+
+#if defined(_WIN32)
+#define VORLIX_API
+#elif defined(__GNUC__)
+#define VORLIX_API __attribute__((visibility("default")))
+#else
+#define VORLIX_API
+#endif
+
+/* Nothing leaves the library as an exception; C++ hosts may rely on it. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define VORLIX_NOEXCEPT noexcept
+#else
+#define VORLIX_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Resampling filter codes for vorlix_set_filter(). The values are fixed. */
+#define VORLIX_FILTER_POINT 0      /* nearest source pixel */
+#define VORLIX_FILTER_TRIANGLE 1   /* bilinear */
+#define VORLIX_FILTER_CATMULLROM 2 /* Catmull-Rom cubic; the default */
+#define VORLIX_FILTER_LANCZOS3 3   /* Lanczos, three lobes */
+
+/* Largest target accepted by the resizing calls (see "Size limits"). */
+#define VORLIX_MAX_SIDE 65535
+#define VORLIX_MAX_PIXELS 500000000LL
+
+/*
+ * Resets the settings to their defaults (JPEG quality 85, Catmull-Rom) and
+ * empties the last error. Optional: the values at load are the same.
+ * Allocates nothing; may be called any number of times. Returns 1.
+ */
+VORLIX_API int vorlix_init(void) VORLIX_NOEXCEPT;
+
+/* The same resets as vorlix_init(); there is nothing to release. */
+VORLIX_API void vorlix_cleanup(void) VORLIX_NOEXCEPT;
+
+/*
+ * Sets the JPEG quality used for ".jpg" and ".jpeg" outputs. Values above
+ * 100 become 100, values of 0 or less become 1. Never fails; leaves the
+ * last error untouched. Read when a JPEG is encoded, not earlier.
+ */
+VORLIX_API void vorlix_set_quality(int quality) VORLIX_NOEXCEPT;
+
+/*
+ * Sets the resampling filter to one of the VORLIX_FILTER_ codes; any other
+ * value (negative ones included) selects VORLIX_FILTER_CATMULLROM. Never
+ * fails; leaves the last error untouched.
+ */
+VORLIX_API void vorlix_set_filter(int filter) VORLIX_NOEXCEPT;
+
+/*
+ * The message of the last failure: never NULL, the same address on every
+ * call, empty when nothing has failed since the text was last emptied.
+ * Valid until the next call that empties it (any operation, init, cleanup).
+ * Messages longer than 1023 bytes are cut.
+ */
+VORLIX_API const char *vorlix_last_error(void) VORLIX_NOEXCEPT;
+
+/*
+ * Resizes input_path to exactly width x height pixels (the aspect ratio is
+ * not kept) and writes output_path. The input may be the output: it is
+ * decoded completely before anything is written.
+ * Returns 1 when the output file was written, 0 on failure (empty path,
+ * width or height below 1, a target beyond the size limits, an input the
+ * decoder cannot read, out of memory, or a failed write).
+ */
+VORLIX_API int vorlix_exact(const char *input_path, const char *output_path,
+                            int width, int height) VORLIX_NOEXCEPT;
+
+/*
+ * Resizes input_path to the largest size that fits inside max_width x
+ * max_height while keeping its aspect ratio; smaller images are enlarged.
+ * Each side is rounded to the nearest pixel (halves away from zero) and is
+ * at least 1. Returns 1 on success, 0 on failure (empty path, a bound of 0
+ * or less, an unreadable input, or any failure of vorlix_exact()).
+ */
+VORLIX_API int vorlix_fit(const char *input_path, const char *output_path,
+                          int max_width, int max_height) VORLIX_NOEXCEPT;
+
+/*
+ * Scales input_path by percent (100 keeps the size, above 100 enlarges).
+ * Each side is w x percent / 100 rounded half away from zero, at least 1.
+ * Returns 1 on success, 0 on failure (empty path, percent of 0 or less, an
+ * unreadable input, a computed side beyond the int range, or any failure of
+ * vorlix_exact()).
+ */
+VORLIX_API int vorlix_percent(const char *input_path, const char *output_path,
+                              int percent) VORLIX_NOEXCEPT;
+
+/*
+ * vorlix_fit() into a size x size square. A size of 0 or less fails before
+ * the paths are looked at. Returns 1 on success, 0 on failure.
+ */
+VORLIX_API int vorlix_thumbnail(const char *input_path, const char *output_path,
+                                int size) VORLIX_NOEXCEPT;
+
+/*
+ * Fits every image file of input_dir into max_width x max_height with
+ * vorlix_fit() and writes the results under the same names into output_dir,
+ * which is created (mode 0755, one level) if missing. Flat: subdirectories
+ * are not entered. An entry qualifies when its name does not begin with "."
+ * and ends (case-insensitively) in ".png", ".jpg", ".jpeg", ".bmp" or ".tga";
+ * each output is encoded in the format its name says. Entries whose joined
+ * path would exceed 1023 bytes are skipped.
+ * Returns the number of files written (0 or more), or -1 when the call
+ * cannot start (empty directory name, a bound of 0 or less, an input
+ * directory that cannot be opened). Afterwards the last error holds the
+ * outcome of the last processed entry only: its message, or empty.
+ */
+VORLIX_API int vorlix_batch(const char *input_dir, const char *output_dir,
+                            int max_width, int max_height) VORLIX_NOEXCEPT;
+
+/*
+ * Reports an image file as one line of JSON:
+ *   {"width":W,"height":H,"format":"NAME","file_size":BYTES}
+ * NAME is "png", "jpeg", "bmp", "gif" or "webp" by the file's signature,
+ * otherwise "png", "jpeg", "bmp", "tga", "gif" or "webp" by its extension,
+ * otherwise "unknown".
+ * Returns the report, valid until the next vorlix_info() call; on failure
+ * an empty text (never NULL) with the reason in vorlix_last_error().
+ */
+VORLIX_API const char *vorlix_info(const char *input_path) VORLIX_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORLIX_H */

@@ -1,0 +1,54 @@
+# Shared by the Quick start scripts: installs what the build needs (as root,
+# on Debian or Ubuntu) and configures and builds one build folder.
+# shellcheck shell=bash
+set -euo pipefail
+VORLIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+# Debian 13 and Ubuntu 24.04 ship a libstb-dev with stb_image_resize2.h;
+# elsewhere the build fetches Debian 13's into .deps/.
+distro_has_stb2() {
+  [ -r /etc/os-release ] || return 1
+  local id version
+  id=$(. /etc/os-release && echo "${ID:-}")
+  version=$(. /etc/os-release && echo "${VERSION_ID:-0}")
+  case "$id" in
+    debian) [ "${version%%.*}" -ge 13 ] 2>/dev/null ;;
+    ubuntu) [ "${version%%.*}" -ge 24 ] 2>/dev/null ;;
+    *) return 1 ;;
+  esac
+}
+
+# ensure_packages PKG...: installs the missing ones when root, otherwise says
+# exactly what to install and stops.
+ensure_packages() {
+  command -v dpkg-query >/dev/null || return 0
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "== installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "vorlix needs these packages: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+base_packages() {
+  local pkgs=(g++ make cmake pkg-config ca-certificates)
+  distro_has_stb2 && pkgs+=(libstb-dev)
+  echo "${pkgs[@]}"
+}
+
+# build DIR [CMAKE_ARGS...]
+build() {
+  local dir=$1
+  shift
+  cmake -S "$VORLIX_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log" >&2; exit 1; }
+  cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log" >&2; exit 1; }
+}

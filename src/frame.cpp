@@ -1,0 +1,78 @@
+// Settings and the last-error buffer.
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+
+#include "internal.h"
+#include "vorlix.h"
+
+namespace {
+
+constexpr int kDefaultQuality = 85;
+constexpr int kDefaultFilter = VORLIX_FILTER_CATMULLROM;
+
+int g_quality = kDefaultQuality;
+int g_filter = kDefaultFilter;
+char g_last_error[1024];
+
+void reset() noexcept {
+  g_quality = kDefaultQuality;
+  g_filter = kDefaultFilter;
+  g_last_error[0] = '\0';
+}
+
+}  // namespace
+
+namespace vorlix {
+
+void clear_error() noexcept { g_last_error[0] = '\0'; }
+
+void set_error(const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(g_last_error, sizeof g_last_error, format, args);
+  va_end(args);
+}
+
+int current_quality() noexcept { return g_quality; }
+int current_filter() noexcept { return g_filter; }
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+Extension path_extension(const char* path) noexcept {
+  const char* dot = std::strrchr(path, '.');
+  if (dot == nullptr) return {false, {}};
+  return {true, std::string_view(dot)};
+}
+
+}  // namespace vorlix
+
+extern "C" {
+
+int vorlix_init(void) noexcept {
+  reset();
+  return 1;
+}
+
+void vorlix_cleanup(void) noexcept { reset(); }
+
+void vorlix_set_quality(int quality) noexcept {
+  g_quality = quality > 100 ? 100 : (quality < 1 ? 1 : quality);
+}
+
+void vorlix_set_filter(int filter) noexcept {
+  // Unsigned comparison: negative codes wrap to large values and are refused too.
+  g_filter = static_cast<unsigned>(filter) < 4u ? filter : kDefaultFilter;
+}
+
+const char* vorlix_last_error(void) noexcept { return g_last_error; }
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+// What the modules of the library share. Nothing here is exported.
+#ifndef VORLIX_INTERNAL_H
+#define VORLIX_INTERNAL_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace vorlix {
+
+// The last-error buffer: emptied at the start of every operation, filled
+// once at the failure site.
+void clear_error() noexcept;
+void set_error(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// Settings, read at the moment they are used.
+int current_quality() noexcept;
+int current_filter() noexcept;
+
+// Case-insensitive equality of two whole texts, folded byte by byte through
+// the locale's lower-case mapping.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// The text from the last "." of path to its end ("" included when the path
+// ends in "."); empty view with has_extension false when there is no ".".
+struct Extension {
+  bool present;
+  std::string_view text;
+};
+Extension path_extension(const char* path) noexcept;
+
+// Owned handles that release themselves on every path.
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using MallocPtr = std::unique_ptr<unsigned char, FreeDeleter>;
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Runs body and turns any exception into the operation's failure value with
+// a message, so nothing crosses the C boundary.
+template <typename Result, typename Body>
+Result guarded(Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    set_error("Out of memory");
+  } catch (...) {
+    set_error("Internal error");
+  }
+  return failure;
+}
+
+}  // namespace vorlix
+
+#endif

@@ -1,0 +1,180 @@
+// Exact resize: decode, resample with the current filter, encode by extension.
+#include <math.h>
+
+#include <cstdint>
+
+#include <stb_image.h>
+#include <stb_image_resize2.h>
+#include <stb_image_write.h>
+
+#include "internal.h"
+#include "output.h"
+#include "vorlix.h"
+
+namespace vorlix {
+namespace {
+
+struct StbiDeleter {
+  void operator()(unsigned char* p) const noexcept { stbi_image_free(p); }
+};
+using DecodedPtr = std::unique_ptr<unsigned char, StbiDeleter>;
+
+float lanczos3_kernel(float x, float /*scale*/, void* /*user_data*/) {
+  float a = x < 0.0f ? -x : x;
+  if (a < 1e-7f) return 1.0f;
+  if (a >= 3.0f) return 0.0f;
+  float p = 3.1415927f * a;
+  float q = p / 3.0f;
+  return (sinf(q) / q) * (sinf(p) / p);
+}
+
+float lanczos3_support(float /*scale*/, void* /*user_data*/) { return 3.0f; }
+
+void apply_filter(STBIR_RESIZE& request, int code) {
+  if (code == VORLIX_FILTER_TRIANGLE) {
+    stbir_set_filters(&request, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE);
+  } else if (code == VORLIX_FILTER_LANCZOS3) {
+    // The resampler prefers a kernel/support pair over its filter enumeration
+    // whenever both are set, so Lanczos applies at every scale, 1:1 included.
+    stbir_set_filter_callbacks(&request, lanczos3_kernel, lanczos3_support, lanczos3_kernel,
+                               lanczos3_support);
+  } else if (code == VORLIX_FILTER_POINT) {
+    stbir_set_filters(&request, STBIR_FILTER_POINT_SAMPLE, STBIR_FILTER_POINT_SAMPLE);
+  } else {
+    stbir_set_filters(&request, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
+  }
+}
+
+enum class Encoder { Png, Jpeg, Bmp, Tga };
+
+struct SaveRule {
+  Encoder encoder;
+  const char* failure;  // takes the output path (and the quality for JPEG)
+};
+
+constexpr SaveRule kPngRule{Encoder::Png, "Failed to write PNG output: %s"};
+constexpr SaveRule kFallbackRule{Encoder::Png, "Failed to write output image '%s' with format fallback"};
+
+struct ExtensionRule {
+  const char* extension;
+  SaveRule rule;
+};
+
+constexpr ExtensionRule kExtensionRules[] = {
+    {".png", kPngRule},
+    {".jpg", {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
+    {".jpeg", {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
+    {".bmp", {Encoder::Bmp, "Failed to write BMP output: %s"}},
+    {".tga", {Encoder::Tga, "Failed to write TGA output: %s"}},
+};
+
+SaveRule save_rule(const char* path) {
+  Extension ext = path_extension(path);
+  if (!ext.present) return kPngRule;
+  for (const ExtensionRule& row : kExtensionRules)
+    if (iequals(ext.text, row.extension)) return row.rule;
+  return kFallbackRule;
+}
+
+int encode(Encoder encoder, OutputFile& out, int w, int h, int channels,
+           const unsigned char* pixels, int quality) {
+  switch (encoder) {
+    case Encoder::Jpeg:
+      return stbi_write_jpg_to_func(OutputFile::write, &out, w, h, channels, pixels, quality);
+    case Encoder::Bmp:
+      return stbi_write_bmp_to_func(OutputFile::write, &out, w, h, channels, pixels);
+    case Encoder::Tga:
+      return stbi_write_tga_to_func(OutputFile::write, &out, w, h, channels, pixels);
+    case Encoder::Png:
+      break;
+  }
+  return stbi_write_png_to_func(OutputFile::write, &out, w, h, channels, pixels, w * channels);
+}
+
+bool save_image(const char* path, int w, int h, int channels, const unsigned char* pixels,
+                int quality) {
+  SaveRule rule = save_rule(path);
+  OutputFile out;
+  bool written = out.open(path) && encode(rule.encoder, out, w, h, channels, pixels, quality) != 0 &&
+                 out.commit();
+  if (!written) {
+    if (rule.encoder == Encoder::Jpeg)
+      set_error(rule.failure, quality, path);
+    else
+      set_error(rule.failure, path);
+  }
+  return written;
+}
+
+bool beyond_limits(int width, int height) {
+  return width > VORLIX_MAX_SIDE || height > VORLIX_MAX_SIDE ||
+         static_cast<std::int64_t>(width) * height > VORLIX_MAX_PIXELS;
+}
+
+int exact(const char* input_path, const char* output_path, int width, int height) {
+  clear_error();
+  if (input_path == nullptr || input_path[0] == '\0') {
+    set_error("Input path is NULL or empty");
+    return 0;
+  }
+  if (output_path == nullptr || output_path[0] == '\0') {
+    set_error("Output path is NULL or empty");
+    return 0;
+  }
+  if (width < 1 || height < 1) {
+    set_error("Invalid target dimensions: %dx%d (must be > 0)", width, height);
+    return 0;
+  }
+  // Beyond these the encoders write corrupt headers or overflow their int
+  // sizes, and the resampler crashes: refuse before paying for a decode.
+  if (beyond_limits(width, height)) {
+    set_error("Target dimensions too large: %dx%d (limit %d per side, %lld pixels in all)", width,
+              height, VORLIX_MAX_SIDE, VORLIX_MAX_PIXELS);
+    return 0;
+  }
+
+  int src_w = 0, src_h = 0, channels = 0;
+  DecodedPtr source(stbi_load(input_path, &src_w, &src_h, &channels, 0));
+  if (!source) {
+    const char* reason = stbi_failure_reason();
+    set_error("Failed to load image '%s': %s", input_path, reason ? reason : "unknown error");
+    return 0;
+  }
+
+  std::size_t bytes = static_cast<std::size_t>(static_cast<std::int64_t>(channels) *
+                                               static_cast<std::int64_t>(height) *
+                                               static_cast<std::int64_t>(width));
+  MallocPtr dest(static_cast<unsigned char*>(std::malloc(bytes)));
+  if (!dest) {
+    set_error("Out of memory allocating %dx%d (%zu bytes) destination buffer", width, height, bytes);
+    return 0;
+  }
+  if (src_w < 1 || src_h < 1) {
+    set_error("Invalid dimensions for pixel resizing (%dx%d -> %dx%d)", src_w, src_h, width, height);
+    return 0;
+  }
+  if (channels < 1 || channels > 4) {
+    set_error("Unsupported channel count: %d", channels);
+    return 0;
+  }
+
+  STBIR_RESIZE request;
+  stbir_resize_init(&request, source.get(), src_w, src_h, 0, dest.get(), width, height, 0,
+                    static_cast<stbir_pixel_layout>(channels), STBIR_TYPE_UINT8);
+  apply_filter(request, current_filter());
+  if (!stbir_resize_extended(&request)) {
+    set_error("stb_image_resize2 failed to resize image buffer");
+    return 0;
+  }
+  source.reset();  // only the destination is held while encoding
+
+  return save_image(output_path, width, height, channels, dest.get(), current_quality()) ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace vorlix
+
+extern "C" int vorlix_exact(const char* input_path, const char* output_path, int width,
+                            int height) noexcept {
+  return vorlix::guarded(0, [&] { return vorlix::exact(input_path, output_path, width, height); });
+}

@@ -1,0 +1,145 @@
+#include "fixtures.h"
+
+#include <dirent.h>
+#include <math.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <stb_image.h>
+#include <stb_image_resize2.h>
+#include <stb_image_write.h>
+
+namespace vt {
+namespace {
+
+std::string extension_of(const std::string& path) {
+  std::size_t dot = path.rfind('.');
+  return dot == std::string::npos ? std::string() : path.substr(dot);
+}
+
+float lanczos3(float x, float, void*) {
+  float a = fabsf(x);
+  if (a < 1e-7f) return 1.0f;
+  if (a >= 3.0f) return 0.0f;
+  float p = 3.1415927f * a, q = p / 3.0f;
+  return (sinf(q) / q) * (sinf(p) / p);
+}
+float lanczos3_support(float, void*) { return 3.0f; }
+
+}  // namespace
+
+std::vector<unsigned char> make_pixels(int w, int h, int channels, std::uint32_t seed) {
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * channels);
+  std::uint32_t state = seed * 2654435761u + 12345u;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      int noise = static_cast<int>((state >> 24) & 31) - 16;
+      double fx = w > 1 ? double(x) / (w - 1) : 0.0, fy = h > 1 ? double(y) / (h - 1) : 0.0;
+      double wave = 0.5 + 0.5 * std::sin(fx * 9.0 + fy * 5.0 + seed);
+      bool edge = ((x / 7) + (y / 5)) % 3 == 0;
+      int base[4] = {int(255 * fx), int(255 * wave), int(255 * fy), int(255 * (1.0 - fx * fy))};
+      unsigned char* p = &px[(static_cast<std::size_t>(y) * w + x) * channels];
+      for (int c = 0; c < channels; ++c) {
+        int v = base[c % 4] + noise + (edge ? 40 : 0);
+        if (channels == 1) v = (base[0] + base[1] + base[2]) / 3 + noise + (edge ? 40 : 0);
+        if (channels == 2 && c == 1) v = base[3];
+        p[c] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+  }
+  return px;
+}
+
+bool write_image(const std::string& path, int w, int h, int channels,
+                 const std::vector<unsigned char>& pixels, int quality) {
+  std::string ext = extension_of(path);
+  const void* data = pixels.data();
+  if (!strcasecmp(ext.c_str(), ".jpg") || !strcasecmp(ext.c_str(), ".jpeg"))
+    return stbi_write_jpg(path.c_str(), w, h, channels, data, quality) != 0;
+  if (!strcasecmp(ext.c_str(), ".bmp")) return stbi_write_bmp(path.c_str(), w, h, channels, data) != 0;
+  if (!strcasecmp(ext.c_str(), ".tga")) return stbi_write_tga(path.c_str(), w, h, channels, data) != 0;
+  return stbi_write_png(path.c_str(), w, h, channels, data, w * channels) != 0;
+}
+
+bool make_image(const std::string& path, int w, int h, int channels, std::uint32_t seed) {
+  return write_image(path, w, h, channels, make_pixels(w, h, channels, seed));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorlix-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+bool stb_direct_resize(const std::string& in, const std::string& out, int w, int h, int filter,
+                       int quality) {
+  int sw = 0, sh = 0, n = 0;
+  unsigned char* src = stbi_load(in.c_str(), &sw, &sh, &n, 0);
+  if (src == nullptr) return false;
+  std::vector<unsigned char> dst(static_cast<std::size_t>(w) * h * n);
+  STBIR_RESIZE r;
+  stbir_resize_init(&r, src, sw, sh, 0, dst.data(), w, h, 0, static_cast<stbir_pixel_layout>(n),
+                    STBIR_TYPE_UINT8);
+  switch (filter) {
+    case 0: stbir_set_filters(&r, STBIR_FILTER_POINT_SAMPLE, STBIR_FILTER_POINT_SAMPLE); break;
+    case 1: stbir_set_filters(&r, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE); break;
+    case 3: stbir_set_filter_callbacks(&r, lanczos3, lanczos3_support, lanczos3, lanczos3_support); break;
+    default: stbir_set_filters(&r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM); break;
+  }
+  int resized = stbir_resize_extended(&r);
+  stbi_image_free(src);
+  if (!resized) return false;
+  std::string ext = extension_of(out);
+  const char* p = out.c_str();
+  if (!strcasecmp(ext.c_str(), ".jpg") || !strcasecmp(ext.c_str(), ".jpeg"))
+    return stbi_write_jpg(p, w, h, n, dst.data(), quality) != 0;
+  if (!strcasecmp(ext.c_str(), ".bmp")) return stbi_write_bmp(p, w, h, n, dst.data()) != 0;
+  if (!strcasecmp(ext.c_str(), ".tga")) return stbi_write_tga(p, w, h, n, dst.data()) != 0;
+  return stbi_write_png(p, w, h, n, dst.data(), w * n) != 0;
+}
+
+bool stb_info(const std::string& path, int* w, int* h, int* channels) {
+  return stbi_info(path.c_str(), w, h, channels) != 0;
+}
+
+int count_open_fds() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+    --count;  // the directory handle itself
+  }
+  return count;
+}
+
+}  // namespace vt

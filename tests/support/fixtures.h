@@ -1,0 +1,57 @@
+// Test images made on the fly, and stb called directly as the oracle.
+#ifndef VORLIX_TEST_FIXTURES_H
+#define VORLIX_TEST_FIXTURES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+// Photo-like content (smooth gradients, edges and deterministic noise), with
+// a varying alpha when there are 2 or 4 channels.
+std::vector<unsigned char> make_pixels(int w, int h, int channels, std::uint32_t seed = 1);
+
+// Writes an image with stb_image_write; the format follows the extension
+// (.png .jpg/.jpeg .bmp .tga). Returns false when stb fails.
+bool write_image(const std::string& path, int w, int h, int channels,
+                 const std::vector<unsigned char>& pixels, int quality = 90);
+// make_pixels + write_image.
+bool make_image(const std::string& path, int w, int h, int channels, std::uint32_t seed = 1);
+
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// A fresh empty directory under the system's temporary folder, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// What vorlix_exact must produce, computed with stb called directly: stbi_load
+// with 0 channels, stb_image_resize2 with the given filter code (0 point,
+// 1 triangle, 2 Catmull-Rom, 3 Lanczos-3 callbacks), and stbi_write_* to the
+// named file, chosen by extension as the library does. Returns false when any
+// stage fails.
+bool stb_direct_resize(const std::string& in, const std::string& out, int w, int h, int filter,
+                       int quality);
+
+// Width, height and channels according to stbi_info; false when it fails.
+bool stb_info(const std::string& path, int* w, int* h, int* channels);
+
+// Open file descriptors of this process.
+int count_open_fds();
+
+}  // namespace vt
+
+#endif
