@@ -4,8 +4,9 @@ source "$(dirname "$0")/common.sh"
 # shellcheck disable=SC2046
 ensure_packages $(base_packages) googletest libgtest-dev python3
 mkdir -p "$VORLIX_ROOT/build"
-echo "== building into build/test"
-build "$VORLIX_ROOT/build/test" -DVORLIX_BUILD_TESTS=ON
+echo "== building"
+dir=${VORLIX_BUILD_DIR:-$VORLIX_ROOT/build/test}
+build "$dir" -DVORLIX_BUILD_TESTS=ON
 echo "== running the tests"
-cd "$VORLIX_ROOT/build/test"
+cd "$dir"
 ctest --output-on-failure -j "$JOBS" "$@"

@@ -31,6 +31,20 @@ struct Extension {
 };
 Extension path_extension(const char* path) noexcept;
 
+// The decoder, behind one door so that every operation reads files the same
+// way. load_pixels is stbi_load with 0 channels (release with free_pixels);
+// read_header is stbi_info. failure_reason is the decoder's last reason on
+// this thread, or nullptr.
+unsigned char* load_pixels(const char* path, int* width, int* height, int* channels) noexcept;
+void free_pixels(unsigned char* pixels) noexcept;
+bool read_header(const char* path, int* width, int* height, int* channels) noexcept;
+const char* failure_reason() noexcept;
+
+struct PixelsDeleter {
+  void operator()(unsigned char* p) const noexcept { free_pixels(p); }
+};
+using PixelsPtr = std::unique_ptr<unsigned char, PixelsDeleter>;
+
 // Owned handles that release themselves on every path.
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }

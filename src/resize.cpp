@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include <stb_image.h>
 #include <stb_image_resize2.h>
 #include <stb_image_write.h>
 
@@ -13,11 +12,6 @@
 
 namespace vorlix {
 namespace {
-
-struct StbiDeleter {
-  void operator()(unsigned char* p) const noexcept { stbi_image_free(p); }
-};
-using DecodedPtr = std::unique_ptr<unsigned char, StbiDeleter>;
 
 float lanczos3_kernel(float x, float /*scale*/, void* /*user_data*/) {
   float a = x < 0.0f ? -x : x;
@@ -134,9 +128,9 @@ int exact(const char* input_path, const char* output_path, int width, int height
   }
 
   int src_w = 0, src_h = 0, channels = 0;
-  DecodedPtr source(stbi_load(input_path, &src_w, &src_h, &channels, 0));
+  PixelsPtr source(load_pixels(input_path, &src_w, &src_h, &channels, 0));
   if (!source) {
-    const char* reason = stbi_failure_reason();
+    const char* reason = failure_reason();
     set_error("Failed to load image '%s': %s", input_path, reason ? reason : "unknown error");
     return 0;
   }
