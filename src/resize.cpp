@@ -128,7 +128,7 @@ int exact(const char* input_path, const char* output_path, int width, int height
   }
 
   int src_w = 0, src_h = 0, channels = 0;
-  PixelsPtr source(load_pixels(input_path, &src_w, &src_h, &channels, 0));
+  PixelsPtr source(load_pixels(input_path, &src_w, &src_h, &channels));
   if (!source) {
     const char* reason = failure_reason();
     set_error("Failed to load image '%s': %s", input_path, reason ? reason : "unknown error");
