@@ -1,0 +1,272 @@
+// Exact resize: equality with stb called directly, the order of the checks,
+// the choice of encoder, and what a failed write leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "vorlix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string resize(const std::string& in, const std::string& out, int w, int h) {
+  if (vorlix_exact(in.c_str(), out.c_str(), w, h) != 1) return std::string("FAILED: ") + vorlix_last_error();
+  EXPECT_STREQ(vorlix_last_error(), "");
+  return vt::read_file(out);
+}
+
+// Names of the files in dir, hidden ones included.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class MatchesStbDirect : public ::testing::TestWithParam<int> {};
+
+// One oracle for layout, filter and encoder options: the bytes stb itself
+// writes for the same request.
+TEST_P(MatchesStbDirect, AcrossChannelsFormatsAndScales) {
+  const int filter = GetParam();
+  vt::TempDir dir;
+  vorlix_set_filter(filter);
+  vorlix_set_quality(77);
+  const struct {
+    int w, h;
+  } targets[] = {{11, 9}, {23, 17}, {41, 30}, {1, 1}, {60, 5}};
+  for (int channels = 1; channels <= 4; ++channels) {
+    std::string in = dir / ("in" + std::to_string(channels) + ".png");
+    ASSERT_TRUE(vt::make_image(in, 23, 17, channels, channels));
+    for (const char* ext : {".png", ".jpg", ".bmp", ".tga"}) {
+      for (const auto& t : targets) {
+        SCOPED_TRACE(testing::Message() << channels << " channels " << t.w << "x" << t.h << ext);
+        std::string expected = dir / (std::string("expected") + ext);
+        ASSERT_TRUE(vt::stb_direct_resize(in, expected, t.w, t.h, filter, 77));
+        EXPECT_EQ(resize(in, dir / (std::string("got") + ext), t.w, t.h), vt::read_file(expected));
+      }
+    }
+  }
+  vorlix_init();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFilter, MatchesStbDirect,
+                         ::testing::Values(VORLIX_FILTER_POINT, VORLIX_FILTER_TRIANGLE,
+                                           VORLIX_FILTER_CATMULLROM, VORLIX_FILTER_LANCZOS3));
+
+TEST(ExactResize, ChecksRunInOrderWithTheirMessages) {
+  vt::TempDir dir;
+  std::string good = dir / "good.png";
+  ASSERT_TRUE(vt::make_image(good, 8, 8, 3));
+  std::string missing = dir / "missing.png";
+  const std::string not_image = dir / "text.png";
+  ASSERT_TRUE(vt::write_file(not_image, "hello, not an image"));
+  const struct {
+    const char* in;
+    const char* out;
+    int w, h;
+    std::string message;
+  } cases[] = {
+      {nullptr, nullptr, 0, 0, "Input path is NULL or empty"},
+      {"", "o.png", 5, 5, "Input path is NULL or empty"},
+      {missing.c_str(), nullptr, 0, 0, "Output path is NULL or empty"},
+      {missing.c_str(), "", 5, 5, "Output path is NULL or empty"},
+      {missing.c_str(), "o.png", 0, 5, "Invalid target dimensions: 0x5 (must be > 0)"},
+      {missing.c_str(), "o.png", 5, -3, "Invalid target dimensions: 5x-3 (must be > 0)"},
+      {missing.c_str(), "o.png", 65536, 1,
+       "Target dimensions too large: 65536x1 (limit 65535 per side, 500000000 pixels in all)"},
+      {missing.c_str(), "o.png", 1, 1073741824,
+       "Target dimensions too large: 1x1073741824 (limit 65535 per side, 500000000 pixels in all)"},
+      {missing.c_str(), "o.png", 30000, 30000,
+       "Target dimensions too large: 30000x30000 (limit 65535 per side, 500000000 pixels in all)"},
+      {missing.c_str(), "o.png", 5, 5, "Failed to load image '" + missing + "': can't fopen"},
+      {not_image.c_str(), "o.png", 5, 5, "Failed to load image '" + not_image + "': unknown image type"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorlix_exact(c.in, c.out, c.w, c.h), 0);
+    EXPECT_EQ(vorlix_last_error(), c.message);
+  }
+  // A success empties what an earlier failure left.
+  EXPECT_EQ(vorlix_exact(good.c_str(), (dir / "o.png").c_str(), 4, 4), 1);
+  EXPECT_STREQ(vorlix_last_error(), "");
+}
+
+TEST(ExactResize, LargestAcceptedTargetsAreWritten) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 16, 16, 4));
+  for (const char* ext : {".png", ".jpg", ".bmp", ".tga"}) {
+    for (auto [w, h] : {std::pair{VORLIX_MAX_SIDE, 1}, std::pair{1, VORLIX_MAX_SIDE}}) {
+      std::string out = dir / (std::string("big") + ext);
+      ASSERT_EQ(vorlix_exact(in.c_str(), out.c_str(), w, h), 1) << vorlix_last_error();
+      int iw = 0, ih = 0, ic = 0;
+      ASSERT_TRUE(vt::stb_info(out, &iw, &ih, &ic)) << out;
+      EXPECT_EQ(iw, w);
+      EXPECT_EQ(ih, h);
+    }
+  }
+}
+
+TEST(ExactResize, EncoderFollowsTheLastDotOfThePath) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 20, 10, 3));
+  fs::create_directory(dir / "album.old");
+  const struct {
+    std::string name;
+    const char* as;  // the extension stb-direct writes for the same bytes
+  } cases[] = {
+      {"a.PNG", ".png"},       {"a.Jpg", ".jpg"},        {"a.JPEG", ".jpg"},   {"a.jpeg", ".jpg"},
+      {"a.BmP", ".bmp"},       {"a.tga", ".tga"},        {"a.gif", ".png"},    {"a.webp", ".png"},
+      {"a.png.bak", ".png"},   {"noextension", ".png"},  {"a.", ".png"},
+      {"album.old/noext", ".png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected = dir / (std::string("expected") + c.as);
+    ASSERT_TRUE(vt::stb_direct_resize(in, expected, 7, 5, VORLIX_FILTER_CATMULLROM, 85));
+    EXPECT_EQ(resize(in, dir / c.name, 7, 5), vt::read_file(expected));
+  }
+}
+
+TEST(ExactResize, WriteFailuresNameTheEncoderOfTheExtension) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 20, 10, 3));
+  vorlix_set_quality(64);
+  const std::string gone = dir / "no-such-dir";
+  const struct {
+    std::string out, message;
+  } cases[] = {
+      {gone + "/a.png", "Failed to write PNG output: " + gone + "/a.png"},
+      {gone + "/a", "Failed to write PNG output: " + gone + "/a"},
+      {gone + "/a.JPG", "Failed to write JPEG output (quality 64): " + gone + "/a.JPG"},
+      {gone + "/a.jpeg", "Failed to write JPEG output (quality 64): " + gone + "/a.jpeg"},
+      {gone + "/a.bmp", "Failed to write BMP output: " + gone + "/a.bmp"},
+      {gone + "/a.tga", "Failed to write TGA output: " + gone + "/a.tga"},
+      {gone + "/a.gif", "Failed to write output image '" + gone + "/a.gif' with format fallback"},
+      // A device that takes no bytes: every write fails, the result must say so.
+      {"/dev/full", "Failed to write PNG output: /dev/full"},
+      {"/dev/full/x.jpg", "Failed to write JPEG output (quality 64): /dev/full/x.jpg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorlix_exact(in.c_str(), c.out.c_str(), 9, 9), 0) << c.out;
+    EXPECT_EQ(vorlix_last_error(), c.message);
+  }
+  EXPECT_FALSE(vt::file_exists(gone)) << "no directory is created";
+  vorlix_init();
+}
+
+TEST(ExactResize, JpegWriteToAFullDeviceFails) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 20, 10, 3));
+  // /dev/full is a character device: written directly, every write checked.
+  std::string link = dir / "full.jpg";
+  ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+  EXPECT_EQ(vorlix_exact(in.c_str(), link.c_str(), 9, 9), 0);
+  EXPECT_EQ(vorlix_last_error(), "Failed to write JPEG output (quality 85): " + link);
+}
+
+// Runs vorlix_exact in a child whose files may not grow beyond limit bytes.
+int exact_under_size_limit(const std::string& in, const std::string& out, int w, int h, rlim_t limit) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    int ok = vorlix_exact(in.c_str(), out.c_str(), w, h);
+    bool message_ok = std::strncmp(vorlix_last_error(), "Failed to write", 15) == 0;
+    _exit(ok ? 0 : (message_ok ? 1 : 2));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(ExactResize, AFailedWriteLeavesTheExistingFileIntact) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 64, 48, 3));
+  for (const char* name : {"target.png", "target.jpg", "target.bmp", "target.tga"}) {
+    SCOPED_TRACE(name);
+    std::string target = dir / name;
+    ASSERT_TRUE(vt::make_image(target, 10, 10, 3, 7));
+    const std::string before = vt::read_file(target);
+    // Big enough to exceed the limit in every format, the old file fits under it.
+    EXPECT_EQ(exact_under_size_limit(in, target, 400, 300, before.size() + 64), 1)
+        << "must fail with a write message";
+    EXPECT_EQ(vt::read_file(target), before);
+    // Writing the input over itself under the limit: the input survives too.
+    const std::string input_before = vt::read_file(in);
+    EXPECT_EQ(exact_under_size_limit(in, in, 400, 300, input_before.size() + 64), 1);
+    EXPECT_EQ(vt::read_file(in), input_before);
+  }
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{"in.png", "target.bmp", "target.jpg", "target.png", "target.tga"}))
+      << "no temporary file is left behind";
+}
+
+TEST(ExactResize, ReplacingKeepsPermissionsNewFilesFollowTheUmask) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 16, 16, 3));
+  std::string kept = dir / "kept.png";
+  ASSERT_TRUE(vt::make_image(kept, 4, 4, 3));
+  ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+  mode_t old_mask = umask(027);
+  std::string fresh = dir / "fresh.png";
+  EXPECT_EQ(vorlix_exact(in.c_str(), kept.c_str(), 5, 5), 1);
+  EXPECT_EQ(vorlix_exact(in.c_str(), fresh.c_str(), 5, 5), 1);
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "0666 less the umask 027";
+}
+
+TEST(ExactResize, WritesThroughASymbolicLink) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png", real = dir / "real.png", link = dir / "link.png";
+  ASSERT_TRUE(vt::make_image(in, 16, 16, 3));
+  ASSERT_TRUE(vt::make_image(real, 4, 4, 3));
+  ASSERT_EQ(symlink("real.png", link.c_str()), 0);
+  std::string bytes = resize(in, link, 6, 6);
+  EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+  EXPECT_EQ(vt::read_file(real), bytes);
+}
+
+TEST(ExactResize, SamePathReplacesTheInputWithItsResizedVersion) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png", expected = dir / "expected.png";
+  ASSERT_TRUE(vt::make_image(in, 30, 20, 3));
+  ASSERT_TRUE(vt::stb_direct_resize(in, expected, 15, 10, VORLIX_FILTER_CATMULLROM, 85));
+  EXPECT_EQ(resize(in, in, 15, 10), vt::read_file(expected));
+}
+
+TEST(ExactResize, KeepsTheDecodersChannelCount) {
+  vt::TempDir dir;
+  // Grey-and-alpha stays two channels: no alpha weighting, no expansion to RGBA.
+  std::string in = dir / "ga.png";
+  ASSERT_TRUE(vt::make_image(in, 12, 12, 2));
+  std::string out = dir / "out.png";
+  ASSERT_EQ(vorlix_exact(in.c_str(), out.c_str(), 5, 3), 1);
+  int w = 0, h = 0, c = 0;
+  ASSERT_TRUE(vt::stb_info(out, &w, &h, &c));
+  EXPECT_EQ(c, 2);
+  EXPECT_EQ(w * 100 + h, 503);
+}
+
+}  // namespace
