@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR SOURCE_DIR LIBDIR BINDIR CC CMAKE
+# Each check prints what it verified; the first failed one stops the test.
+set -euo pipefail
+build=$1 source=$2 libdir=$3 bindir=$4 cc=$5 cmake=$6
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR CMAKE_PREFIX_PATH
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ok() { echo "ok: $*"; }
+
+# An 8x6 binary PPM: the decoder reads it, and it needs no tool to make.
+input=$work/in.ppm
+{ printf 'P6\n8 6\n255\n'; for _ in $(seq 48); do printf '\x40\x80\xc0'; done; } >"$input"
+
+# check_layout ROOT: the files and links a consumer relies on.
+check_layout() {
+  local root=$1 lib=$1/$libdir
+  for f in include/vorlix.h "$libdir/pkgconfig/vorlix.pc" "$libdir/cmake/vorlix/vorlixConfig.cmake" \
+           "$libdir/cmake/vorlix/vorlixConfigVersion.cmake" "$libdir/cmake/vorlix/vorlixTargets.cmake" \
+           "$bindir/vorlix"; do
+    [ -f "$root/$f" ] || fail "$root/$f not installed"
+  done
+  [ -f "$lib/libvorlix.so.0.1.0" ] && [ ! -L "$lib/libvorlix.so.0.1.0" ] || fail "libvorlix.so.0.1.0 missing"
+  [ "$(readlink "$lib/libvorlix.so.0")" = libvorlix.so.0.1.0 ] || fail "libvorlix.so.0 is not a link to libvorlix.so.0.1.0"
+  [ "$(readlink "$lib/libvorlix.so")" = libvorlix.so.0 ] || fail "libvorlix.so is not a link to libvorlix.so.0"
+  readelf -d "$lib/libvorlix.so.0.1.0" | grep -q 'SONAME.*\[libvorlix\.so\.0\]' || fail "SONAME is not libvorlix.so.0"
+  ok "layout under $root"
+}
+
+# run_consumer PROGRAM LIBDIR: resizes the PPM and checks the file it wrote
+# as well as the report it printed; then a failure must carry the message.
+run_consumer() {
+  local program=$1 lib=$2 out=$work/out-$(basename "$1").png report expected
+  report=$(LD_LIBRARY_PATH=$lib "$program" "$input" "$out" 4 4)
+  expected="{\"width\":4,\"height\":3,\"format\":\"png\",\"file_size\":$(stat -c %s "$out")}"
+  [ "$report" = "$expected" ] || fail "$program printed '$report', expected '$expected'"
+  [ "$(head -c 8 "$out" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$out is not a PNG"
+  local status=0 err
+  err=$(LD_LIBRARY_PATH=$lib "$program" "$work/missing.ppm" "$out" 4 4 2>&1 >/dev/null) || status=$?
+  [ "$status" = 1 ] || fail "$program exited $status on a missing input"
+  [ "$err" = "resize_one: Failed to inspect or load image '$work/missing.ppm': can't fopen" ] ||
+    fail "$program said '$err' on a missing input"
+  ok "$program resized a file and reported a failure"
+}
+
+c_flags=(-std=c99 -Wall -Wextra -pedantic -Werror)
+
+# 1. A plain prefix.
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+check_layout "$prefix"
+
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+[ "$(pkg-config --modversion vorlix)" = 0.1.0 ] || fail "pkg-config --modversion"
+# shellcheck disable=SC2046
+"$cc" "${c_flags[@]}" "$source/examples/resize_one.c" $(pkg-config --cflags --libs vorlix) -o "$work/pc_consumer"
+run_consumer "$work/pc_consumer" "$prefix/$libdir"
+unset PKG_CONFIG_PATH
+
+"$cmake" -S "$source/examples" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "find_package(vorlix)"; }
+grep -qx "vorlix_DIR:PATH=$prefix/$libdir/cmake/vorlix" "$work/cmake_consumer/CMakeCache.txt" ||
+  fail "find_package found another vorlix: $(grep vorlix_DIR "$work/cmake_consumer/CMakeCache.txt")"
+"$cmake" --build "$work/cmake_consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer build"; }
+run_consumer "$work/cmake_consumer/resize_one" "$prefix/$libdir"
+
+# The package accepts requests of the same major version up to its own.
+mkdir -p "$work/version"
+for request in 0.1 0.0.9 0.2 1.0; do
+  printf 'cmake_minimum_required(VERSION 3.14)\nproject(v NONE)\nfind_package(vorlix %s REQUIRED)\n' "$request" \
+    >"$work/version/CMakeLists.txt"
+  rm -rf "$work/version/b"
+  if "$cmake" -S "$work/version" -B "$work/version/b" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then found=yes; else found=no; fi
+  case $request in 0.1|0.0.9) want=yes ;; *) want=no ;; esac
+  [ "$found" = "$want" ] || fail "find_package(vorlix $request) found=$found"
+done
+ok "find_package version rules"
+
+# The installed command line finds the library installed beside it.
+ldd "$prefix/$bindir/vorlix" | grep -q "libvorlix.so.0 => $prefix/$libdir/libvorlix.so.0" ||
+  fail "installed vorlix does not use $prefix/$libdir: $(ldd "$prefix/$bindir/vorlix" | grep vorlix)"
+[ "$("$prefix/$bindir/vorlix" --version)" = "vorlix 0.1.0" ] || fail "installed vorlix --version"
+"$prefix/$bindir/vorlix" thumbnail "$input" "$work/thumb.png" 2 >/dev/null || fail "installed vorlix thumbnail"
+ok "installed command line"
+
+# 2. A staged install for packaging: everything under DESTDIR, the files
+# still naming the final prefix, which a sysroot-aware pkg-config maps back.
+stage=$work/stage final=/opt/vorlix-install-test
+[ ! -e "$final" ] || fail "$final exists already"
+DESTDIR=$stage "$cmake" --install "$build" --prefix "$final" >"$work/stage.log"
+[ ! -e "$final" ] || fail "DESTDIR install wrote into $final"
+check_layout "$stage$final"
+grep -qx "prefix=$final" "$stage$final/$libdir/pkgconfig/vorlix.pc" || fail "staged vorlix.pc does not name $final"
+# shellcheck disable=SC2046
+"$cc" "${c_flags[@]}" "$source/examples/resize_one.c" \
+  $(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_PATH=$stage$final/$libdir/pkgconfig pkg-config --cflags --libs vorlix) \
+  -o "$work/staged_consumer"
+run_consumer "$work/staged_consumer" "$stage$final/$libdir"
+echo "install and consume: all checks passed"
