@@ -1,0 +1,20 @@
+// Counts how often one file is opened through fopen and how many bytes each
+// opening reads through fread, in the benchmark and in the library it loads.
+#ifndef VORLIX_BENCH_FILE_WATCH_H
+#define VORLIX_BENCH_FILE_WATCH_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+// Starts watching path (forgetting earlier records); stop_watch ends it.
+void watch_file(const std::string& path);
+void stop_watch();
+// Bytes read by each opening of the watched file since watch_file, in order.
+std::vector<std::size_t> watched_reads();
+
+}  // namespace vb
+
+#endif
