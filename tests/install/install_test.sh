@@ -79,8 +79,9 @@ done
 ok "find_package version rules"
 
 # The installed command line finds the library installed beside it.
-ldd "$prefix/$bindir/vorlix" | grep -q "libvorlix.so.0 => $prefix/$libdir/libvorlix.so.0" ||
-  fail "installed vorlix does not use $prefix/$libdir: $(ldd "$prefix/$bindir/vorlix" | grep vorlix)"
+resolved=$(ldd "$prefix/$bindir/vorlix" | awk '$1 == "libvorlix.so.0" {print $3}')
+[ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/libvorlix.so.0")" ] ||
+  fail "installed vorlix loads '$resolved', not the library of $prefix/$libdir"
 [ "$("$prefix/$bindir/vorlix" --version)" = "vorlix 0.1.0" ] || fail "installed vorlix --version"
 "$prefix/$bindir/vorlix" thumbnail "$input" "$work/thumb.png" 2 >/dev/null || fail "installed vorlix thumbnail"
 ok "installed command line"

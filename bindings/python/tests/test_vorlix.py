@@ -227,7 +227,7 @@ class Loading(Case):
 
     def run_python(self, code, env):
         env = dict(env, PYTHONDONTWRITEBYTECODE="1")
-        return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+        return subprocess.run([sys.executable, "-c", code], env=env, cwd=self.dir, capture_output=True, text=True,
                               timeout=60)
 
     def setUp(self):
