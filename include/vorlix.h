@@ -35,6 +35,12 @@
  *   500000000 pixels in all)". JPEG and TGA store each side in 16 bits, and
  *   the PNG encoder forms its buffer size in an int; larger targets would
  *   produce corrupt files or crash inside the encoder or resampler.
+ *   An input whose header claims more than VORLIX_MAX_SOURCE_PIXELS pixels
+ *   (16384 x 16384; a 200-megapixel camera photo is 16320 x 12240) is
+ *   refused before it is decoded, with the decoder-failure message of the
+ *   call ("Failed to load image '%s': image claims WxH pixels, more than the
+ *   268435456 this library decodes"): a file of a few bytes could otherwise
+ *   make the decoder allocate gigabytes.
  *
  * Threads
  *   The settings, the last-error text and the information report are
@@ -75,6 +81,8 @@ extern "C" {
 /* Largest target accepted by the resizing calls (see "Size limits"). */
 #define VORLIX_MAX_SIDE 65535
 #define VORLIX_MAX_PIXELS 500000000LL
+/* Largest input decoded, by the pixel count its header claims. */
+#define VORLIX_MAX_SOURCE_PIXELS 268435456LL
 
 /*
  * Resets the settings to their defaults (JPEG quality 85, Catmull-Rom) and
