@@ -19,9 +19,11 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program with `args`, its output captured in files of `dir`.
-Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args) {
-  std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
+// Runs the program with `args`, its output captured in files of `dir`
+// (standard output into `stdout_path` when one is given).
+Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args,
+                const std::string& stdout_path = "") {
+  std::string out_path = stdout_path.empty() ? dir / ".stdout" : stdout_path, err_path = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -36,7 +38,7 @@ Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args) {
   Outcome r;
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = vt::read_file(out_path);
+  if (stdout_path.empty()) r.out = vt::read_file(out_path);
   r.err = vt::read_file(err_path);
   return r;
 }
@@ -250,6 +252,17 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
                                "thumbnail IN OUT SIZE", "batch IN_DIR OUT_DIR MAX_W MAX_H", "info FILE...",
                                "--quality N", "--filter NAME"})
     EXPECT_NE(r.out.find(synopsis), std::string::npos) << synopsis;
+}
+
+// A report that cannot be written is a failure, not a silent success.
+TEST_F(Cli, AnUnwritableStandardOutputFails) {
+  if (!vt::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"info", in_},
+                                                std::vector<std::string>{"--version"}}) {
+    Outcome r = run_cli(dir_, args, "/dev/full");
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "vorlix: could not write to standard output: No space left on device\n");
+  }
 }
 
 }  // namespace
