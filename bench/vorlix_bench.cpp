@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,9 +52,11 @@ struct Options {
   int memory_runs = 3;
   int first_calls = 6;
   std::string json;
+  std::vector<std::string> compare_trees;  // --compare-tree=DIR, with --candidate
   // For the child processes.
   std::string child;
   int index = -1;
+  std::string workload;  // by name, instead of index
   char side = 'a';
 };
 
@@ -80,8 +83,10 @@ void parse_options(int* argc, char** argv) {
     else if (take(a, "--memory-runs", &v)) g_opt.memory_runs = std::max(0, std::atoi(v.c_str()));
     else if (take(a, "--first-calls", &v)) g_opt.first_calls = std::max(0, std::atoi(v.c_str()));
     else if (take(a, "--json", &v)) g_opt.json = v;
+    else if (take(a, "--compare-tree", &v)) g_opt.compare_trees.push_back(v);
     else if (take(a, "--child", &v)) g_opt.child = v;
     else if (take(a, "--index", &v)) g_opt.index = std::atoi(v.c_str());
+    else if (take(a, "--workload", &v)) g_opt.workload = v;
     else if (take(a, "--side", &v)) g_opt.side = v.empty() ? 'a' : v[0];
     else if (std::strcmp(a, "--no-corpus") == 0) g_opt.use_corpus = false;
     else argv[kept++] = argv[i];
@@ -442,21 +447,36 @@ std::string run_child(const std::vector<std::string>& args) {
 }
 
 // In a fresh process: load what the side needs, then one operation.
-// Prints "resident-before peak" in kB, or the first-call timings.
+// "memory" prints "resident-before peak" in kB, "first" the load time and
+// the time of each call, "once" nothing (the peers' script times it).
 int child_main() {
   build_workloads();
+  for (std::size_t i = 0; i < g_workloads.size(); ++i)
+    if (g_workloads[i].name == g_opt.workload) g_opt.index = static_cast<int>(i);
   if (g_opt.index < 0 || g_opt.index >= static_cast<int>(g_workloads.size())) return 2;
   const Workload& w = g_workloads[static_cast<std::size_t>(g_opt.index)];
   std::string out = output_of(w, g_opt.side);
   bool on_library = g_opt.side == 'a' || candidate_mode();
   const std::string& lib = g_opt.side == 'b' && candidate_mode() ? g_opt.candidate : g_opt.library;
   Stages st;
+  if (g_opt.child == "once") {
+    if (on_library && !load_api(lib, &g_lib_a)) return 2;
+    if (candidate_mode()) g_lib_b = g_lib_a;
+    if (!ensure_input(w)) return 3;
+    return run_side(g_opt.side, w, out, &st) ? 0 : 3;
+  }
   if (g_opt.child == "memory") {
     // Both sides load a library so that their processes start alike.
     if (!load_api(lib, &g_lib_a)) return 2;
     if (candidate_mode()) g_lib_b = g_lib_a;
-    long before = status_kb("VmRSS:");
+    // A first run touches the code and settles the heap; the peak of the
+    // second run, the counter reset in between, is the operation's own.
     bool ok = run_side(g_opt.side, w, out, &st);
+    std::FILE* reset = std::fopen("/proc/self/clear_refs", "w");
+    bool cleared = reset != nullptr && std::fputs("5", reset) >= 0;
+    if (reset != nullptr) cleared = std::fclose(reset) == 0 && cleared;
+    long before = status_kb("VmRSS:");
+    if (cleared) ok = run_side(g_opt.side, w, out, &st) && ok;
     long peak = status_kb("VmHWM:");
     if (!ok) return 3;
     std::printf("%ld %ld\n", before, peak);
@@ -677,10 +697,90 @@ void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
   say("first call's excess over later calls <= the other's + 2 percent", v.first);
 }
 
+// ---------------------------------------------------------------- two builds, every file
+
+// Small images of every channel count in every output format, as the tests
+// make them, beside the benchmark's own inputs.
+std::string make_fixtures() {
+  std::string dir = g_opt.workdir + "/fixtures";
+  mkdir(g_opt.workdir.c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  for (int channels = 1; channels <= 4; ++channels)
+    for (const char* ext : {".png", ".jpg", ".bmp", ".tga"}) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/fixture_%dch_333x257%s", channels, ext);
+      make_file(dir + name, 333, 257, channels, 40u + static_cast<std::uint32_t>(channels));
+    }
+  return dir;
+}
+
+// Runs every file under the given folders through both builds (a copy at the
+// same size with the point filter, a fit into 300x300 with Catmull-Rom as PNG
+// and with Lanczos-3 as JPEG) and compares the outputs byte for byte; where
+// both fail, the messages must match. Returns 0 when everything matched.
+int compare_tree_main() {
+  std::vector<std::string> roots = g_opt.compare_trees;
+  roots.push_back(make_fixtures());
+  roots.push_back(g_opt.workdir + "/in");
+  long files = 0, outputs = 0, identical = 0, failed_alike = 0, differ = 0;
+  std::string out_a = g_opt.workdir + "/compare-a", out_b = g_opt.workdir + "/compare-b";
+  mkdir(out_a.c_str(), 0755);
+  mkdir(out_b.c_str(), 0755);
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::string path = it->path().string();
+      ++files;
+      int w = 0, h = 0, n = 0;
+      std::vector<Workload> jobs;
+      if (vt::stb_info(path, &w, &h, &n) && w > 0 && h > 0 &&
+          static_cast<long long>(w) * h <= 40000000LL)
+        jobs.push_back({"same_size", "", Op::Exact, path, ".png", w, h, VORLIX_FILTER_POINT});
+      jobs.push_back({"fit_png", "", Op::Fit, path, ".png", 300, 300, VORLIX_FILTER_CATMULLROM});
+      jobs.push_back({"fit_jpg", "", Op::Fit, path, ".jpg", 300, 300, VORLIX_FILTER_LANCZOS3});
+      for (const Workload& job : jobs) {
+        ++outputs;
+        std::string a = out_a + "/" + job.name + job.ext, b = out_b + "/" + job.name + job.ext;
+        std::remove(a.c_str());
+        std::remove(b.c_str());
+        bool ok_a = run_library(g_lib_a, job, a);
+        std::string error_a = g_lib_a.last_error();
+        bool ok_b = run_library(g_lib_b, job, b);
+        std::string error_b = g_lib_b.last_error();
+        if (ok_a && ok_b && vt::read_file(a) == vt::read_file(b)) {
+          ++identical;
+        } else if (!ok_a && !ok_b && error_a == error_b) {
+          ++failed_alike;
+        } else {
+          ++differ;
+          std::printf("DIFFERENT: %s (%s)\n", path.c_str(), job.name.c_str());
+        }
+      }
+    }
+  }
+  std::printf("compared %ld files, %ld outputs: %ld byte-identical, %ld failed alike in both "
+              "builds, %ld different\n", files, outputs, identical, failed_alike, differ);
+  if (!g_opt.json.empty()) {
+    std::ofstream out(g_opt.json);
+    out << "{\"files\": " << files << ", \"outputs\": " << outputs << ", \"identical\": " << identical
+        << ", \"failed_alike\": " << failed_alike << ", \"different\": " << differ << "}\n";
+  }
+  return differ == 0 && outputs > 0 ? 0 : 1;
+}
+
 int bench_main(int argc, char** argv) {
   build_workloads();
   if (!load_api(g_opt.library, &g_lib_a)) return 1;
   if (candidate_mode() && !load_api(g_opt.candidate, &g_lib_b)) return 1;
+  if (!g_opt.compare_trees.empty()) {
+    if (!candidate_mode()) {
+      std::fprintf(stderr, "--compare-tree needs --candidate\n");
+      return 1;
+    }
+    return compare_tree_main();
+  }
   if (!g_lib_a.derived())
     std::printf("note: %s has no vorlix_fit/percent/thumbnail/batch yet; their sizes are "
                 "computed here and handed to vorlix_exact\n", g_opt.library.c_str());

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Benchmarks the library against stb called directly and against the peers
+# (ImageMagick, GraphicsMagick, libvips, Pillow), and regenerates
+# docs/benchmarks.md and docs/benchmarks.png. With --builds it also measures
+# the build options (slow). Not part of the tests: it takes several minutes.
+source "$(dirname "$0")/common.sh"
+run_builds=0
+[ "${1:-}" = "--builds" ] && run_builds=1
+# shellcheck disable=SC2046
+ensure_packages $(base_packages) libbenchmark-dev python3 python3-pil imagemagick \
+  graphicsmagick libvips-tools gnuplot-nox
+mkdir -p "$VORLIX_ROOT/build"
+dir=$VORLIX_ROOT/build/bench
+echo "== building into build/bench"
+build "$dir" -DVORLIX_BUILD_TESTS=OFF
+bench=$dir/bench/vorlix_bench
+[ -x "$bench" ] || { echo "vorlix_bench was not built (Google Benchmark missing?)" >&2; exit 1; }
+# One core for every single-threaded measurement: the last one, unless told.
+core=${VORLIX_BENCH_CORE:-$(($(nproc) - 1))}
+corpus=$VORLIX_ROOT/../shared/corpus
+corpus_flag=(--corpus="$corpus")
+[ -d "$corpus/photos" ] || corpus_flag=(--no-corpus)
+results=$dir/results
+mkdir -p "$results"
+echo "== vorlix against stb called directly (core $core)"
+taskset -c "$core" "$bench" --pairs="${VORLIX_BENCH_PAIRS:-11}" "${corpus_flag[@]}" \
+  --json="$results/bench.json" | tee "$results/bench.txt"
+echo "== the peers"
+peers_corpus=()
+[ -d "$corpus/photos" ] && peers_corpus=(--corpus "$corpus")
+python3 "$VORLIX_ROOT/bench/peers.py" --bench "$bench" --workdir "$dir/bench/work" \
+  "${peers_corpus[@]}" --core "$core" --rounds "${VORLIX_BENCH_ROUNDS:-3}" --json "$results/peers.json"
+if [ "$run_builds" = 1 ]; then
+  echo "== build options"
+  bash "$VORLIX_ROOT/bench/builds.sh" "$dir/builds" "$core" "$VORLIX_ROOT/bench/builds.json"
+fi
+echo "== writing docs/benchmarks.md"
+mkdir -p "$VORLIX_ROOT/docs"
+python3 "$VORLIX_ROOT/bench/report.py" --bench "$results/bench.json" --peers "$results/peers.json" \
+  --builds "$VORLIX_ROOT/bench/builds.json" --out "$VORLIX_ROOT/docs/benchmarks.md" \
+  --chart "$VORLIX_ROOT/docs/benchmarks.png"
+echo "== done: docs/benchmarks.md"
