@@ -160,8 +160,12 @@ VORLIX_API int vorlix_thumbnail(const char *input_path, const char *output_path,
  * which is created (mode 0755, one level) if missing. Flat: subdirectories
  * are not entered. An entry qualifies when its name does not begin with "."
  * and ends (case-insensitively) in ".png", ".jpg", ".jpeg", ".bmp" or ".tga";
- * each output is encoded in the format its name says. Entries whose joined
- * path would exceed 1023 bytes are skipped.
+ * each output is encoded in the format its name says. The names are read
+ * before the first file is written, so with output_dir equal to input_dir
+ * each file is resized exactly once. An entry whose joined input or output
+ * path would exceed 1023 bytes is not resized (a cut path would name another
+ * file) and not counted; its message is "Skipped 'NAME': the joined input or
+ * output path exceeds 1023 bytes".
  * Returns the number of files written (0 or more), or -1 when the call
  * cannot start (empty directory name, a bound of 0 or less, an input
  * directory that cannot be opened). Afterwards the last error holds the
