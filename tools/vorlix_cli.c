@@ -7,6 +7,7 @@
  */
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,9 +70,20 @@ static int usage_error(const char *synopsis, const char *message) {
   return EXIT_USAGE;
 }
 
-static int usage_error_about(const char *synopsis, const char *fmt, const char *what) {
+#if defined(__GNUC__)
+#define PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define PRINTF_LIKE(fmt, args)
+#endif
+
+static int usage_error_about(const char *synopsis, const char *fmt, ...) PRINTF_LIKE(2, 3);
+
+static int usage_error_about(const char *synopsis, const char *fmt, ...) {
   char message[1200];
-  snprintf(message, sizeof message, fmt, what);
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(message, sizeof message, fmt, args);
+  va_end(args);
   return usage_error(synopsis, message);
 }
 
@@ -191,10 +203,8 @@ static int run_command(const command *cmd, int argc, char **argv) {
   for (j = 0; j < cmd->numbers; ++j) {
     const char *text = argv[cmd->paths + j];
     if (!parse_whole(text, 1, INT_MAX, &numbers[j])) {
-      char message[1200];
-      snprintf(message, sizeof message, "%s: %s must be a whole number from 1 to %d, not '%.1000s'",
-               cmd->name, cmd->number_names[j], INT_MAX, text);
-      return usage_error(cmd->synopsis, message);
+      return usage_error_about(cmd->synopsis, "%s: %s must be a whole number from 1 to %d, not '%.1000s'",
+                               cmd->name, cmd->number_names[j], INT_MAX, text);
     }
   }
   return cmd->run(argv, numbers);
