@@ -1,0 +1,43 @@
+# Builds for hunting memory faults, chosen at configure time:
+#   -DVORLIX_SANITIZE=ON  AddressSanitizer with UndefinedBehaviorSanitizer on
+#                         every target; any report stops the program.
+#   -DVORLIX_VALGRIND=ON  CTest runs every test program under valgrind's
+#                         memcheck; a memory error or a leak fails the test.
+#   -DVORLIX_FUZZ=ON      (clang) the libFuzzer targets of fuzz/, with
+#                         coverage instrumentation on the library as well.
+option(VORLIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VORLIX_VALGRIND "Run the tests under valgrind memcheck" OFF)
+option(VORLIX_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+if(VORLIX_SANITIZE AND VORLIX_VALGRIND)
+  message(FATAL_ERROR "VORLIX_SANITIZE and VORLIX_VALGRIND do not mix: build one folder for each")
+endif()
+
+if(VORLIX_SANITIZE)
+  set(_vorlix_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${_vorlix_sanitizers})
+  add_link_options(${_vorlix_sanitizers})
+  add_compile_definitions(VORLIX_SANITIZED=1)
+endif()
+
+if(VORLIX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VORLIX_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Clang links its sanitizer and fuzzer runtimes into executables only, so the
+# shared library resolves those symbols when a program loads it.
+set(VORLIX_LIBRARY_SELF_CONTAINED ON)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (VORLIX_SANITIZE OR VORLIX_FUZZ))
+  set(VORLIX_LIBRARY_SELF_CONTAINED OFF)
+endif()
+
+if(VORLIX_VALGRIND)
+  find_program(VORLIX_VALGRIND_PROGRAM valgrind REQUIRED)
+  # Every executable built from here on runs under memcheck when CTest starts it.
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "${VORLIX_VALGRIND_PROGRAM};--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect")
+  add_compile_definitions(VORLIX_UNDER_VALGRIND=1)
+endif()

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Writes the hostile files that the fuzz targets replay under CTest.
+
+Each file is built byte by byte here, small enough to read in a hex dump, and
+shows one way a corrupt upload once harmed a host through stb_image. Every
+target gets each image followed by its four option bytes (see fuzz/options.h);
+the info target takes the image alone. Run it again after adding a case:
+
+    python3 fuzz/make_regressions.py
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def tga_truncated():
+    # 64x64 uncompressed 24-bit colour, top-left origin, and only its first
+    # row present: stb ignored the short read and kept the other 63 rows as
+    # whatever its fresh buffer held.
+    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 64, 64, 24, 0x20)
+    return header + bytes((i * 7) & 0xFF for i in range(64 * 3))
+
+
+def hdr_truncated():
+    # 4x2 flat (not run-length) RGBE pixels, one of eight present: stb
+    # converted the other seven from a stack array the short read never set.
+    return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 4\n" + bytes([200, 100, 50, 129])
+
+
+def pic_corrupt_rgb():
+    # Softimage PIC, 2x2, one uncompressed RGB packet, cut after one byte:
+    # stb freed its buffer on the short read and then converted the null
+    # pointer from 4 to 3 channels.
+    head = b"\x53\x80\xF6\x34" + bytes(84) + b"PICT"
+    head += struct.pack(">HH", 2, 2) + bytes(8)  # size, ratio, fields, pad
+    packet = bytes([0, 8, 0, 0xE0])  # last packet, 8 bits, uncompressed, R G B
+    return head + packet + b"\x11"
+
+
+def bmp_short_palette():
+    # 8-bit BMP, 4x1, whose palette holds one colour while its pixels use
+    # indices 0, 200, 255 and 7: stb read the missing entries from a stack
+    # array it never filled.
+    palette = bytes([30, 20, 10, 0])
+    pixels = bytes([0, 200, 255, 7])
+    offset = 14 + 40 + len(palette)
+    info = struct.pack("<IiiHHIIiiII", 40, 4, 1, 1, 8, 0, len(pixels), 2835, 2835, 0, 0)
+    size = offset + len(pixels)
+    return b"BM" + struct.pack("<IHHI", size, 0, 0, offset) + info + palette + pixels
+
+
+class BitWriter:
+    def __init__(self):
+        self.acc, self.nbits, self.out = 0, 0, bytearray()
+
+    def put(self, code, size):
+        self.acc |= code << self.nbits
+        self.nbits += size
+        while self.nbits >= 8:
+            self.out.append(self.acc & 0xFF)
+            self.acc >>= 8
+            self.nbits -= 8
+
+    def bytes(self):
+        if self.nbits:
+            self.out.append(self.acc & 0xFF)
+        return bytes(self.out)
+
+
+def gif_lzw_chains(cycles):
+    # 1x1 GIF whose one-pixel frame carries LZW codes that each name the
+    # longest chain so far: stb walks every chain to its start for every
+    # code, long after the single pixel is drawn, about two thousand steps
+    # per byte of file.
+    clear, end = 256, 257
+    w = BitWriter()
+    size = 9
+    for _ in range(cycles):
+        w.put(clear, size)
+        avail, size = 258, 9
+        w.put(0, size)
+        code = 258
+        while avail < 8190:
+            # each code names the entry being made (the KwKwK case) until the
+            # 12-bit codes run out, then the last and longest one again
+            w.put(min(code, 4095), size)
+            avail += 1
+            code += 1
+            if (avail & ((1 << size) - 1)) == 0 and avail <= 0x0FFF:
+                size += 1
+    w.put(clear, 12)
+    w.put(end, 9)
+    data = w.bytes()
+    blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255] for i in range(0, len(data), 255))
+    screen = b"GIF89a" + struct.pack("<HHBBB", 1, 1, 0x80, 0, 0) + bytes([0, 0, 0, 255, 255, 255])
+    image = b"\x2C" + struct.pack("<HHHHB", 0, 0, 1, 1, 0) + b"\x08" + blocks + b"\x00"
+    return screen + image + b"\x3B"
+
+
+def tga_bomb():
+    # 18 bytes claiming 20000x20000 RGB pixels, with no pixel data: stb
+    # allocated 1.2 GB and "decoded" it.
+    return struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 20000, 20000, 24, 0x20)
+
+
+def gif_bomb():
+    # A 20000x20000 screen with a 1x1 frame: stb allocated 3.6 GB for it.
+    screen = b"GIF89a" + struct.pack("<HHBBB", 20000, 20000, 0x80, 1, 0) + bytes([0, 0, 0, 9, 9, 9])
+    image = b"\x2C" + struct.pack("<HHHHB", 0, 0, 1, 1, 0) + bytes([2, 2, 0x44, 0x01, 0])
+    return screen + image + b"\x3B"
+
+
+CASES = {
+    "tga-truncated.tga": tga_truncated(),
+    "hdr-truncated.hdr": hdr_truncated(),
+    "pic-corrupt-rgb.pic": pic_corrupt_rgb(),
+    "bmp-short-palette.bmp": bmp_short_palette(),
+    "gif-lzw-chains.gif": gif_lzw_chains(4),
+    "tga-bomb.tga": tga_bomb(),
+    "gif-bomb.gif": gif_bomb(),
+}
+
+# Options: output format, filter (and quality), then the two size bytes.
+OPTIONS = {"exact": bytes([0, 2, 15, 15]), "fit": bytes([0, 2, 15, 15]), "percent": bytes([0, 2, 49, 0])}
+
+
+def main():
+    for target in ["info"] + list(OPTIONS):
+        folder = os.path.join(HERE, "regressions", target)
+        os.makedirs(folder, exist_ok=True)
+        for name, image in CASES.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(image + OPTIONS.get(target, b""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

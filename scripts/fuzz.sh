@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Fuzzes the library with libFuzzer (clang, AddressSanitizer and UBSan).
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+# runs each target (info exact fit percent by default) for SECONDS (60), one
+# after another, in build/fuzz (VORLIX_FUZZ_DIR selects another folder). The
+# corpus each target grows is kept in FOLDER/corpus/TARGET between runs; a
+# crash, leak, timeout or memory blow-up is written to FOLDER/findings/ and
+# makes the script fail. Seeds: the tests' fixture images, the files of
+# ../shared/corpus up to 64 KiB when that folder exists, and the committed
+# regression inputs.
+source "$(dirname "$0")/common.sh"
+# shellcheck disable=SC2046
+ensure_packages $(base_packages) clang libclang-rt-14-dev googletest libgtest-dev python3
+
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(info exact fit percent)
+dir=${VORLIX_FUZZ_DIR:-$VORLIX_ROOT/build/fuzz}
+mkdir -p "$dir"
+
+echo "== building the fuzz targets in $dir"
+CC=clang CXX=clang++ cmake -S "$VORLIX_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORLIX_FUZZ=ON -DVORLIX_SANITIZE=ON -DVORLIX_SUBDIRS=fuzz >"$dir.configure.log" 2>&1 ||
+  { cat "$dir.configure.log" >&2; exit 1; }
+build_targets=(vorlix_fuzz_seed_images)
+for t in "${targets[@]}"; do build_targets+=("vorlix_fuzz_$t"); done
+cmake --build "$dir" -j "$JOBS" --target "${build_targets[@]}" >"$dir.build.log" 2>&1 ||
+  { tail -n 60 "$dir.build.log" >&2; exit 1; }
+
+echo "== seeding"
+rm -rf "$dir/seeds"
+mkdir -p "$dir/seeds/images" "$dir/findings"
+"$dir/fuzz/vorlix_fuzz_seed_images" "$dir/seeds/images" >/dev/null
+corpus="$VORLIX_ROOT/../shared/corpus"
+if [ -d "$corpus" ]; then
+  find "$corpus" -type f ! -name '*.md' -size -65k -print0 | while IFS= read -r -d '' f; do
+    cp "$f" "$dir/seeds/images/corpus-$(echo "$f" | md5sum | cut -c1-12)"
+  done
+fi
+python3 "$VORLIX_ROOT/fuzz/make_seeds.py" "$dir/seeds/images" "$dir/seeds" "${targets[@]}"
+
+status=0
+for t in "${targets[@]}"; do
+  echo "== fuzzing $t for ${seconds}s"
+  mkdir -p "$dir/corpus/$t"
+  log="$dir/findings/$t.log"
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+     "$dir/fuzz/vorlix_fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=25 \
+       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/findings/$t-" \
+       "$dir/corpus/$t" "$dir/seeds/$t" "$VORLIX_ROOT/fuzz/regressions/$t" >"$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '
+    echo
+  else
+    echo "fuzz target $t found a fault:" >&2
+    tail -n 40 "$log" >&2
+    status=1
+  fi
+done
+exit $status
