@@ -55,11 +55,14 @@ def find_tools():
         "vips": first_existing("/usr/bin/vips"),
         "vipsthumbnail": first_existing("/usr/bin/vipsthumbnail"),
     }
-    try:
-        import PIL  # noqa: F401
-        tools["pillow"] = sys.executable
-    except ImportError:
-        tools["pillow"] = None
+    # Debian's Pillow belongs to Debian's Python, which another python3 on
+    # PATH may hide.
+    tools["pillow"] = None
+    for python in ("/usr/bin/python3", sys.executable):
+        if os.path.exists(python) and subprocess.run([python, "-c", "import PIL"],
+                                                     capture_output=True).returncode == 0:
+            tools["pillow"] = python
+            break
     return tools
 
 
@@ -224,11 +227,10 @@ def main():
             versions[name] = subprocess.run(cmd, capture_output=True, text=True).stdout.splitlines()[0]
         except (OSError, IndexError):
             pass
-    try:
-        import PIL
-        versions["pillow"] = "Pillow " + PIL.__version__
-    except ImportError:
-        pass
+    if tools["pillow"]:
+        versions["pillow"] = "Pillow " + subprocess.run(
+            [tools["pillow"], "-c", "import PIL; print(PIL.__version__)"],
+            capture_output=True, text=True).stdout.strip()
     results["versions"] = versions
 
     for wl in workloads(args.workdir, args.corpus):

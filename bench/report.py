@@ -190,6 +190,18 @@ def builds_section(builds):
             row["variant"], row["baseline"], row["workload"], row["ratio_median"], row["ratio_p25"],
             row["ratio_p75"], yes(row["identical"])))
     out.append("")
+    if builds.get("identity"):
+        out.append("Every file of `../shared/corpus` (all formats, PngSuite included) and of the "
+                   "benchmark's fixtures and inputs, through both builds: a copy at the same size "
+                   "with the point filter (PNG), a fit into 300x300 with Catmull-Rom (PNG) and with "
+                   "Lanczos-3 (JPEG); files that fail must fail with the same message in both.")
+        out.append("")
+        out.append("| Build | files | outputs | byte-identical | failed alike | different |")
+        out.append("|---|---:|---:|---:|---:|---:|")
+        for name, r in builds["identity"].items():
+            out.append("| %s | %d | %d | %d | %d | %s |" % (name, r["files"], r["outputs"], r["identical"],
+                                                       r["failed_alike"], r["different"] if r["different"] == 0 else "**%d**" % r["different"]))
+        out.append("")
     out += builds.get("conclusions", [])
     return out
 
@@ -233,9 +245,11 @@ def main():
           "- The stages (decode, resample, encode including the write) are those of stb-direct; "
           "*added* is vorlix's time less the sum of those stages in the same pair (negative values "
           "are noise).",
-          "- Peak memory: each operation once in a fresh process (the benchmark runs itself again), "
-          "reading `VmHWM`; both sides load the library first so their processes start alike. "
-          "Median of %s runs." % ("several"),
+          "- Peak memory: each operation in a fresh process (the benchmark runs itself again); "
+          "both sides load the library first so that their processes start alike, run the "
+          "operation once to touch their code and settle the heap, reset the peak "
+          "(`/proc/self/clear_refs`), run it again and read `VmHWM`: the peak resident size of a "
+          "process that is doing that operation. Median of %d runs per side." % bench.get("memory_runs", 3),
           "- Opens: the benchmark exports its own `fopen`, `fread` and `fclose`, which take "
           "precedence over the C library's for the loaded library too, and counts the openings of "
           "the input path and the bytes each reads; a *full read* is one that reads at least half "

@@ -630,7 +630,8 @@ void write_json(const std::string& path, const FirstCall& fc, bool have_first, c
   out << "{\n\"library\": " << json_text(g_opt.library) << ",\n";
   out << "\"other\": " << json_text(candidate_mode() ? g_opt.candidate : "stb-direct") << ",\n";
   out << "\"derived_operations\": " << (g_lib_a.derived() ? "true" : "false") << ",\n";
-  out << "\"pairs\": " << g_opt.pairs << ",\n\"workloads\": [\n";
+  out << "\"pairs\": " << g_opt.pairs << ",\n\"memory_runs\": " << g_opt.memory_runs
+      << ",\n\"workloads\": [\n";
   bool first = true;
   for (std::size_t i = 0; i < g_workloads.size(); ++i) {
     const Result& r = g_results[i];

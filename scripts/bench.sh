@@ -25,10 +25,13 @@ mkdir -p "$results"
 echo "== vorlix against stb called directly (core $core)"
 taskset -c "$core" "$bench" --pairs="${VORLIX_BENCH_PAIRS:-11}" "${corpus_flag[@]}" \
   --json="$results/bench.json" | tee "$results/bench.txt"
+# Debian's python3, which has Debian's Pillow, even when another comes first on PATH.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
 echo "== the peers"
 peers_corpus=()
 [ -d "$corpus/photos" ] && peers_corpus=(--corpus "$corpus")
-python3 "$VORLIX_ROOT/bench/peers.py" --bench "$bench" --workdir "$dir/bench/work" \
+"$py" "$VORLIX_ROOT/bench/peers.py" --bench "$bench" --workdir "$dir/bench/work" \
   "${peers_corpus[@]}" --core "$core" --rounds "${VORLIX_BENCH_ROUNDS:-3}" --json "$results/peers.json"
 if [ "$run_builds" = 1 ]; then
   echo "== build options"
@@ -36,7 +39,7 @@ if [ "$run_builds" = 1 ]; then
 fi
 echo "== writing docs/benchmarks.md"
 mkdir -p "$VORLIX_ROOT/docs"
-python3 "$VORLIX_ROOT/bench/report.py" --bench "$results/bench.json" --peers "$results/peers.json" \
+"$py" "$VORLIX_ROOT/bench/report.py" --bench "$results/bench.json" --peers "$results/peers.json" \
   --builds "$VORLIX_ROOT/bench/builds.json" --out "$VORLIX_ROOT/docs/benchmarks.md" \
   --chart "$VORLIX_ROOT/docs/benchmarks.png"
 echo "== done: docs/benchmarks.md"
