@@ -6,15 +6,42 @@
 namespace vorlix {
 namespace {
 
-// Bytes as stb reads them: zero past the end of the file.
-struct Reader {
-  std::FILE* file;
-  int byte() { int c = std::fgetc(file); return c == EOF ? 0 : c; }
-  int le16() { int lo = byte(); return lo | (byte() << 8); }
-  void skip(long n) { if (n > 0) std::fseek(file, n, SEEK_CUR); }
+// Bytes as stb reads them: zero past the end of the file. Buffered here
+// because a large GIF is mostly LZW data read a byte at a time.
+class Reader {
+ public:
+  explicit Reader(std::FILE* file) : file_(file) {}
+  int byte() {
+    if (pos_ == len_ && !refill()) return 0;
+    return buffer_[pos_++];
+  }
+  int le16() {
+    int lo = byte();
+    return lo | (byte() << 8);
+  }
+  void skip(long n) {
+    if (n <= 0) return;
+    long left = static_cast<long>(len_ - pos_);
+    if (n <= left) {
+      pos_ += static_cast<std::size_t>(n);
+      return;
+    }
+    pos_ = len_ = 0;
+    std::fseek(file_, n - left, SEEK_CUR);
+  }
   void skip_sub_blocks() {
     for (int len = byte(); len != 0; len = byte()) skip(len);
   }
+
+ private:
+  bool refill() {
+    len_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+    pos_ = 0;
+    return len_ > 0;
+  }
+  std::FILE* file_;
+  unsigned char buffer_[1 << 14];
+  std::size_t pos_ = 0, len_ = 0;
 };
 
 constexpr std::uint64_t kAllowance = 1u << 20;
@@ -76,7 +103,7 @@ std::uint64_t raster_cost(Reader& in, std::uint64_t budget) {
 
 bool gif_first_frame_too_costly(std::FILE* file) noexcept {
   std::rewind(file);
-  Reader in{file};
+  Reader in(file);
   in.skip(6);  // signature and version
   int screen_w = in.le16(), screen_h = in.le16();
   int flags = in.byte();

@@ -1,0 +1,260 @@
+// Files built to hurt the host: each must give a result or a clear message,
+// never a crash, a hang, gigabytes of memory, or pixels made of whatever the
+// memory held before. The hostile files are the committed regression inputs
+// of the fuzz targets (fuzz/make_regressions.py describes each one).
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <stb_image.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "vorlix.h"
+
+namespace {
+
+std::string regression(const std::string& name) { return std::string(VORLIX_REGRESSION_DIR) + "/" + name; }
+
+struct Decoded {
+  int w = 0, h = 0, channels = 0;
+  std::vector<unsigned char> pixels;
+};
+
+Decoded decode(const std::string& path) {
+  Decoded d;
+  unsigned char* p = stbi_load(path.c_str(), &d.w, &d.h, &d.channels, 0);
+  if (p != nullptr) {
+    d.pixels.assign(p, p + static_cast<std::size_t>(d.w) * d.h * d.channels);
+    stbi_image_free(p);
+  }
+  return d;
+}
+
+// Fills the stack below the caller, where the library's frames will lie, and
+// makes every fresh heap block start out as ~value (glibc's M_PERTURB), so
+// that a decoder reading memory it never wrote shows it in the pixels.
+__attribute__((noinline)) void soil_memory(unsigned char value) {
+  mallopt(M_PERTURB, value);
+  volatile unsigned char area[1 << 16];
+  for (std::size_t i = 0; i < sizeof area; ++i) area[i] = value;
+}
+
+// Resizes input 1:1 with point sampling into a PNG after soiling memory with
+// value: the output holds exactly the pixels the decoder produced.
+Decoded resize_after_soiling(const std::string& input, const std::string& output, int w, int h,
+                             unsigned char value) {
+  vorlix_set_filter(VORLIX_FILTER_POINT);
+  soil_memory(value);
+  int ok = vorlix_exact(input.c_str(), output.c_str(), w, h);
+  mallopt(M_PERTURB, 0);
+  vorlix_set_filter(VORLIX_FILTER_CATMULLROM);
+  EXPECT_EQ(ok, 1) << vorlix_last_error();
+  return decode(output);
+}
+
+// Short and corrupt files whose missing parts stb_image leaves unwritten:
+// what the file does not hold must come out as zeros, the same whatever the
+// memory held before.
+struct ShortFile {
+  const char* name;
+  int w, h, channels;
+  // The pixels the file does hold: {index of first byte, bytes}.
+  std::size_t present_from;
+  std::vector<unsigned char> present;
+  std::size_t zero_from;  // every byte from here on is zero
+};
+
+class ShortFiles : public ::testing::TestWithParam<ShortFile> {};
+
+TEST_P(ShortFiles, MissingPixelsAreZerosWhateverMemoryHeld) {
+  const ShortFile& c = GetParam();
+  vt::TempDir dir;
+  Decoded first = resize_after_soiling(regression(c.name), dir / "a.png", c.w, c.h, 0x5A);
+  Decoded second = resize_after_soiling(regression(c.name), dir / "b.png", c.w, c.h, 0xC3);
+  ASSERT_EQ(first.w, c.w);
+  ASSERT_EQ(first.h, c.h);
+  ASSERT_EQ(first.channels, c.channels);
+  EXPECT_EQ(first.pixels, second.pixels) << "the output depends on what memory held";
+  ASSERT_GE(first.pixels.size(), c.present_from + c.present.size());
+  EXPECT_EQ(std::vector<unsigned char>(first.pixels.begin() + c.present_from,
+                                       first.pixels.begin() + c.present_from + c.present.size()),
+            c.present);
+  std::vector<unsigned char> rest(first.pixels.begin() + c.zero_from, first.pixels.end());
+  EXPECT_EQ(rest, std::vector<unsigned char>(rest.size(), 0));
+}
+
+std::vector<unsigned char> tga_first_row() {
+  // The file's one row, as BGR triples turned to RGB by the decoder.
+  std::vector<unsigned char> row;
+  for (int i = 0; i < 64 * 3; i += 3)
+    for (int k : {2, 1, 0}) row.push_back(static_cast<unsigned char>(((i + k) * 7) & 0xFF));
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, ShortFiles,
+    ::testing::Values(
+        // 64x64 TGA holding only its top row.
+        ShortFile{"tga-truncated.tga", 64, 64, 3, 0, tga_first_row(), 64 * 3},
+        // 4x2 flat HDR holding one pixel (200,100,50)*2^(129-136), in 8 bits
+        // through stb's gamma: the first pixel is not zero, the other seven are.
+        ShortFile{"hdr-truncated.hdr", 4, 2, 3, 0, {}, 3},
+        // 4x1 BMP with a one-colour palette: index 0 is (10,20,30), the
+        // indices 200, 255 and 7 have no palette entry.
+        ShortFile{"bmp-short-palette.bmp", 4, 1, 3, 0, {10, 20, 30}, 3}),
+    [](const ::testing::TestParamInfo<ShortFile>& info) {
+      std::string name = info.param.name;
+      return name.substr(0, name.find('-'));
+    });
+
+TEST(ShortFiles, TheHdrPixelThatIsPresentIsNotLost) {
+  vt::TempDir dir;
+  Decoded d = resize_after_soiling(regression("hdr-truncated.hdr"), dir / "hdr.png", 4, 2, 0x77);
+  ASSERT_EQ(d.pixels.size(), 4u * 2 * 3);
+  EXPECT_GT(d.pixels[0], 0);
+  EXPECT_GT(d.pixels[1], 0);
+  EXPECT_GT(d.pixels[2], 0);
+}
+
+// A Softimage PIC file: magic, 84 bytes, "PICT", size, ratio/fields/pad,
+// one packet header and the data.
+std::string pic_file(int w, int h, unsigned char channel_mask, const std::string& data) {
+  std::string f("\x53\x80\xF6\x34", 4);
+  f += std::string(84, '\0') + "PICT";
+  f += {static_cast<char>(w >> 8), static_cast<char>(w), static_cast<char>(h >> 8), static_cast<char>(h)};
+  f += std::string(8, '\0');
+  f += {0, 8, 0, static_cast<char>(channel_mask)};  // last packet, 8 bits, uncompressed
+  return f + data;
+}
+
+TEST(PicFiles, CorruptRgbFileFailsWithTheDecodersReason) {
+  std::string in = regression("pic-corrupt-rgb.pic");
+  vt::TempDir dir;
+  EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 4, 4), 0);
+  EXPECT_EQ(std::string(vorlix_last_error()), "Failed to load image '" + in + "': bad file");
+  EXPECT_FALSE(vt::file_exists(dir / "out.png"));
+}
+
+// Decoded as RGBA and reduced by the library, a valid PIC file must still
+// give exactly what stb's own path gives.
+TEST(PicFiles, ValidFilesGiveStbsOwnResult) {
+  vt::TempDir dir;
+  struct Case {
+    const char* name;
+    unsigned char mask;
+    int channels;
+  };
+  for (Case c : {Case{"rgb.pic", 0xE0, 3}, Case{"rgba.pic", 0xF0, 4}}) {
+    std::string data;
+    for (int i = 0; i < 3 * 2 * c.channels; ++i) data += static_cast<char>(17 + i * 29);
+    std::string in = dir / c.name;
+    ASSERT_TRUE(vt::write_file(in, pic_file(3, 2, c.mask, data)));
+    Decoded stb = decode(in);
+    ASSERT_EQ(stb.channels, c.channels) << c.name;
+    for (int filter = 0; filter < 4; ++filter) {
+      vorlix_set_filter(filter);
+      ASSERT_EQ(vorlix_exact(in.c_str(), (dir / "ours.png").c_str(), 5, 3), 1) << vorlix_last_error();
+      ASSERT_TRUE(vt::stb_direct_resize(in, dir / "theirs.png", 5, 3, filter, 85));
+      EXPECT_EQ(vt::read_file(dir / "ours.png"), vt::read_file(dir / "theirs.png")) << c.name << " filter " << filter;
+    }
+    vorlix_set_filter(VORLIX_FILTER_CATMULLROM);
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// 46 KB of LZW codes that keep naming the longest chain: stb walked about
+// a hundred million chain links for one pixel (a 1 MB file of them took 8 s).
+TEST(GifFiles, FrameThatWouldKeepTheDecoderBusyIsRefused) {
+  std::string in = regression("gif-lzw-chains.gif");
+  vt::TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 1, 1), 0);
+  EXPECT_EQ(std::string(vorlix_last_error()),
+            "Failed to load image '" + in +
+                "': GIF frame data would cost far more decoding work than its pixels (corrupt?)");
+  EXPECT_LT(seconds_since(start), 5.0);
+}
+
+TEST(GifFiles, SmallValidGifStillDecodes) {
+  // The classic one-pixel GIF: white, with a graphic control extension.
+  static const unsigned char kGif[] = {
+      'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 4, 0,
+      0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+  vt::TempDir dir;
+  std::string in = dir / "dot.gif";
+  ASSERT_TRUE(vt::write_file(in, std::string(reinterpret_cast<const char*>(kGif), sizeof kGif)));
+  ASSERT_EQ(vorlix_exact(in.c_str(), (dir / "ours.png").c_str(), 3, 2), 1) << vorlix_last_error();
+  ASSERT_TRUE(vt::stb_direct_resize(in, dir / "theirs.png", 3, 2, VORLIX_FILTER_CATMULLROM, 85));
+  EXPECT_EQ(vt::read_file(dir / "ours.png"), vt::read_file(dir / "theirs.png"));
+}
+
+long peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A few bytes claiming 20000 x 20000 pixels: stb allocated 1.2 GB (TGA) or
+// 3.6 GB (GIF) before it found there was nothing to decode.
+class Bombs : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Bombs, RefusedByTheirHeaderBeforeAnyDecode) {
+  std::string in = regression(GetParam());
+  vt::TempDir dir;
+  const std::string message = "Failed to load image '" + in +
+                              "': image claims 20000x20000 pixels, more than the 268435456 this library decodes";
+  long rss_before = peak_rss_kb();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 10, 10), 0);
+  EXPECT_EQ(std::string(vorlix_last_error()), message);
+  EXPECT_EQ(vorlix_fit(in.c_str(), (dir / "out.png").c_str(), 100, 100), 0);
+  EXPECT_EQ(std::string(vorlix_last_error()), message);
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024) << "kB more at peak";
+  // The report reads the header only and states what the file claims.
+  std::string report = vorlix_info(in.c_str());
+  EXPECT_EQ(report.rfind("{\"width\":20000,\"height\":20000,", 0), 0u) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, Bombs, ::testing::Values("tga-bomb.tga", "gif-bomb.gif"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('-'));
+                         });
+
+// The limit is on the pixel count, not on a side: a long strip is decoded.
+TEST(Bombs, WideStripBelowTheLimitIsDecoded) {
+  vt::TempDir dir;
+  std::string in = dir / "strip.png";
+  ASSERT_TRUE(vt::make_image(in, 70000, 2, 1));
+  ASSERT_EQ(vorlix_fit(in.c_str(), (dir / "out.png").c_str(), 700, 700), 1) << vorlix_last_error();
+  int w = 0, h = 0, c = 0;
+  ASSERT_TRUE(vt::stb_info(dir / "out.png", &w, &h, &c));
+  EXPECT_EQ(w, 700);
+  EXPECT_EQ(h, 1);
+}
+
+// Names that are not files, and files that are not images.
+TEST(OddInputs, FailWithTheDecodersReasonNamingThePath) {
+  vt::TempDir dir;
+  ASSERT_TRUE(vt::write_file(dir / "empty.png", ""));
+  ASSERT_TRUE(vt::write_file(dir / "text.jpg", "not an image at all\n"));
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const Case& c : {Case{dir / "empty.png", "unknown image type"}, Case{dir / "text.jpg", "unknown image type"},
+                        Case{dir.path(), "unknown image type"}, Case{dir / "missing.png", "can't fopen"}}) {
+    EXPECT_EQ(vorlix_exact(c.path.c_str(), (dir / "out.png").c_str(), 4, 4), 0);
+    EXPECT_EQ(std::string(vorlix_last_error()), "Failed to load image '" + c.path + "': " + c.reason);
+  }
+}
+
+}  // namespace
