@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct ShortFile {
   std::vector<unsigned char> present;
   std::size_t zero_from;  // every byte from here on is zero
 };
+
+// Names the case in test output (instead of a dump of its bytes).
+void PrintTo(const ShortFile& c, std::ostream* os) { *os << c.name; }
 
 class ShortFiles : public ::testing::TestWithParam<ShortFile> {};
 
