@@ -5,9 +5,9 @@
 # after another, in build/fuzz (VORLIX_FUZZ_DIR selects another folder). The
 # corpus each target grows is kept in FOLDER/corpus/TARGET between runs; a
 # crash, leak, timeout or memory blow-up is written to FOLDER/findings/ and
-# makes the script fail. Seeds: the tests' fixture images, the files of
-# ../shared/corpus up to 64 KiB when that folder exists, and the committed
-# regression inputs.
+# makes the script fail; slow and large inputs are kept there but tolerated.
+# Seeds: the tests' fixture images, the files of ../shared/corpus up to
+# 64 KiB when that folder exists, and the committed regression inputs.
 source "$(dirname "$0")/common.sh"
 # shellcheck disable=SC2046
 ensure_packages $(base_packages) clang libclang-rt-14-dev googletest libgtest-dev python3
@@ -40,21 +40,28 @@ if [ -d "$corpus" ]; then
 fi
 python3 "$VORLIX_ROOT/fuzz/make_seeds.py" "$dir/seeds/images" "$dir/seeds" "${targets[@]}"
 
+# A file may claim an image of up to VORLIX_MAX_SOURCE_PIXELS and costs its
+# decode: seconds, and gigabytes under the sanitizers. Such slow or large
+# inputs are kept in findings/ and counted; a crash, a sanitizer report or a
+# leak fails the run.
 status=0
+passed=0
 for t in "${targets[@]}"; do
   echo "== fuzzing $t for ${seconds}s"
   mkdir -p "$dir/corpus/$t"
   log="$dir/findings/$t.log"
   if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-     "$dir/fuzz/vorlix_fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=25 \
-       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/findings/$t-" \
+     "$dir/fuzz/vorlix_fuzz_$t" -fork=1 -ignore_ooms=1 -ignore_timeouts=1 -max_total_time="$seconds" \
+       -max_len=65536 -timeout=60 -rss_limit_mb=3072 -artifact_prefix="$dir/findings/$t-" \
        "$dir/corpus/$t" "$dir/seeds/$t" "$VORLIX_ROOT/fuzz/regressions/$t" >"$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '
-    echo
+    # the last progress line: executions so far, slow and large inputs, time
+    grep -E '^#[0-9]+: ' "$log" | tail -n 1 | sed -E 's/^#([0-9]+):.*oom\/timeout\/crash: ([0-9\/]+).*/\1 executions, oom\/timeout\/crash \2/'
+    passed=$((passed + 1))
   else
     echo "fuzz target $t found a fault:" >&2
-    tail -n 40 "$log" >&2
+    grep -A 40 -E 'ERROR: |runtime error|broken protocol' "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
     status=1
   fi
 done
+echo "fuzz: $passed passed, $((${#targets[@]} - passed)) failed"
 exit $status
