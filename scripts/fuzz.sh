@@ -9,8 +9,10 @@
 # Seeds: the tests' fixture images, the files of ../shared/corpus up to
 # 64 KiB when that folder exists, and the committed regression inputs.
 source "$(dirname "$0")/common.sh"
+# libclang-rt-dev brings the libFuzzer runtime of the distribution's clang
+# (libclang-rt-14-dev on Debian 12).
 # shellcheck disable=SC2046
-ensure_packages $(base_packages) clang libclang-rt-14-dev googletest libgtest-dev python3
+ensure_packages $(base_packages) clang libclang-rt-dev googletest libgtest-dev python3
 
 seconds=${1:-60}
 shift || true
