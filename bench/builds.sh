@@ -57,6 +57,16 @@ build_variant() {  # NAME
       configure_build "$dir" -DCMAKE_C_FLAGS="-fprofile-use -fprofile-correction -Wno-missing-profile" \
         -DCMAKE_CXX_FLAGS="-fprofile-use -fprofile-correction -Wno-missing-profile"
       ;;
+    pgo-partial)
+      # As pgo, but code the training never ran (progressive JPEG, which the
+      # build cannot make) is optimised as without a profile, not for size.
+      rm -rf "$dir"
+      configure_build "$dir" -DCMAKE_C_FLAGS="-fprofile-generate -fprofile-update=single" \
+        -DCMAKE_CXX_FLAGS="-fprofile-generate -fprofile-update=single"
+      train "$dir/src/libvorlix.so"
+      local use="-fprofile-use -fprofile-partial-training -fprofile-correction -Wno-missing-profile"
+      configure_build "$dir" -DCMAKE_C_FLAGS="$use" -DCMAKE_CXX_FLAGS="$use"
+      ;;
     stb-v3)
       # The whole stb translation unit for x86-64-v3 (AVX2, BMI2, FMA), no
       # contraction of floating-point expressions: the most a decoder chosen
@@ -102,6 +112,7 @@ what = {
     "O2": "-O2 (the default build is CMake's Release, -O3)",
     "lto": "-O3 with link-time optimisation",
     "pgo": "-O3 with GCC profile-guided optimisation, trained on the benchmark's own images",
+    "pgo-partial": "as above with -fprofile-partial-training",
     "stb-v3": "stb compiled for x86-64-v3 (-march=x86-64-v3 -ffp-contract=off)",
     "no-zeroed-alloc": "without the decoder's zeroed allocations (malloc instead of calloc)",
     "no-zeroed-stack": "without -ftrivial-auto-var-init=zero on the stb translation unit",
@@ -123,8 +134,11 @@ for n in names:
 old = {}
 if os.path.exists(result):
     old = json.load(open(result))
-old["rows"] = rows
-old["identity"] = identity
+# Rows of variants not run this time are kept.
+ran = {what.get(n, n) for n in names}
+old["rows"] = [r for r in old.get("rows", []) if r["variant"] not in ran] + rows
+old["identity"] = {k: v for k, v in old.get("identity", {}).items() if k not in ran}
+old["identity"].update(identity)
 json.dump(old, open(result, "w"), indent=1)
 EOF
 echo "== results in $result"

@@ -4,8 +4,10 @@
 #include "file_watch.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace vb {
 namespace {
@@ -37,7 +39,31 @@ Opening* find_open(std::FILE* file) {
   return nullptr;
 }
 
+// Heap following. The allocator's own entry points are called directly, so
+// that no look-up (which may itself allocate) is needed.
+bool g_follow = false;
+long long g_live = 0;
+long long g_peak = 0;
+
+void took(void* p) {
+  if (!g_follow || p == nullptr) return;
+  g_live += static_cast<long long>(malloc_usable_size(p));
+  if (g_live > g_peak) g_peak = g_live;
+}
+
+void gave(void* p) {
+  if (g_follow && p != nullptr) g_live -= static_cast<long long>(malloc_usable_size(p));
+}
+
 }  // namespace
+
+void follow_heap() {
+  g_live = 0;
+  g_peak = 0;
+  g_follow = true;
+}
+
+long long heap_peak() { return g_peak; }
 
 void watch_file(const std::string& path) {
   g_path = path;
@@ -86,6 +112,36 @@ int fclose(std::FILE* file) {
   static FcloseFn real = vb::next_symbol<FcloseFn>("fclose");
   if (vb::Opening* o = vb::find_open(file)) o->open = false;
   return real(file);
+}
+
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t size) {
+  void* p = __libc_malloc(size);
+  vb::took(p);
+  return p;
+}
+
+void* calloc(std::size_t count, std::size_t size) {
+  void* p = __libc_calloc(count, size);
+  vb::took(p);
+  return p;
+}
+
+void* realloc(void* old, std::size_t size) {
+  vb::gave(old);
+  void* p = __libc_realloc(old, size);
+  // A failed realloc keeps the old block.
+  vb::took(p != nullptr || size == 0 ? p : old);
+  return p;
+}
+
+void free(void* p) {
+  vb::gave(p);
+  __libc_free(p);
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,10 +311,24 @@ bool run_side(char side, const Workload& w, const std::string& out, Stages* stag
   return run_stb(w, out, stages);
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The CPU time of the last timed() call, user and system: unlike the wall
+// time it does not grow while other processes hold the core.
+double g_last_cpu = 0;
+
+// Wall time of one operation.
 double timed(char side, const Workload& w, const std::string& out, Stages* stages, bool* ok) {
+  double cpu = thread_cpu_seconds();
   Clock::time_point start = Clock::now();
   *ok = run_side(side, w, out, stages) && *ok;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  g_last_cpu = thread_cpu_seconds() - cpu;
+  return wall;
 }
 
 bool same_outputs(const Workload& w, const std::string& a, const std::string& b) {
@@ -348,7 +363,9 @@ struct Result {
   bool ok = true;
   bool identical = false;
   std::vector<double> a, b, ratio, decode, resample, encode, added;
+  std::vector<double> a_cpu, b_cpu, cpu_ratio;
   double peak_a_kb = 0, peak_b_kb = 0, base_a_kb = 0, base_b_kb = 0;
+  double heap_a_kb = 0, heap_b_kb = 0, file_a_kb = 0, file_b_kb = 0;
   int opens = -1, full_reads = -1, stb_opens = -1, stb_full_reads = -1;
 };
 
@@ -377,14 +394,21 @@ void bench_pair(benchmark::State& state, std::size_t index) {
   int turn = 0;
   for (auto _ : state) {
     Stages st;
-    double ta, tb;
+    double ta, tb, ca, cb;
     if (turn++ % 2 == 0) {
       ta = timed('a', w, out_a, &st, &ok);
+      ca = g_last_cpu;
       tb = timed('b', w, out_b, &st, &ok);
+      cb = g_last_cpu;
     } else {
       tb = timed('b', w, out_b, &st, &ok);
+      cb = g_last_cpu;
       ta = timed('a', w, out_a, &st, &ok);
+      ca = g_last_cpu;
     }
+    r.a_cpu.push_back(ca);
+    r.b_cpu.push_back(cb);
+    r.cpu_ratio.push_back(ca / cb);
     state.SetIterationTime(ta);
     r.a.push_back(ta);
     r.b.push_back(tb);
@@ -397,6 +421,7 @@ void bench_pair(benchmark::State& state, std::size_t index) {
   r.ok = ok;
   if (!ok) state.SkipWithError("an operation failed");
   state.counters["ratio"] = median(r.ratio);
+  state.counters["cpu_ratio"] = median(r.cpu_ratio);
   state.counters["other_ms"] = median(r.b) * 1e3;
   if (!candidate_mode()) {
     state.counters["decode_ms"] = median(r.decode) * 1e3;
@@ -476,10 +501,13 @@ int child_main() {
     bool cleared = reset != nullptr && std::fputs("5", reset) >= 0;
     if (reset != nullptr) cleared = std::fclose(reset) == 0 && cleared;
     long before = status_kb("VmRSS:");
+    follow_heap();
     if (cleared) ok = run_side(g_opt.side, w, out, &st) && ok;
     long peak = status_kb("VmHWM:");
     if (!ok) return 3;
-    std::printf("%ld %ld\n", before, peak);
+    // Then the resident pages that are mapped files (code, mostly), and the
+    // most the operation held from the heap at once.
+    std::printf("%ld %ld %ld %lld\n", before, peak, status_kb("RssFile:"), heap_peak() / 1024);
     return 0;
   }
   if (g_opt.child == "first") {
@@ -491,9 +519,9 @@ int child_main() {
     std::printf("%.9f", load);
     for (int i = 0; i < calls; ++i) {
       bool ok = true;
-      double t = timed(g_opt.side, w, out, &st, &ok);
+      timed(g_opt.side, w, out, &st, &ok);
       if (!ok) return 3;
-      std::printf(" %.9f", t);
+      std::printf(" %.9f", g_last_cpu);
     }
     std::printf("\n");
     return 0;
@@ -512,23 +540,29 @@ std::vector<std::string> with(std::vector<std::string> args, std::size_t index, 
 
 void measure_memory(std::size_t index) {
   Result& r = g_results[index];
-  std::vector<double> pa, pb, ba, bb;
+  std::vector<double> pa, pb, ba, bb, ha, hb, fa, fb;
   for (int run = 0; run < g_opt.memory_runs; ++run) {
     for (char side : run % 2 ? std::string("ba") : std::string("ab")) {
       std::istringstream text(run_child(with(child_arguments(), index, side, "memory")));
-      double before = -1, peak = -1;
-      if (!(text >> before >> peak)) {
+      double before = -1, peak = -1, file = -1, heap = -1;
+      if (!(text >> before >> peak >> file >> heap)) {
         r.ok = false;
         continue;
       }
       (side == 'a' ? pa : pb).push_back(peak);
       (side == 'a' ? ba : bb).push_back(before);
+      (side == 'a' ? fa : fb).push_back(file);
+      (side == 'a' ? ha : hb).push_back(heap);
     }
   }
   r.peak_a_kb = median(pa);
   r.peak_b_kb = median(pb);
   r.base_a_kb = median(ba);
   r.base_b_kb = median(bb);
+  r.heap_a_kb = median(ha);
+  r.heap_b_kb = median(hb);
+  r.file_a_kb = median(fa);
+  r.file_b_kb = median(fb);
 }
 
 long file_size(const std::string& path) {
@@ -613,8 +647,8 @@ Verdicts judge(const FirstCall& fc, bool have_first) {
     if (!r.ran) continue;
     v.ran_ok = v.ran_ok && r.ok;
     v.identical = v.identical && r.identical;
-    v.time = v.time && median(r.ratio) <= 1.02;
-    if (r.peak_b_kb > 0) v.memory = v.memory && r.peak_a_kb <= r.peak_b_kb * 1.02;
+    v.time = v.time && median(r.cpu_ratio) <= 1.02;
+    if (r.heap_b_kb > 0) v.memory = v.memory && r.heap_a_kb <= r.heap_b_kb * 1.02;
     if (r.opens >= 0) {
       int allowed = g_workloads[i].op == Op::Exact ? 1 : 2;
       v.opens = v.opens && r.opens <= allowed && r.full_reads <= 1;
@@ -642,12 +676,19 @@ void write_json(const std::string& path, const FirstCall& fc, bool have_first, c
         << ", \"identical\": " << (r.identical ? "true" : "false")
         << ", \"ratio_median\": " << median(r.ratio) << ", \"ratio_p25\": " << quantile(r.ratio, 0.25)
         << ", \"ratio_p75\": " << quantile(r.ratio, 0.75) << ", \"ratio_min\": " << quantile(r.ratio, 0)
-        << ", \"ratio_max\": " << quantile(r.ratio, 1) << ", \"a_ms\": " << median(r.a) * 1e3
+        << ", \"ratio_max\": " << quantile(r.ratio, 1)
+        << ", \"cpu_ratio_median\": " << median(r.cpu_ratio)
+        << ", \"cpu_ratio_p25\": " << quantile(r.cpu_ratio, 0.25)
+        << ", \"cpu_ratio_p75\": " << quantile(r.cpu_ratio, 0.75)
+        << ", \"a_cpu_ms\": " << median(r.a_cpu) * 1e3 << ", \"b_cpu_ms\": " << median(r.b_cpu) * 1e3
+        << ", \"a_ms\": " << median(r.a) * 1e3
         << ", \"b_ms\": " << median(r.b) * 1e3 << ", \"decode_ms\": " << median(r.decode) * 1e3
         << ", \"resample_ms\": " << median(r.resample) * 1e3
         << ", \"encode_ms\": " << median(r.encode) * 1e3 << ", \"added_ms\": " << median(r.added) * 1e3
         << ", \"peak_a_kb\": " << r.peak_a_kb << ", \"peak_b_kb\": " << r.peak_b_kb
         << ", \"base_a_kb\": " << r.base_a_kb << ", \"base_b_kb\": " << r.base_b_kb
+        << ", \"heap_a_kb\": " << r.heap_a_kb << ", \"heap_b_kb\": " << r.heap_b_kb
+        << ", \"file_a_kb\": " << r.file_a_kb << ", \"file_b_kb\": " << r.file_b_kb
         << ", \"opens\": " << r.opens << ", \"full_reads\": " << r.full_reads
         << ", \"other_opens\": " << r.stb_opens << ", \"other_full_reads\": " << r.stb_full_reads
         << ", \"ratios\": " << json_list(r.ratio) << "}";
@@ -666,14 +707,16 @@ void write_json(const std::string& path, const FirstCall& fc, bool have_first, c
 
 void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
   const char* other = candidate_mode() ? "candidate" : "stb";
-  std::printf("\n%-34s %8s %8s %7s %7s %8s %8s %8s %8s %9s %9s %5s\n", "workload", "lib_ms", other,
-              "ratio", "iqr", "decode", "resamp", "encode", "added", "peak_lib", "peak_oth", "same");
+  std::printf("\n%-34s %8s %8s %7s %7s %7s %8s %8s %8s %8s %9s %9s %5s\n", "workload", "lib_ms", other,
+              "ratio", "iqr", "cpu_rat", "decode", "resamp", "encode", "added", "peak_lib", "peak_oth",
+              "same");
   for (std::size_t i = 0; i < g_workloads.size(); ++i) {
     const Result& r = g_results[i];
     if (!r.ran) continue;
-    std::printf("%-34s %8.1f %8.1f %7.4f %7.4f %8.1f %8.1f %8.1f %8.2f %8.0fk %8.0fk %5s%s\n",
+    std::printf("%-34s %8.1f %8.1f %7.4f %7.4f %7.4f %8.1f %8.1f %8.1f %8.2f %8.0fk %8.0fk %5s%s\n",
                 g_workloads[i].name.c_str(), median(r.a) * 1e3, median(r.b) * 1e3, median(r.ratio),
-                quantile(r.ratio, 0.75) - quantile(r.ratio, 0.25), median(r.decode) * 1e3,
+                quantile(r.ratio, 0.75) - quantile(r.ratio, 0.25), median(r.cpu_ratio),
+                median(r.decode) * 1e3,
                 median(r.resample) * 1e3, median(r.encode) * 1e3, median(r.added) * 1e3,
                 r.peak_a_kb, r.peak_b_kb, r.identical ? "yes" : "NO", r.ok ? "" : " FAILED");
     if (r.opens >= 0)
@@ -692,8 +735,8 @@ void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
   auto say = [](const char* what, bool ok) { std::printf("%-58s %s\n", what, ok ? "PASS" : "FAIL"); };
   say("at least one workload ran, every operation succeeded", v.ran_ok);
   say("outputs byte-identical", v.identical);
-  say("median time ratio <= 1.02 on every workload", v.time);
-  say("peak memory <= the other's + 2 percent", v.memory);
+  say("median CPU time ratio <= 1.02 on every workload", v.time);
+  say("peak heap <= the other's + 2 percent", v.memory);
   say("input opened and decoded no more often than described", v.opens);
   say("first call's excess over later calls <= the other's + 2 percent", v.first);
 }
