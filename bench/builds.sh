@@ -27,8 +27,10 @@ configure_build() {  # DIR [CMAKE_ARGS...]
   cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -30 "$dir.build.log"; return 1; }
 }
 
+# VORLIX_BUILDS_REPORT_ONLY=1 only gathers the results already in OUTDIR.
+report_only=${VORLIX_BUILDS_REPORT_ONLY:-0}
 echo "== default build"
-configure_build "$out/base"
+[ "$report_only" = 1 ] || configure_build "$out/base"
 bench=$out/base/bench/vorlix_bench
 base=$out/base/src/libvorlix.so
 work=$out/work
@@ -81,8 +83,8 @@ build_variant() {  # NAME
         sed -i 's/^#define STBI_MALLOC(size) calloc(1, (size))$/#define STBI_MALLOC(size) malloc(size)/' "$dir.src/src/stb.c"
         grep -q '^#define STBI_MALLOC(size) malloc(size)$' "$dir.src/src/stb.c"
       else
-        sed -i 's/^\( *target_compile_options(vorlix_stb PRIVATE -ftrivial-auto-var-init=zero\)/#\1/' "$dir.src/src/CMakeLists.txt"
-        grep -q '^# *target_compile_options(vorlix_stb PRIVATE -ftrivial-auto-var-init=zero' "$dir.src/src/CMakeLists.txt"
+        sed -i 's/^\( *target_compile_options(vorlix_stb PRIVATE -ftrivial-auto-var-init=zero)\)$/#\1/' "$dir.src/src/CMakeLists.txt"
+        grep -q '^# *target_compile_options(vorlix_stb PRIVATE -ftrivial-auto-var-init=zero)$' "$dir.src/src/CMakeLists.txt"
       fi
       source=$dir.src configure_build "$dir"
       ;;
@@ -91,6 +93,7 @@ build_variant() {  # NAME
 }
 
 rows=()
+[ "$report_only" = 1 ] && rows=("${variants[@]}") && variants=()
 for v in "${variants[@]}"; do
   echo "== $v"
   build_variant "$v"
@@ -101,7 +104,8 @@ for v in "${variants[@]}"; do
   trees=()
   [ -d "$corpus" ] && trees=(--compare-tree="$corpus")
   "$bench" --library="$base" --candidate="$lib" --workdir="$work" --no-corpus "${trees[@]}" \
-    --json="$out/$v.identity.json" | tail -n 1 || true
+    --json="$out/$v.identity.json" >"$out/$v.identity.txt" 2>&1 || true
+  tail -n 1 "$out/$v.identity.txt"
   rows+=("$v")
 done
 

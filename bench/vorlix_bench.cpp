@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "file_watch.h"
 #include "fixtures.h"
 #include "stb_direct.h"
 #include "vorlix.h"
@@ -53,6 +52,7 @@ struct Options {
   int memory_runs = 3;
   int first_calls = 6;
   std::string json;
+  std::string interpose = VORLIX_BENCH_INTERPOSE_FILE;  // preloaded into measuring children
   std::vector<std::string> compare_trees;  // --compare-tree=DIR, with --candidate
   // For the child processes.
   std::string child;
@@ -84,6 +84,7 @@ void parse_options(int* argc, char** argv) {
     else if (take(a, "--memory-runs", &v)) g_opt.memory_runs = std::max(0, std::atoi(v.c_str()));
     else if (take(a, "--first-calls", &v)) g_opt.first_calls = std::max(0, std::atoi(v.c_str()));
     else if (take(a, "--json", &v)) g_opt.json = v;
+    else if (take(a, "--interpose", &v)) g_opt.interpose = v;
     else if (take(a, "--compare-tree", &v)) g_opt.compare_trees.push_back(v);
     else if (take(a, "--child", &v)) g_opt.child = v;
     else if (take(a, "--index", &v)) g_opt.index = std::atoi(v.c_str());
@@ -443,12 +444,32 @@ long status_kb(const char* key) {
   return -1;
 }
 
-// Runs this program again with args and returns what it printed.
-std::string run_child(const std::vector<std::string>& args) {
+// The counters of the preloaded interposer (bench/interpose.cpp); null when
+// it is not loaded.
+struct Probes {
+  void (*watch_file)(const char*) = nullptr;
+  int (*watched_reads)(std::size_t*, int) = nullptr;
+  void (*follow_heap)() = nullptr;
+  long long (*heap_peak)() = nullptr;
+};
+
+Probes find_probes() {
+  Probes p;
+  bind(RTLD_DEFAULT, "vorlix_bench_watch_file", &p.watch_file);
+  bind(RTLD_DEFAULT, "vorlix_bench_watched_reads", &p.watched_reads);
+  bind(RTLD_DEFAULT, "vorlix_bench_follow_heap", &p.follow_heap);
+  bind(RTLD_DEFAULT, "vorlix_bench_heap_peak", &p.heap_peak);
+  return p;
+}
+
+// Runs this program again with args, the interposer preloaded when asked,
+// and returns what it printed.
+std::string run_child(const std::vector<std::string>& args, bool preload = true) {
   int fds[2];
   if (pipe(fds) != 0) return "";
   pid_t pid = fork();
   if (pid == 0) {
+    if (preload && !g_opt.interpose.empty()) setenv("LD_PRELOAD", g_opt.interpose.c_str(), 1);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
@@ -500,14 +521,34 @@ int child_main() {
     std::FILE* reset = std::fopen("/proc/self/clear_refs", "w");
     bool cleared = reset != nullptr && std::fputs("5", reset) >= 0;
     if (reset != nullptr) cleared = std::fclose(reset) == 0 && cleared;
+    Probes probes = find_probes();
     long before = status_kb("VmRSS:");
-    follow_heap();
+    if (probes.follow_heap) probes.follow_heap();
     if (cleared) ok = run_side(g_opt.side, w, out, &st) && ok;
     long peak = status_kb("VmHWM:");
     if (!ok) return 3;
     // Then the resident pages that are mapped files (code, mostly), and the
-    // most the operation held from the heap at once.
-    std::printf("%ld %ld %ld %lld\n", before, peak, status_kb("RssFile:"), heap_peak() / 1024);
+    // most the operation held from the heap at once (-1 without interposer).
+    long long heap = probes.heap_peak ? probes.heap_peak() / 1024 : -1;
+    std::printf("%ld %ld %ld %lld\n", before, peak, status_kb("RssFile:"), heap);
+    return 0;
+  }
+  if (g_opt.child == "opens") {
+    // Openings of the input, and how many of them read at least half of it.
+    if (on_library && !load_api(lib, &g_lib_a)) return 2;
+    if (candidate_mode()) g_lib_b = g_lib_a;
+    Probes probes = find_probes();
+    if (!probes.watch_file || !probes.watched_reads) return 4;
+    probes.watch_file(w.input.c_str());
+    bool ok = run_side(g_opt.side, w, out, &st);
+    std::size_t bytes[64];
+    int opens = probes.watched_reads(bytes, 64);
+    if (!ok) return 3;
+    struct stat info;
+    long size = stat(w.input.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
+    int full = 0;
+    for (int i = 0; i < opens && i < 64; ++i) full += 2 * static_cast<long>(bytes[i]) >= size ? 1 : 0;
+    std::printf("%d %d\n", opens, full);
     return 0;
   }
   if (g_opt.child == "first") {
@@ -565,22 +606,11 @@ void measure_memory(std::size_t index) {
   r.file_b_kb = median(fb);
 }
 
-long file_size(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-// Opens of the input, and how many of them read at least half of it.
-void count_reads(const Workload& w, char side, int* opens, int* full) {
-  Stages st;
-  watch_file(w.input);
-  run_side(side, w, output_of(w, side), &st);
-  stop_watch();
-  std::vector<std::size_t> reads = watched_reads();
-  long size = file_size(w.input);
-  *opens = static_cast<int>(reads.size());
-  *full = 0;
-  for (std::size_t bytes : reads) *full += 2 * static_cast<long>(bytes) >= size ? 1 : 0;
+// Opens of the input, and how many of them read at least half of it; -1
+// when the interposer is missing.
+void count_reads(std::size_t index, char side, int* opens, int* full) {
+  std::istringstream text(run_child(with(child_arguments(), index, side, "opens")));
+  if (!(text >> *opens >> *full)) *opens = *full = -1;
 }
 
 struct FirstCall {
@@ -604,7 +634,7 @@ FirstCall measure_first_call(std::size_t index) {
   int runs = std::max(1, g_opt.memory_runs);
   for (int run = 0; run < runs; ++run) {
     for (char side : run % 2 ? std::string("ba") : std::string("ab")) {
-      std::istringstream text(run_child(with(child_arguments(), index, side, "first")));
+      std::istringstream text(run_child(with(child_arguments(), index, side, "first"), false));
       double load = 0, t = 0;
       std::vector<double> calls;
       text >> load;
@@ -648,7 +678,10 @@ Verdicts judge(const FirstCall& fc, bool have_first) {
     v.ran_ok = v.ran_ok && r.ok;
     v.identical = v.identical && r.identical;
     v.time = v.time && median(r.cpu_ratio) <= 1.02;
-    if (r.heap_b_kb > 0) v.memory = v.memory && r.heap_a_kb <= r.heap_b_kb * 1.02;
+    if (r.heap_b_kb > 0)
+      v.memory = v.memory && r.heap_a_kb <= r.heap_b_kb * 1.02;
+    else if (r.peak_b_kb > 0)
+      v.memory = v.memory && r.peak_a_kb <= r.peak_b_kb * 1.02;
     if (r.opens >= 0) {
       int allowed = g_workloads[i].op == Op::Exact ? 1 : 2;
       v.opens = v.opens && r.opens <= allowed && r.full_reads <= 1;
@@ -846,8 +879,8 @@ int bench_main(int argc, char** argv) {
     if (first_index == g_workloads.size()) first_index = i;
     if (g_opt.memory_runs > 0) measure_memory(i);
     if (g_workloads[i].op != Op::Batch) {
-      count_reads(g_workloads[i], 'a', &r.opens, &r.full_reads);
-      count_reads(g_workloads[i], 'b', &r.stb_opens, &r.stb_full_reads);
+      count_reads(i, 'a', &r.opens, &r.full_reads);
+      count_reads(i, 'b', &r.stb_opens, &r.stb_full_reads);
     }
   }
   // The first call is timed on W3 when it ran, else on the first workload.
