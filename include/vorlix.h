@@ -27,14 +27,20 @@
  *   temporary file in the same directory and renamed over the target only
  *   once it is complete, so a failed write (full disk, size limit) leaves the
  *   existing file as it was. Every write, the flush and the close are checked.
+ *   Written in place instead, as a plain fopen("wb") would, and so truncated
+ *   first: symbolic links (written through), devices and FIFOs, files with
+ *   more than one hard link, files whose owner the process cannot keep, and
+ *   targets in a directory that refuses the temporary file. The data is not
+ *   synced to disk.
  *
  * Size limits
  *   A target is refused before the input is decoded when a side exceeds
- *   VORLIX_MAX_SIDE pixels or width x height exceeds VORLIX_MAX_PIXELS, with
- *   the message "Target dimensions too large: WxH (limit 65535 per side,
- *   500000000 pixels in all)". JPEG and TGA store each side in 16 bits, and
- *   the PNG encoder forms its buffer size in an int; larger targets would
- *   produce corrupt files or crash inside the encoder or resampler.
+ *   VORLIX_MAX_SIDE pixels, width x height exceeds VORLIX_MAX_PIXELS, or,
+ *   for a PNG output, VORLIX_MAX_PNG_PIXELS, with the message "Target
+ *   dimensions too large: WxH (limit 65535 per side, 500000000 pixels in
+ *   all, 350000000 for PNG)". JPEG and TGA store each side in 16 bits, and
+ *   the PNG encoder sizes its buffers in int; larger targets would produce
+ *   corrupt files or crash inside the encoder or resampler.
  *   An input whose header claims more than VORLIX_MAX_SOURCE_PIXELS pixels
  *   (16384 x 16384; a 200-megapixel camera photo is 16320 x 12240) is
  *   refused before it is decoded, with the decoder-failure message of the
@@ -81,6 +87,7 @@ extern "C" {
 /* Largest target accepted by the resizing calls (see "Size limits"). */
 #define VORLIX_MAX_SIDE 65535
 #define VORLIX_MAX_PIXELS 500000000LL
+#define VORLIX_MAX_PNG_PIXELS 350000000LL
 /* Largest input decoded, by the pixel count its header claims. */
 #define VORLIX_MAX_SOURCE_PIXELS 268435456LL
 

@@ -41,10 +41,12 @@ bool probe(const char* path, Size& size) {
   return true;
 }
 
-// A side rounded half away from zero; never below one pixel.
+// A side rounded half away from zero; never below one pixel. The test is
+// written so that a NaN (a 0x0 source) also gives 1 instead of reaching the
+// conversion, which would be undefined.
 int rounded_side(double exact) {
-  int side = static_cast<int>(round(exact));
-  return side < 1 ? 1 : side;
+  if (!(exact >= 1.0)) return 1;
+  return static_cast<int>(round(exact));
 }
 
 bool paths_given(const char* input_path, const char* output_path) {

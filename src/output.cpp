@@ -31,23 +31,38 @@ std::string temporary_name(const std::string& target, unsigned attempt) {
 
 // Opens a fresh temporary file beside target, with the permission bits that
 // a plain fopen would give a new file (0666 less the umask, applied by the
-// kernel) or, when replacing, the bits and owner of the file it replaces.
+// kernel) or, when replacing, the owner and bits of the file it replaces. A
+// replacement starts private so that nobody can open it while its bits are
+// wider than the old file's. -1 when no such file can be made, or when the
+// owner cannot be kept (then the target is better written in place).
 int open_temporary(const std::string& target, const struct stat* replaced, std::string& name) {
   for (unsigned attempt = 0; attempt < 16; ++attempt) {
     name = temporary_name(target, attempt);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (replaced != nullptr) {
-        if (replaced->st_uid != geteuid() || replaced->st_gid != getegid())
-          (void)!fchown(fd, replaced->st_uid, replaced->st_gid);
-        (void)!fchmod(fd, replaced->st_mode & 07777);
-      }
-      return fd;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaced ? 0600 : 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
     }
-    if (errno != EEXIST) break;
+    if (replaced == nullptr) return fd;
+    bool owner_kept = (replaced->st_uid == geteuid() && replaced->st_gid == getegid()) ||
+                      fchown(fd, replaced->st_uid, replaced->st_gid) == 0;
+    if (owner_kept && fchmod(fd, replaced->st_mode & 07777) == 0) return fd;
+    ::close(fd);
+    ::unlink(name.c_str());
+    break;
   }
   name.clear();
   return -1;
+}
+
+// Whether target may be replaced by a new file moved over it. Anything else
+// is written in place, as a plain fopen would: a symbolic link is written
+// through, a device or FIFO takes the bytes as they come, a file with other
+// hard links keeps them, and a file we may not write stays protected (the
+// direct open then fails as it would without the temporary file).
+bool replaceable(const char* path, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -65,10 +80,7 @@ bool OutputFile::open(const char* path) {
   target_ = path;
   struct stat st{};
   bool exists = ::lstat(path, &st) == 0;
-  // A file we may not write stays protected: the direct open below then
-  // fails exactly as it would without the temporary file.
-  bool replaceable = !exists || (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0);
-  if (replaceable) {
+  if (!exists || replaceable(path, st)) {
     int fd = open_temporary(target_, exists ? &st : nullptr, temp_);
     if (fd >= 0) {
       file_ = ::fdopen(fd, "wb");

@@ -100,9 +100,14 @@ bool save_image(const char* path, int w, int h, int channels, const unsigned cha
   return written;
 }
 
-bool beyond_limits(int width, int height) {
-  return width > VORLIX_MAX_SIDE || height > VORLIX_MAX_SIDE ||
-         static_cast<std::int64_t>(width) * height > VORLIX_MAX_PIXELS;
+// JPEG and TGA store each side in 16 bits. The PNG encoder forms its row
+// buffer size in an int and grows its compressed stream by doubling an int
+// capacity, which overflows once the stream passes about 1.6 GB: at most 4
+// bytes a pixel and 9 bits a byte keep 350 million pixels below that.
+bool beyond_limits(int width, int height, Encoder encoder) {
+  std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  return width > VORLIX_MAX_SIDE || height > VORLIX_MAX_SIDE || pixels > VORLIX_MAX_PIXELS ||
+         (encoder == Encoder::Png && pixels > VORLIX_MAX_PNG_PIXELS);
 }
 
 int exact(const char* input_path, const char* output_path, int width, int height) {
@@ -121,9 +126,9 @@ int exact(const char* input_path, const char* output_path, int width, int height
   }
   // Beyond these the encoders write corrupt headers or overflow their int
   // sizes, and the resampler crashes: refuse before paying for a decode.
-  if (beyond_limits(width, height)) {
-    set_error("Target dimensions too large: %dx%d (limit %d per side, %lld pixels in all)", width,
-              height, VORLIX_MAX_SIDE, VORLIX_MAX_PIXELS);
+  if (beyond_limits(width, height, save_rule(output_path).encoder)) {
+    set_error("Target dimensions too large: %dx%d (limit %d per side, %lld pixels in all, %lld for PNG)",
+              width, height, VORLIX_MAX_SIDE, VORLIX_MAX_PIXELS, VORLIX_MAX_PNG_PIXELS);
     return 0;
   }
 

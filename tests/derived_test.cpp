@@ -96,7 +96,7 @@ TEST(Derived, ArgumentAndProbeFailuresHaveTheirMessages) {
       {[&] { return vorlix_percent(m, o, 50); }, "Failed to inspect or load image '" + missing + "': can't fopen"},
       // Within int but beyond what the exact resize accepts: its own message.
       {[&] { return vorlix_percent(i, o, 100000); },
-       "Target dimensions too large: 101000x101000 (limit 65535 per side, 500000000 pixels in all)"},
+       "Target dimensions too large: 101000x101000 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
       // Beyond int: converting would be undefined, so it is refused here.
       {[&] { return vorlix_percent(i, o, 2147483647); },
        "Scaled size too large: 2168958483x2168958483 (2147483647% of 101x101)"},

@@ -85,11 +85,18 @@ TEST(ExactResize, ChecksRunInOrderWithTheirMessages) {
       {missing.c_str(), "o.png", 0, 5, "Invalid target dimensions: 0x5 (must be > 0)"},
       {missing.c_str(), "o.png", 5, -3, "Invalid target dimensions: 5x-3 (must be > 0)"},
       {missing.c_str(), "o.png", 65536, 1,
-       "Target dimensions too large: 65536x1 (limit 65535 per side, 500000000 pixels in all)"},
+       "Target dimensions too large: 65536x1 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
       {missing.c_str(), "o.png", 1, 1073741824,
-       "Target dimensions too large: 1x1073741824 (limit 65535 per side, 500000000 pixels in all)"},
+       "Target dimensions too large: 1x1073741824 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
       {missing.c_str(), "o.png", 30000, 30000,
-       "Target dimensions too large: 30000x30000 (limit 65535 per side, 500000000 pixels in all)"},
+       "Target dimensions too large: 30000x30000 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+      {missing.c_str(), "o", 18709, 18708,
+       "Target dimensions too large: 18709x18708 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+      {missing.c_str(), "o.gif", 18709, 18708,
+       "Target dimensions too large: 18709x18708 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+      // The same size is within the limits of the other encoders: the check
+      // passes and the missing input is what fails.
+      {missing.c_str(), "o.jpg", 18709, 18708, "Failed to load image '" + missing + "': can't fopen"},
       {missing.c_str(), "o.png", 5, 5, "Failed to load image '" + missing + "': can't fopen"},
       {not_image.c_str(), "o.png", 5, 5, "Failed to load image '" + not_image + "': unknown image type"},
   };
@@ -235,6 +242,16 @@ TEST(ExactResize, ReplacingKeepsPermissionsNewFilesFollowTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "0666 less the umask 027";
+}
+
+TEST(ExactResize, HardLinkedTargetsAreWrittenInPlaceAndKeepTheirLinks) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png", target = dir / "t.tga", other = dir / "other.tga";
+  ASSERT_TRUE(vt::make_image(in, 16, 16, 3));
+  ASSERT_TRUE(vt::make_image(target, 4, 4, 3));
+  ASSERT_EQ(link(target.c_str(), other.c_str()), 0);
+  std::string bytes = resize(in, target, 6, 6);
+  EXPECT_EQ(vt::read_file(other), bytes) << "both names still name one file";
 }
 
 TEST(ExactResize, WritesThroughASymbolicLink) {

@@ -175,7 +175,7 @@ TEST_F(Cli, FailuresPrintTheLibraryMessageAndExit1) {
       {{"percent", "MISSING", "OUT.png", "5"}, "Failed to inspect or load image 'MISSING': can't fopen"},
       {{"thumbnail", "IN", "", "5"}, "Output path is NULL or empty"},
       {{"exact", "IN", "OUT.png", "70000", "5"},
-       "Target dimensions too large: 70000x5 (limit 65535 per side, 500000000 pixels in all)"},
+       "Target dimensions too large: 70000x5 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
       {{"exact", "IN", "DIR/no/such/dir/out.png", "5", "5"}, "Failed to write PNG output: DIR/no/such/dir/out.png"},
       {{"batch", "DIR/absent", "DIR/dst", "5", "5"}, "Failed to open input directory: DIR/absent (No such file or directory)"},
       {{"info", "MISSING"}, "Failed to stat file: MISSING"},
