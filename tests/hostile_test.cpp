@@ -245,7 +245,7 @@ TEST(Bombs, WideStripBelowTheLimitIsDecoded) {
   EXPECT_EQ(h, 1);
 }
 
-// Names that are not files, and files that are not images.
+// Names that are not regular files, and files that are not images.
 TEST(OddInputs, FailWithTheDecodersReasonNamingThePath) {
   vt::TempDir dir;
   ASSERT_TRUE(vt::write_file(dir / "empty.png", ""));
@@ -255,7 +255,8 @@ TEST(OddInputs, FailWithTheDecodersReasonNamingThePath) {
     const char* reason;
   };
   for (const Case& c : {Case{dir / "empty.png", "unknown image type"}, Case{dir / "text.jpg", "unknown image type"},
-                        Case{dir.path(), "unknown image type"}, Case{dir / "missing.png", "can't fopen"}}) {
+                        Case{dir.path(), "unknown image type"}, Case{"/dev/null", "unknown image type"},
+                        Case{dir / "missing.png", "can't fopen"}}) {
     EXPECT_EQ(vorlix_exact(c.path.c_str(), (dir / "out.png").c_str(), 4, 4), 0);
     EXPECT_EQ(std::string(vorlix_last_error()), "Failed to load image '" + c.path + "': " + c.reason);
   }
