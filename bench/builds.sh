@@ -127,10 +127,11 @@ for n in names:
         b = json.load(open(os.path.join(out, n + ".json")))
     except (OSError, ValueError):
         continue
+    # vorlix_bench's ratio is default/variant; the page shows variant/default.
     for w in b["workloads"]:
         rows.append(dict(variant=what.get(n, n), baseline="default build (-O3)", workload=w["name"],
-                         ratio_median=w["ratio_median"], ratio_p25=w["ratio_p25"],
-                         ratio_p75=w["ratio_p75"], identical=w["identical"]))
+                         ratio_median=1 / w["ratio_median"], ratio_p25=1 / w["ratio_p75"],
+                         ratio_p75=1 / w["ratio_p25"], identical=w["identical"]))
     try:
         identity[what.get(n, n)] = json.load(open(os.path.join(out, n + ".identity.json")))
     except (OSError, ValueError):

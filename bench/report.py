@@ -119,12 +119,12 @@ def peers_tables(peers):
     for w in peers["workloads"]:
         out.append("### `%s`" % w["name"])
         out.append("")
-        for mode, title in (("single", "single-threaded (pinned to one core; `MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1`)"),
-                            ("default", "at the tools' defaults (all cores, default thread counts)")):
+        for mode, title in (("single", "Single-threaded (pinned to one core; `MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1`)"),
+                            ("default", "At the tools' defaults (any core, default thread counts)")):
             table = w["modes"].get(mode)
             if not table:
                 continue
-            out.append("*%s*" % title.capitalize())
+            out.append("*%s*" % title)
             out.append("")
             out.append("| Tool | wall s | CPU s | peak MB | output bytes | size checked | wall / vorlix | CPU / vorlix | memory / vorlix |")
             out.append("|---|---:|---:|---:|---:|---|---:|---:|---:|")
@@ -169,8 +169,8 @@ set style histogram cluster gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set logscale y 2
-set yrange [0.125:32]
-set ytics ("1/8" 0.125, "1/4" 0.25, "1/2" 0.5, "1" 1, "2" 2, "4" 4, "8" 8, "16" 16, "32" 32)
+set yrange [0.25:8]
+set ytics ("1/4" 0.25, "1/2" 0.5, "1" 1, "2" 2, "4" 4, "8" 8)
 set grid ytics
 set xtics rotate by -25 scale 0
 set key top left horizontal
@@ -186,7 +186,7 @@ def builds_section(builds):
     if not builds:
         return ["Not run. `./scripts/bench.sh --builds` measures them (about 20 minutes)."]
     out = [builds.get("note", ""), ""]
-    out.append("| Build of the library | compared with | workload | time ratio (median) | p25-p75 | identical outputs |")
+    out.append("| Build of the library | compared with | workload | time variant / default (median; below 1 is faster) | p25-p75 | identical outputs |")
     out.append("|---|---|---|---:|---:|---|")
     for row in builds["rows"]:
         out.append("| %s | %s | `%s` | %.4f | %.4f-%.4f | %s |" % (
@@ -254,17 +254,19 @@ def main():
           "both sides load the library first so that their processes start alike, run the "
           "operation once to touch their code and settle the heap, reset the peak "
           "(`/proc/self/clear_refs`), run it again and read `VmHWM`: the peak resident size of a "
-          "process that is doing that operation. During that second run the benchmark's own "
-          "`malloc`, `calloc`, `realloc` and `free` (which take precedence over the C library's "
-          "for the loaded library too) follow the bytes held from the heap; the target is judged "
+          "process that is doing that operation. These processes preload `bench/interpose.cpp`, "
+          "whose `malloc`, `calloc`, `realloc` and `free` take precedence over the C library's "
+          "for the program and the loaded library alike and follow the bytes held from the heap "
+          "during the second run; the target is judged "
           "on that heap peak. The resident peak is shown too: it also holds the code pages each "
           "side touched, and the library's own code (its copy of stb and its own modules, mapped "
           "by the kernel in 64 KiB runs around each fault) makes it a few hundred KiB larger "
           "than stb-direct's, whose stb copy sits in the benchmark program. Median of %d runs "
           "per side." % bench.get("memory_runs", 3),
-          "- Opens: the benchmark exports its own `fopen`, `fread` and `fclose`, which take "
-          "precedence over the C library's for the loaded library too, and counts the openings of "
-          "the input path and the bytes each reads; a *full read* is one that reads at least half "
+          "- Opens: in another fresh process with the same preloaded module, whose `fopen`, "
+          "`fread` and `fclose` count the openings of the input path and the bytes each reads "
+          "(the timed process runs without it: replacing the allocator there changed the "
+          "times it measured); a *full read* is one that reads at least half "
           "of the file (a decode), the others are header probes.",
           "- Inputs are made by the benchmark (photo-like gradients, edges and noise; the RGBA one "
           "with alpha from opaque to fully transparent) plus the photographs of `../shared/corpus/photos` "
@@ -274,6 +276,16 @@ def main():
           "computed by the benchmark (with the library's rounding) and handed to `vorlix_exact`.",
           "", "## Targets", ""]
     md += verdict_rows(bench)
+    over = [(w["name"], w.get("cpu_ratio_median", 0)) for w in bench["workloads"]
+            if w.get("cpu_ratio_median", 0) > 1.02]
+    if over:
+        md += ["", "Above 1.02 in CPU time: " + ", ".join("`%s` %.4f" % o for o in over) + ". "
+               "The library's copy of stb is hardened against hostile files (zeroed allocations, "
+               "zeroed stack variables, reading through its own callbacks), where stb-direct "
+               "calls stb as it comes. The section on build options measures the zeroed "
+               "allocations alone at up to about 3 percent on PNG workloads and the zeroed stack "
+               "alone within noise; how the rest of the excess, on the JPEG photographs, divides "
+               "between the parts of the hardening is not yet measured."]
     md += ["", "## vorlix against stb called directly", ""]
     md += labels(bench) + [""] + stb_table(bench)
     md += ["", "### How often the input is opened and read", ""] + opens_table(bench)
@@ -311,6 +323,10 @@ def main():
                "the library, is the gap on large photographs. ImageMagick and GraphicsMagick resample "
                "at 16 bits per channel (Q16 builds) and ImageMagick in floating point, which is "
                "more work than stb's 8-bit path.",
+               "- PNG output: libvips writes PNG with less compression effort than stb_image_write "
+               "(compare the output bytes of W5), so it spends "
+               "less time encoding; ImageMagick, GraphicsMagick and Pillow write smaller files "
+               "than either, at a higher cost.",
                "- At their defaults the peers use several threads: wall time falls, CPU time does not.",
                ""]
         md += peers_tables(peers)
