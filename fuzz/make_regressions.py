@@ -112,6 +112,19 @@ def gif_bomb():
     return screen + image + b"\x3B"
 
 
+def jpeg_many_scans():
+    # A progressive greyscale JPEG claiming 8192x8192 pixels whose body is 200
+    # empty DC scans: stb decodes every scan over the whole image, seconds
+    # per kilobyte of file.
+    def segment(marker, payload):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+    dqt = segment(0xDB, bytes([0]) + bytes([1] * 64))
+    sof2 = segment(0xC2, bytes([8]) + struct.pack(">HH", 8192, 8192) + bytes([1, 1, 0x11, 0]))
+    dht = segment(0xC4, bytes([0x00, 1] + [0] * 15 + [0]))  # DC table 0: one code, category 0
+    sos = segment(0xDA, bytes([1, 1, 0x00, 0, 0, 0]))  # component 1, tables 0/0, Ss=Se=0, Ah=Al=0
+    return b"\xFF\xD8" + dqt + sof2 + dht + sos * 200 + b"\xFF\xD9"
+
+
 CASES = {
     "tga-truncated.tga": tga_truncated(),
     "hdr-truncated.hdr": hdr_truncated(),
@@ -120,6 +133,7 @@ CASES = {
     "gif-lzw-chains.gif": gif_lzw_chains(4),
     "tga-bomb.tga": tga_bomb(),
     "gif-bomb.gif": gif_bomb(),
+    "jpeg-many-scans.jpg": jpeg_many_scans(),
 }
 
 # Options: output format, filter (and quality), then the two size bytes.

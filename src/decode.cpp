@@ -8,7 +8,8 @@
 //   - a file whose header claims more than VORLIX_MAX_SOURCE_PIXELS is
 //     refused before anything is allocated for it;
 //   - a GIF whose first frame would cost far more decoding work than its
-//     pixels need is refused before it is decoded;
+//     pixels need, and a JPEG with more scans than any encoder writes, are
+//     refused before they are decoded;
 //   - a Softimage PIC file is decoded as RGBA and reduced here, because
 //     stb's own reduction runs on a null buffer when the file is corrupt.
 // Decoding through callbacks is exactly what stbi_load does with the FILE it
@@ -22,6 +23,7 @@
 
 #include "gif_cost.h"
 #include "internal.h"
+#include "jpeg_scans.h"
 #include "vorlix.h"
 
 namespace vorlix {
@@ -116,6 +118,13 @@ bool is_pic(const Source& src) {
   return starts_with(src, 0, "\x53\x80\xF6\x34", 4) && starts_with(src, 88, "PICT", 4);
 }
 
+// As stb's marker reader: the start-of-image marker after any fill bytes.
+bool is_jpeg(const Source& src) {
+  std::size_t i = 0;
+  while (i < src.head_len && src.head[i] == 0xFF) ++i;
+  return i > 0 && i < src.head_len && src.head[i] == 0xD8;
+}
+
 bool is_gif(const Source& src) {
   return starts_with(src, 0, "GIF87a", 6) || starts_with(src, 0, "GIF89a", 6);
 }
@@ -152,6 +161,10 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
     if (claims_too_much(src)) return nullptr;
     if (is_gif(src) && restart(src) && gif_first_frame_too_costly(src.file)) {
       refuse("GIF frame data would cost far more decoding work than its pixels (corrupt?)");
+      return nullptr;
+    }
+    if (is_jpeg(src) && restart(src) && jpeg_has_too_many_scans(src.file)) {
+      refuse("JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
       return nullptr;
     }
     restart(src);

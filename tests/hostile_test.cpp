@@ -186,6 +186,19 @@ TEST(GifFiles, FrameThatWouldKeepTheDecoderBusyIsRefused) {
   EXPECT_LT(seconds_since(start), 5.0);
 }
 
+// 2 KB: 200 empty scans of an 8192 x 8192 progressive JPEG took stb 5.6 s
+// (each scan runs over every block of the image).
+TEST(JpegFiles, FileOfEndlessScansIsRefused) {
+  std::string in = regression("jpeg-many-scans.jpg");
+  vt::TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 1, 1), 0);
+  EXPECT_EQ(std::string(vorlix_last_error()),
+            "Failed to load image '" + in +
+                "': JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
 TEST(GifFiles, SmallValidGifStillDecodes) {
   // The classic one-pixel GIF: white, with a graphic control extension.
   static const unsigned char kGif[] = {
