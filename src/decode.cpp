@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "gif_cost.h"
@@ -134,7 +135,9 @@ bool is_gif(const Source& src) {
 bool claims_too_much(Source& src) {
   int w = 0, h = 0, c = 0;
   if (!stbi_info_from_callbacks(&kCallbacks, &src, &w, &h, &c)) return false;
-  std::int64_t pixels = static_cast<std::int64_t>(w) * h;
+  // A top-down BMP reports a negative height and is decoded at its absolute
+  // value, so the claim is judged by magnitude.
+  std::int64_t pixels = std::llabs(static_cast<std::int64_t>(w)) * std::llabs(static_cast<std::int64_t>(h));
   if (pixels <= VORLIX_MAX_SOURCE_PIXELS) return false;
   std::snprintf(t_reason_text, sizeof t_reason_text,
                 "image claims %dx%d pixels, more than the %lld this library decodes", w, h,

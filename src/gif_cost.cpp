@@ -1,7 +1,7 @@
 #include "gif_cost.h"
 
+#include <array>
 #include <cstdint>
-#include <vector>
 
 namespace vorlix {
 namespace {
@@ -57,7 +57,10 @@ std::uint64_t raster_cost(Reader& in, std::uint64_t budget) {
   int avail = clear + 2, oldcode = -1, len = 0;
   std::int32_t bits = 0, valid_bits = 0;
   bool first = true;
-  std::vector<std::uint32_t> chain(8193, 1);  // codes below clear are one pixel long
+  // On the stack: this runs inside noexcept code, where a failed allocation
+  // would end the host process.
+  std::array<std::uint32_t, 8193> chain;
+  chain.fill(1);  // codes below clear are one pixel long
   std::uint64_t cost = 0;
   for (;;) {
     if (valid_bits < codesize) {

@@ -11,27 +11,6 @@
 
 namespace {
 
-// A 24-bit BMP stored top-down (negative height): its header reports a
-// height below zero, so the probe must fall back to a full decode.
-std::string top_down_bmp(int w, int h) {
-  int row = (w * 3 + 3) & ~3;
-  std::string b(54 + static_cast<std::size_t>(row) * h, '\0');
-  auto put32 = [&](std::size_t at, std::int32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
-  };
-  b[0] = 'B', b[1] = 'M';
-  put32(2, static_cast<std::int32_t>(b.size()));
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, -h);
-  b[26] = 1, b[28] = 24;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) b[54 + y * row + x * 3 + c] = static_cast<char>((x * 7 + y * 13 + c * 50) & 0xff);
-  return b;
-}
-
 struct SizeCase {
   const char* what;
   int src_w, src_h;
@@ -118,7 +97,7 @@ TEST(Derived, ArgumentAndProbeFailuresHaveTheirMessages) {
 TEST(Derived, AHeaderTheProbeCannotUseFallsBackToAFullDecode) {
   vt::TempDir dir;
   std::string in = dir / "topdown.bmp", out = dir / "out.png", exact = dir / "exact.png";
-  ASSERT_TRUE(vt::write_file(in, top_down_bmp(40, 20)));
+  ASSERT_TRUE(vt::write_file(in, vt::top_down_bmp(40, 20)));
   int w = 0, h = 0, c = 0;
   ASSERT_TRUE(vt::stb_info(in, &w, &h, &c));
   ASSERT_LT(h, 0) << "the fixture must report a negative height in its header";

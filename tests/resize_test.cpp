@@ -273,6 +273,19 @@ TEST(ExactResize, SamePathReplacesTheInputWithItsResizedVersion) {
   EXPECT_EQ(resize(in, in, 15, 10), vt::read_file(expected));
 }
 
+// The header of a top-down BMP gives a negative height; its claim is judged
+// by magnitude, so 54 bytes cannot make the decoder allocate a gigabyte.
+TEST(ExactResize, ATopDownBmpClaimingTooManyPixelsIsRefused) {
+  vt::TempDir dir;
+  std::string bomb = dir / "bomb.bmp", out = dir / "out.png";
+  ASSERT_TRUE(vt::write_file(bomb, vt::top_down_bmp(20000, 20000, false)));
+  const std::string reason = "image claims 20000x-20000 pixels, more than the 268435456 this library decodes";
+  EXPECT_EQ(vorlix_exact(bomb.c_str(), out.c_str(), 10, 10), 0);
+  EXPECT_EQ(vorlix_last_error(), "Failed to load image '" + bomb + "': " + reason);
+  EXPECT_EQ(vorlix_fit(bomb.c_str(), out.c_str(), 10, 10), 0);
+  EXPECT_EQ(vorlix_last_error(), "Failed to inspect or load image '" + bomb + "': " + reason);
+}
+
 TEST(ExactResize, KeepsTheDecodersChannelCount) {
   vt::TempDir dir;
   // Grey-and-alpha stays two channels: no alpha weighting, no expansion to RGBA.

@@ -72,6 +72,31 @@ bool make_image(const std::string& path, int w, int h, int channels, std::uint32
   return write_image(path, w, h, channels, make_pixels(w, h, channels, seed));
 }
 
+// A 24-bit BMP stored top-down (negative height): its header reports a
+// height below zero, so the probe must fall back to a full decode.
+std::string top_down_bmp(int w, int h, bool with_pixels) {
+  int row = (w * 3 + 3) & ~3;
+  std::string b(with_pixels ? 54 + static_cast<std::size_t>(row) * h : 54, '\0');
+  auto put32 = [&](std::size_t at, std::int32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
+  };
+  b[0] = 'B', b[1] = 'M';
+  put32(2, static_cast<std::int32_t>(b.size()));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, -h);
+  b[26] = 1, b[28] = 24;
+  if (!with_pixels) {
+    b.resize(54);
+    return b;
+  }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) b[54 + y * row + x * 3 + c] = static_cast<char>((x * 7 + y * 13 + c * 50) & 0xff);
+  return b;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;

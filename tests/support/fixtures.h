@@ -19,6 +19,10 @@ bool write_image(const std::string& path, int w, int h, int channels,
 // make_pixels + write_image.
 bool make_image(const std::string& path, int w, int h, int channels, std::uint32_t seed = 1);
 
+// A 24-bit BMP stored top-down (negative height in its header), w x h
+// pixels; only the 54-byte header when with_pixels is false.
+std::string top_down_bmp(int w, int h, bool with_pixels = true);
+
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
