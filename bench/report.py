@@ -11,6 +11,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import shutil
 import subprocess
 import tempfile
@@ -214,12 +215,14 @@ def main():
     ap.add_argument("--bench", required=True)
     ap.add_argument("--peers")
     ap.add_argument("--builds")
+    ap.add_argument("--instructions")
     ap.add_argument("--out", required=True)
     ap.add_argument("--chart", required=True)
     args = ap.parse_args()
     bench = json.load(open(args.bench))
     peers = json.load(open(args.peers)) if args.peers and os.path.exists(args.peers) else None
     builds = json.load(open(args.builds)) if args.builds and os.path.exists(args.builds) else None
+    instr = json.load(open(args.instructions)) if args.instructions and os.path.exists(args.instructions) else None
     has_chart = bool(peers) and chart(peers, args.chart)
     chart_name = os.path.basename(args.chart)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -288,6 +291,19 @@ def main():
                "between the parts of the hardening is not yet measured."]
     md += ["", "## vorlix against stb called directly", ""]
     md += labels(bench) + [""] + stb_table(bench)
+    if instr and instr.get("rows"):
+        md += ["", "### Instructions executed", "",
+               "`bench/instructions.py` runs one operation per side under valgrind's callgrind "
+               "(the whole `vorlix_bench --child=once` process, start-up and loading the library "
+               "alike on both sides). The counts do not move with the machine's load; they leave "
+               "out memory stalls, page faults and kernel work, which is where clearing memory "
+               "costs most. `callgrind_annotate` on the two sides' outputs shows where a "
+               "difference lies; on W6, when this page was first written, it was `memset` (the "
+               "zeroed allocations and zeroed stack arrays of the hardened stb), the library's "
+               "checked write callback, and the JPEG writer's own zeroed stack arrays.", "",
+               "| Workload | vorlix | stb-direct | ratio |", "|---|---:|---:|---:|"]
+        md += ["| `%s` | %d | %d | %.4f |" % (r["workload"], r["vorlix"], r["stb"], r["ratio"])
+               for r in instr["rows"]]
     md += ["", "### How often the input is opened and read", ""] + opens_table(bench)
     md += ["", "`vorlix_fit`, `vorlix_thumbnail` and `vorlix_percent` read the header first "
            "(`stbi_info`) and then decode once inside `vorlix_exact`: two opens, one full read. "
@@ -306,7 +322,8 @@ def main():
                "scale (a loop of one process per file for the batches); `vipsthumbnail -s WxH!`; "
                "Pillow `resize((w, h), Image.BICUBIC)` (Catmull-Rom). JPEG quality 85 everywhere; "
                "PNG at each tool's default compression, which is why output bytes differ.", "",
-               "Versions: " + "; ".join(peers.get("versions", {}).values()) + ".", ""]
+               "Versions: " + "; ".join(re.sub(r"\s*https?://\S+", "", v)
+                                        for v in peers.get("versions", {}).values()) + ".", ""]
         if peers.get("missing"):
             md += ["Not installed, so not measured: " + ", ".join(peers["missing"]) + ".", ""]
         if has_chart:

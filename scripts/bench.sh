@@ -8,7 +8,7 @@ run_builds=0
 [ "${1:-}" = "--builds" ] && run_builds=1
 # shellcheck disable=SC2046
 ensure_packages $(base_packages) libbenchmark-dev python3 python3-pil imagemagick \
-  graphicsmagick libvips-tools gnuplot-nox
+  graphicsmagick libvips-tools gnuplot-nox valgrind
 mkdir -p "$VORLIX_ROOT/build"
 dir=$VORLIX_ROOT/build/bench
 echo "== building into build/bench"
@@ -25,12 +25,15 @@ mkdir -p "$results"
 echo "== vorlix against stb called directly (core $core)"
 taskset -c "$core" "$bench" --pairs="${VORLIX_BENCH_PAIRS:-11}" "${corpus_flag[@]}" \
   --json="$results/bench.json" | tee "$results/bench.txt"
+peers_corpus=()
+[ -d "$corpus/photos" ] && peers_corpus=(--corpus "$corpus")
 # Debian's python3, which has Debian's Pillow, even when another comes first on PATH.
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
+echo "== instructions executed (callgrind)"
+"$py" "$VORLIX_ROOT/bench/instructions.py" --bench "$bench" --workdir "$dir/bench/work" \
+  "${peers_corpus[@]}" --json "$results/instructions.json"
 echo "== the peers"
-peers_corpus=()
-[ -d "$corpus/photos" ] && peers_corpus=(--corpus "$corpus")
 "$py" "$VORLIX_ROOT/bench/peers.py" --bench "$bench" --workdir "$dir/bench/work" \
   "${peers_corpus[@]}" --core "$core" --rounds "${VORLIX_BENCH_ROUNDS:-3}" --json "$results/peers.json"
 if [ "$run_builds" = 1 ]; then
@@ -40,6 +43,7 @@ fi
 echo "== writing docs/benchmarks.md"
 mkdir -p "$VORLIX_ROOT/docs"
 "$py" "$VORLIX_ROOT/bench/report.py" --bench "$results/bench.json" --peers "$results/peers.json" \
+  --instructions "$results/instructions.json" \
   --builds "$VORLIX_ROOT/bench/builds.json" --out "$VORLIX_ROOT/docs/benchmarks.md" \
   --chart "$VORLIX_ROOT/docs/benchmarks.png"
 echo "== done: docs/benchmarks.md"
