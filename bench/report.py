@@ -322,7 +322,7 @@ def main():
                "scale (a loop of one process per file for the batches); `vipsthumbnail -s WxH!`; "
                "Pillow `resize((w, h), Image.BICUBIC)` (Catmull-Rom). JPEG quality 85 everywhere; "
                "PNG at each tool's default compression, which is why output bytes differ.", "",
-               "Versions: " + "; ".join(re.sub(r"\s*https?://\S+", "", v)
+               "Versions: " + "; ".join(re.sub(r"^Version:\s*|\s*https?://\S+", "", v)
                                         for v in peers.get("versions", {}).values()) + ".", ""]
         if peers.get("missing"):
             md += ["Not installed, so not measured: " + ", ".join(peers["missing"]) + ".", ""]
@@ -337,9 +337,9 @@ def main():
                "outputs differ accordingly.",
                "- libvips (and ImageMagick, GraphicsMagick and Pillow) decode JPEG with libjpeg-turbo "
                "and PNG with libspng or libpng, which are faster decoders than stb_image; that, not "
-               "the library, is the gap on large photographs. ImageMagick and GraphicsMagick resample "
-               "at 16 bits per channel (Q16 builds) and ImageMagick in floating point, which is "
-               "more work than stb's 8-bit path.",
+               "the library, is the gap on large photographs. ImageMagick and GraphicsMagick are Q16 "
+               "builds: they hold and resample every image at 16 bits per channel, more work "
+               "than stb's 8-bit path.",
                "- PNG output: libvips writes PNG with less compression effort than stb_image_write "
                "(compare the output bytes of W5), so it spends "
                "less time encoding; ImageMagick, GraphicsMagick and Pillow write smaller files "
