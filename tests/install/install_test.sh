@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR SOURCE_DIR LIBDIR BINDIR CC CMAKE
+# install_test.sh BUILD_DIR SOURCE_DIR LIBDIR BINDIR CC CMAKE cli|no-cli
 # Each check prints what it verified; the first failed one stops the test.
+# With no-cli the build has no command line, so only its checks are left out.
 set -euo pipefail
-build=$1 source=$2 libdir=$3 bindir=$4 cc=$5 cmake=$6
+build=$1 source=$2 libdir=$3 bindir=$4 cc=$5 cmake=$6 cli=${7:-cli}
+case $cli in cli|no-cli) ;; *) echo "install_test.sh: last argument must be cli or no-cli, not '$cli'" >&2; exit 2 ;; esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR CMAKE_PREFIX_PATH
@@ -17,9 +19,10 @@ input=$work/in.ppm
 # check_layout ROOT: the files and links a consumer relies on.
 check_layout() {
   local root=$1 lib=$1/$libdir
-  for f in include/vorlix.h "$libdir/pkgconfig/vorlix.pc" "$libdir/cmake/vorlix/vorlixConfig.cmake" \
-           "$libdir/cmake/vorlix/vorlixConfigVersion.cmake" "$libdir/cmake/vorlix/vorlixTargets.cmake" \
-           "$bindir/vorlix"; do
+  local files=(include/vorlix.h "$libdir/pkgconfig/vorlix.pc" "$libdir/cmake/vorlix/vorlixConfig.cmake"
+               "$libdir/cmake/vorlix/vorlixConfigVersion.cmake" "$libdir/cmake/vorlix/vorlixTargets.cmake")
+  [ "$cli" = no-cli ] || files+=("$bindir/vorlix")
+  for f in "${files[@]}"; do
     [ -f "$root/$f" ] || fail "$root/$f not installed"
   done
   [ -f "$lib/libvorlix.so.0.1.0" ] && [ ! -L "$lib/libvorlix.so.0.1.0" ] || fail "libvorlix.so.0.1.0 missing"
@@ -42,7 +45,17 @@ run_consumer() {
   [ "$status" = 1 ] || fail "$program exited $status on a missing input"
   [ "$err" = "resize_one: Failed to inspect or load image '$work/missing.ppm': can't fopen" ] ||
     fail "$program said '$err' on a missing input"
-  ok "$program resized a file and reported a failure"
+  # Sides are digits only, from 1 to 65535: anything else is a usage error
+  # that runs nothing.
+  local side
+  for side in " 5" "+5" "5 " "-5" "5x" "" "0" "65536" "99999999999999999999"; do
+    rm -f "$out"
+    status=0
+    LD_LIBRARY_PATH=$lib "$program" "$input" "$out" "$side" 4 >/dev/null 2>&1 || status=$?
+    [ "$status" = 2 ] || fail "$program exited $status on the side '$side'"
+    [ ! -e "$out" ] || fail "$program wrote $out for the side '$side'"
+  done
+  ok "$program resized a file, reported a failure and refused malformed sides"
 }
 
 c_flags=(-std=c99 -Wall -Wextra -pedantic -Werror)
@@ -79,12 +92,18 @@ done
 ok "find_package version rules"
 
 # The installed command line finds the library installed beside it.
-resolved=$(ldd "$prefix/$bindir/vorlix" | awk '$1 == "libvorlix.so.0" {print $3}')
-[ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/libvorlix.so.0")" ] ||
-  fail "installed vorlix loads '$resolved', not the library of $prefix/$libdir"
-[ "$("$prefix/$bindir/vorlix" --version)" = "vorlix 0.1.0" ] || fail "installed vorlix --version"
-"$prefix/$bindir/vorlix" thumbnail "$input" "$work/thumb.png" 2 >/dev/null || fail "installed vorlix thumbnail"
-ok "installed command line"
+if [ "$cli" = cli ]; then
+  resolved=$(ldd "$prefix/$bindir/vorlix" | awk '$1 == "libvorlix.so.0" {print $3}')
+  [ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/libvorlix.so.0")" ] ||
+    fail "installed vorlix loads '$resolved', not the library of $prefix/$libdir"
+  [ "$("$prefix/$bindir/vorlix" --version)" = "vorlix 0.1.0" ] || fail "installed vorlix --version"
+  "$prefix/$bindir/vorlix" thumbnail "$input" "$work/thumb.png" 2 >/dev/null || fail "installed vorlix thumbnail"
+  ok "installed command line"
+else
+  # A build without tools/ must not install a command line left from elsewhere.
+  [ ! -e "$prefix/$bindir/vorlix" ] || fail "$prefix/$bindir/vorlix installed by a build without tools/"
+  echo "skipped: the command line is not part of this build"
+fi
 
 # 2. A staged install for packaging: everything under DESTDIR, the files
 # still naming the final prefix, which a sysroot-aware pkg-config maps back.
