@@ -11,12 +11,18 @@
 
 #include <vorlix.h>
 
-/* A side from 1 to 65535, the largest the library writes; atoi would turn
- * a typo into 0. */
+/* A side from 1 to 65535, the largest the library writes, in digits only:
+ * atoi would turn a typo into 0, and strtol alone takes " 5" and "+5". */
 static int parse_side(const char *text, int *side) {
+  const char *p;
   char *end;
-  long value = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > VORLIX_MAX_SIDE) return 0;
+  long value;
+  if (text[0] == '\0') return 0;
+  for (p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return 0;
+  /* Too many digits for a long come back as LONG_MAX, beyond the limit. */
+  value = strtol(text, &end, 10);
+  if (*end != '\0' || value < 1 || value > VORLIX_MAX_SIDE) return 0;
   *side = (int)value;
   return 1;
 }
