@@ -88,6 +88,9 @@ static int usage_error_about(const char *synopsis, const char *fmt, ...) {
 }
 
 static int library_failure(void) {
+  /* Reports already printed come first: on a pipe or a file stdout is fully
+   * buffered, and `info a missing b 2>&1` would show the error before a. */
+  fflush(stdout);
   fprintf(stderr, "vorlix: %s\n", vorlix_last_error());
   return EXIT_FAILED;
 }

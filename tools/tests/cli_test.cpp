@@ -19,15 +19,18 @@ struct Outcome {
   std::string out, err;
 };
 
+enum class Streams { Separate, Merged };
+
 // Runs the program with `args`, its output captured in files of `dir`
-// (standard output into `stdout_path` when one is given).
+// (standard output into `stdout_path` when one is given). Merged sends both
+// streams into one file, as `2>&1` does, and returns it in `out`.
 Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args,
-                const std::string& stdout_path = "") {
+                const std::string& stdout_path = "", Streams streams = Streams::Separate) {
   std::string out_path = stdout_path.empty() ? dir / ".stdout" : stdout_path, err_path = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = streams == Streams::Merged ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
     std::vector<char*> argv{const_cast<char*>(VORLIX_CLI)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -39,7 +42,7 @@ Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args,
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (stdout_path.empty()) r.out = vt::read_file(out_path);
-  r.err = vt::read_file(err_path);
+  if (streams == Streams::Separate) r.err = vt::read_file(err_path);
   return r;
 }
 
@@ -135,6 +138,17 @@ TEST_F(Cli, InfoPrintsOneJsonLinePerFileAndGoesOnAfterAFailure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" + png_size + "}\n");
   EXPECT_EQ(r.err, "vorlix: Failed to stat file: " + dir_ / "missing.png" + "\n");
+}
+
+// With both streams in one file (`2>&1 | less`), each failure appears
+// between the reports of the files around it, in argument order.
+TEST_F(Cli, InfoKeepsReportsAndFailuresInArgumentOrderWhenMerged) {
+  std::string report = "{\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
+                       std::to_string(vt::read_file(in_).size()) + "}\n";
+  std::string failure = "vorlix: Failed to stat file: " + dir_ / "missing.png" + "\n";
+  Outcome r = run_cli(dir_, {"info", in_, dir_ / "missing.png", in_, dir_ / "missing.png"}, "", Streams::Merged);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, report + failure + report + failure);
 }
 
 TEST_F(Cli, BatchReportsTheCountAndTheLastFailure) {
