@@ -52,7 +52,13 @@ struct Options {
   int memory_runs = 3;
   int first_calls = 6;
   std::string json;
+#if defined(VORLIX_SANITIZED)
+  // Under the sanitizers their allocator must stay the only one: no heap
+  // following and no open counts, peak memory from VmHWM alone.
+  std::string interpose;
+#else
   std::string interpose = VORLIX_BENCH_INTERPOSE_FILE;  // preloaded into measuring children
+#endif
   std::vector<std::string> compare_trees;  // --compare-tree=DIR, with --candidate
   // For the child processes.
   std::string child;
