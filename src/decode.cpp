@@ -44,7 +44,6 @@ struct Source {
   unsigned char head[128];
   std::size_t head_len;
   std::size_t head_pos;
-  bool seekable;
 };
 
 int source_read(void* user, char* data, int size) {
@@ -86,25 +85,64 @@ int source_eof(void* user) {
 
 constexpr stbi_io_callbacks kCallbacks{source_read, source_skip, source_eof};
 
+constexpr std::size_t kMaxStreamBytes = std::size_t{256} << 20;
+
+// Reads all of file into a new buffer of at most kMaxStreamBytes.
+bool slurp(std::FILE* file, MallocPtr& buffer, std::size_t& len) {
+  std::size_t capacity = 0;
+  len = 0;
+  for (;;) {
+    if (len == capacity) {
+      if (capacity == kMaxStreamBytes) {
+        refuse("input stream larger than 268435456 bytes");
+        return false;
+      }
+      capacity = std::min(kMaxStreamBytes, capacity == 0 ? std::size_t{1} << 16 : capacity * 2);
+      void* grown = std::realloc(buffer.get(), capacity);
+      if (grown == nullptr) {
+        refuse("out of memory reading the input stream");
+        return false;
+      }
+      (void)buffer.release();
+      buffer.reset(static_cast<unsigned char*>(grown));
+    }
+    std::size_t got = std::fread(buffer.get() + len, 1, capacity - len, file);
+    len += got;
+    // A read error ends the stream as the end of file does, as it would for
+    // stb reading the file itself (a directory, say, then has no image type).
+    if (got == 0) return true;
+  }
+}
+
 // Opens path and reads its first bytes. False (with stb's reason for a file
 // it cannot open) when fopen fails.
-bool open_source(const char* path, Source& src, FilePtr& holder) {
+bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stream) {
   holder.reset(std::fopen(path, "rb"));
   if (!holder) {
     refuse("can't fopen");
     return false;
   }
-  src.file = holder.get();
   struct stat st{};
-  src.seekable = ::fstat(::fileno(src.file), &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(::fileno(holder.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A pipe, FIFO or device cannot be rewound, and the checks above need a
+    // second pass: take the bytes into memory first, within a bound.
+    std::size_t len = 0;
+    if (!slurp(holder.get(), stream, len)) return false;
+    holder.reset(::fmemopen(stream.get(), len, "rb"));
+    if (!holder) {
+      refuse("can't fopen");
+      return false;
+    }
+  }
+  src.file = holder.get();
   src.head_len = std::fread(src.head, 1, sizeof src.head, src.file);
   src.head_pos = 0;
   return true;
 }
 
-// Back to the first byte, for a second pass over a regular file.
+// Back to the first byte, for another pass over the file (or the stream
+// taken into memory).
 bool restart(Source& src) {
-  if (!src.seekable) return false;
   src.head_pos = 0;
   std::clearerr(src.file);
   return std::fseek(src.file, static_cast<long>(src.head_len), SEEK_SET) == 0;
@@ -158,8 +196,9 @@ void keep_channels(unsigned char* pixels, int w, int h, int channels) {
 unsigned char* load_pixels(const char* path, int* width, int* height, int* channels) noexcept {
   t_reason = nullptr;
   Source src{};
+  MallocPtr stream;  // declared first: the FILE reading it closes before it goes
   FilePtr holder;
-  if (!open_source(path, src, holder)) return nullptr;
+  if (!open_source(path, src, holder, stream)) return nullptr;
   if (restart(src)) {
     if (claims_too_much(src)) return nullptr;
     if (is_gif(src) && restart(src) && gif_first_frame_too_costly(src.file)) {
@@ -183,8 +222,9 @@ void free_pixels(unsigned char* pixels) noexcept { stbi_image_free(pixels); }
 bool read_header(const char* path, int* width, int* height, int* channels) noexcept {
   t_reason = nullptr;
   Source src{};
+  MallocPtr stream;
   FilePtr holder;
-  if (!open_source(path, src, holder)) return false;
+  if (!open_source(path, src, holder, stream)) return false;
   return stbi_info_from_callbacks(&kCallbacks, &src, width, height, channels) != 0;
 }
 

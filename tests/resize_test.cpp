@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -284,6 +285,43 @@ TEST(ExactResize, ATopDownBmpClaimingTooManyPixelsIsRefused) {
   EXPECT_EQ(vorlix_last_error(), "Failed to load image '" + bomb + "': " + reason);
   EXPECT_EQ(vorlix_fit(bomb.c_str(), out.c_str(), 10, 10), 0);
   EXPECT_EQ(vorlix_last_error(), "Failed to inspect or load image '" + bomb + "': " + reason);
+}
+
+// Feeds bytes to a FIFO from another thread while the library reads it.
+class FifoFeed {
+ public:
+  FifoFeed(const std::string& path, std::string bytes) : path_(path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    writer_ = std::thread([this, bytes] {
+      if (FILE* f = std::fopen(path_.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+      }
+    });
+  }
+  ~FifoFeed() { writer_.join(); }
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
+
+TEST(ExactResize, AStreamThatCannotBeRewoundGetsTheSameChecksAndPixels) {
+  vt::TempDir dir;
+  std::string in = dir / "in.png", expected = dir / "expected.png", out = dir / "out.png";
+  ASSERT_TRUE(vt::make_image(in, 30, 20, 4));
+  ASSERT_TRUE(vt::stb_direct_resize(in, expected, 12, 9, VORLIX_FILTER_CATMULLROM, 85));
+  {
+    FifoFeed feed(dir / "pipe.png", vt::read_file(in));
+    EXPECT_EQ(vorlix_exact((dir / "pipe.png").c_str(), out.c_str(), 12, 9), 1) << vorlix_last_error();
+  }
+  EXPECT_EQ(vt::read_file(out), vt::read_file(expected));
+  {
+    FifoFeed feed(dir / "bomb.bmp", vt::top_down_bmp(20000, 20000, false));
+    EXPECT_EQ(vorlix_exact((dir / "bomb.bmp").c_str(), out.c_str(), 12, 9), 0);
+  }
+  EXPECT_NE(std::string(vorlix_last_error()).find("image claims 20000x-20000 pixels"), std::string::npos)
+      << vorlix_last_error();
 }
 
 TEST(ExactResize, KeepsTheDecodersChannelCount) {
