@@ -45,8 +45,11 @@
  *   (16384 x 16384; a 200-megapixel camera photo is 16320 x 12240) is
  *   refused before it is decoded, with the decoder-failure message of the
  *   call ("Failed to load image '%s': image claims WxH pixels, more than the
- *   268435456 this library decodes"): a file of a few bytes could otherwise
- *   make the decoder allocate gigabytes.
+ *   268435456 this library decodes"). That bounds what a file of a few
+ *   bytes can make the decoder allocate: about 1 GiB for the largest
+ *   accepted RGBA image, and up to about 2.5 GiB for a GIF, whose decoder
+ *   keeps three frame-sized buffers. Inputs that are not regular files
+ *   (pipes, FIFOs, devices) are read into memory first, at most 256 MiB.
  *
  * Threads
  *   The settings, the last-error text and the information report are
