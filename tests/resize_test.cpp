@@ -37,9 +37,9 @@ std::vector<std::string> listing(const std::string& dir) {
 
 class MatchesStbDirect : public ::testing::TestWithParam<int> {};
 
-// One oracle for layout, filter and encoder options: the bytes stb itself
-// writes for the same request.
-TEST_P(MatchesStbDirect, AcrossChannelsFormatsAndScales) {
+// One oracle for decoding, layout, filter and encoder options: the bytes stb
+// itself writes for the same request, from every kind of input it reads.
+TEST_P(MatchesStbDirect, AcrossInputsChannelsFormatsAndScales) {
   const int filter = GetParam();
   vt::TempDir dir;
   vorlix_set_filter(filter);
@@ -48,14 +48,17 @@ TEST_P(MatchesStbDirect, AcrossChannelsFormatsAndScales) {
     int w, h;
   } targets[] = {{11, 9}, {23, 17}, {41, 30}, {1, 1}, {60, 5}};
   for (int channels = 1; channels <= 4; ++channels) {
-    std::string in = dir / ("in" + std::to_string(channels) + ".png");
-    ASSERT_TRUE(vt::make_image(in, 23, 17, channels, channels));
-    for (const char* ext : {".png", ".jpg", ".bmp", ".tga"}) {
-      for (const auto& t : targets) {
-        SCOPED_TRACE(testing::Message() << channels << " channels " << t.w << "x" << t.h << ext);
-        std::string expected = dir / (std::string("expected") + ext);
-        ASSERT_TRUE(vt::stb_direct_resize(in, expected, t.w, t.h, filter, 77));
-        EXPECT_EQ(resize(in, dir / (std::string("got") + ext), t.w, t.h), vt::read_file(expected));
+    for (const char* input : {".png", ".jpg", ".bmp", ".tga", ".hdr", ".pnm"}) {
+      std::string in = dir / ("in" + std::to_string(channels) + input);
+      if (!vt::make_image(in, 23, 17, channels, channels)) continue;  // PNM: grey and RGB only
+      for (const char* ext : {".png", ".jpg", ".bmp", ".tga"}) {
+        for (const auto& t : targets) {
+          SCOPED_TRACE(testing::Message() << input << " with " << channels << " channels to " << t.w
+                                          << "x" << t.h << ext);
+          std::string expected = dir / (std::string("expected") + ext);
+          ASSERT_TRUE(vt::stb_direct_resize(in, expected, t.w, t.h, filter, 77));
+          EXPECT_EQ(resize(in, dir / (std::string("got") + ext), t.w, t.h), vt::read_file(expected));
+        }
       }
     }
   }

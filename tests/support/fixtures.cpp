@@ -65,6 +65,17 @@ bool write_image(const std::string& path, int w, int h, int channels,
     return stbi_write_jpg(path.c_str(), w, h, channels, data, quality) != 0;
   if (!strcasecmp(ext.c_str(), ".bmp")) return stbi_write_bmp(path.c_str(), w, h, channels, data) != 0;
   if (!strcasecmp(ext.c_str(), ".tga")) return stbi_write_tga(path.c_str(), w, h, channels, data) != 0;
+  if (!strcasecmp(ext.c_str(), ".hdr")) {
+    std::vector<float> linear(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) linear[i] = pixels[i] / 255.0f;
+    return stbi_write_hdr(path.c_str(), w, h, channels, linear.data()) != 0;
+  }
+  if (!strcasecmp(ext.c_str(), ".pnm")) {  // binary grey (P5) or RGB (P6)
+    if (channels != 1 && channels != 3) return false;
+    std::string header = std::string(channels == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
+                         std::to_string(h) + "\n255\n";
+    return write_file(path, header + std::string(pixels.begin(), pixels.end()));
+  }
   return stbi_write_png(path.c_str(), w, h, channels, data, w * channels) != 0;
 }
 

@@ -13,7 +13,8 @@ namespace vt {
 std::vector<unsigned char> make_pixels(int w, int h, int channels, std::uint32_t seed = 1);
 
 // Writes an image with stb_image_write; the format follows the extension
-// (.png .jpg/.jpeg .bmp .tga). Returns false when stb fails.
+// (.png .jpg/.jpeg .bmp .tga .hdr, and .pnm for 1 or 3 channels). Returns
+// false when the writer fails.
 bool write_image(const std::string& path, int w, int h, int channels,
                  const std::vector<unsigned char>& pixels, int quality = 90);
 // make_pixels + write_image.
