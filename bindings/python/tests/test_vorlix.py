@@ -1,5 +1,6 @@
 """The Python binding against the built library (VORLIX_LIBRARY names it)."""
 
+import ctypes.util
 import os
 import pathlib
 import shutil
@@ -8,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 
@@ -98,6 +100,45 @@ class Operations(Case):
         self.assertEqual(vorlix.info(self.path("rgba.jpg"))["format"], "png")
 
 
+def written_channels(path):
+    """The channel count a written file stores, read from its header."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"\x89PNG"):
+        return {0: 1, 4: 2, 2: 3, 6: 4}[data[25]]
+    if data.startswith(b"BM"):
+        bits, = struct.unpack("<H", data[28:30])
+        return bits // 8
+    if data.startswith(b"\xff\xd8"):
+        for marker in (b"\xff\xc0", b"\xff\xc2"):
+            at = data.find(marker)
+            if at >= 0:
+                return data[at + 9]
+        raise AssertionError(f"{path}: no frame header")
+    return data[16] // 8  # TGA: bits per pixel
+
+
+class Channels(Case):
+    def test_each_format_stores_the_channels_it_can(self):
+        # PNG and TGA keep every layout; BMP has 24-bit RGB and 32-bit RGBA
+        # only; JPEG always has three colour components and no alpha.
+        stored = {
+            "png": {1: 1, 2: 2, 3: 3, 4: 4},
+            "tga": {1: 1, 2: 2, 3: 3, 4: 4},
+            "bmp": {1: 3, 2: 3, 3: 3, 4: 4},
+            "jpg": {1: 3, 2: 3, 3: 3, 4: 3},
+        }
+        for channels in (1, 2, 3, 4):
+            source = self.path(f"in-{channels}.png")
+            write_png(source, 6, 4, channels,
+                      lambda x, y: tuple((x * 40 + y * 9 + c * 70) % 256 for c in range(channels)))
+            for extension, kept in stored.items():
+                with self.subTest(channels=channels, extension=extension):
+                    out = self.path(f"out-{channels}.{extension}")
+                    vorlix.exact(source, out, 3, 2)
+                    self.assertEqual(written_channels(out), kept[channels])
+
+
 class Failures(Case):
     def test_failures_raise_with_the_library_message(self):
         missing = self.path("missing.png")
@@ -131,6 +172,12 @@ class Failures(Case):
             (lambda: vorlix.exact(self.src, 42, 5, 5), TypeError),
             (lambda: vorlix.exact(self.src + "\0x", out, 5, 5), ValueError),
             (lambda: vorlix.set_filter(4), ValueError),
+            (lambda: vorlix.set_filter(True), TypeError),
+            (lambda: vorlix.set_filter(2.0), TypeError),
+            (lambda: vorlix.set_filter("2"), TypeError),
+            (lambda: vorlix.set_filter(2 ** 31), OverflowError),
+            (lambda: vorlix.set_quality(True), TypeError),
+            (lambda: vorlix.set_quality(50.0), TypeError),
             (lambda: vorlix.set_quality(0), ValueError),
             (lambda: vorlix.set_quality(101), ValueError),
         ]
@@ -138,6 +185,20 @@ class Failures(Case):
             with self.subTest(error=error):
                 self.assertRaises(error, call)
         self.assertFalse(os.path.exists(out))
+
+    def test_int_like_numbers_are_accepted(self):
+        # Anything operator.index takes (numpy integers, for one) is a whole number.
+        class Whole:
+            def __init__(self, value):
+                self.value = value
+
+            def __index__(self):
+                return self.value
+
+        vorlix.exact(self.src, self.path("out.png"), Whole(7), Whole(5))
+        self.assertEqual(png_size(self.path("out.png")), (7, 5))
+        vorlix.set_quality(Whole(40))
+        vorlix.set_filter(Whole(int(vorlix.Filter.LANCZOS3)))
 
 
 class Paths(Case):
@@ -166,6 +227,20 @@ class Paths(Case):
         with self.assertRaises(vorlix.VorlixError) as caught:
             vorlix.info(self.path("absent-é.png"))
         self.assertEqual(str(caught.exception), "Failed to stat file: " + self.path("absent-é.png"))
+
+    def test_a_path_in_a_message_names_the_same_file(self):
+        # The message quotes the name byte for byte; decoded as os decodes
+        # names, the path taken from it encodes back to those bytes.
+        raw = os.fsencode(self.dir) + b"/\xff-late.png"
+        prefix = "Failed to stat file: "
+        with self.assertRaises(vorlix.VorlixError) as caught:
+            vorlix.info(raw)
+        message = str(caught.exception)
+        self.assertTrue(message.startswith(prefix), message)
+        named = message[len(prefix):]
+        self.assertEqual(os.fsencode(named), raw)
+        vorlix.exact(self.src, raw, 6, 2)
+        self.assertEqual(vorlix.info(named)["width"], 6)
 
 
 class Settings(Case):
@@ -202,24 +277,56 @@ class Settings(Case):
 
 
 class Threads(Case):
-    def test_each_thread_reads_its_own_message(self):
-        wrong = []
+    def test_each_thread_gets_its_own_report_and_message(self):
+        # The report and the message live in buffers the whole process shares.
+        # Threads read reports of files of different sizes or fail on
+        # different files, for a fixed time with frequent thread switches:
+        # without the binding's lock some get another thread's result.
+        cases = []
 
-        def work(n):
-            missing = self.path(f"missing-{n}.png")
-            for _ in range(40):
+        def report(path):
+            result = vorlix.info(path)
+            return result["width"], result["height"]
+
+        def message(call, *args):
+            try:
+                call(*args)
+            except vorlix.VorlixError as e:
+                return str(e)
+            return "no error"
+
+        for n in range(4):
+            sized, missing, absent = (self.path(f"{kind}-{n}.png") for kind in ("sized", "missing", "absent"))
+            write_png(sized, 3 + n, 12 - n, 3, photo)
+            cases.append(((report, sized), (3 + n, 12 - n)))
+            cases.append(((message, vorlix.exact, missing, self.path(f"out-{n}.png"), 5, 5),
+                          f"Failed to load image '{missing}': can't fopen"))
+            cases.append(((message, vorlix.info, absent), f"Failed to stat file: {absent}"))
+
+        wrong, rounds = [], [0] * len(cases)
+        deadline = time.monotonic() + 1.5
+
+        def work(index, call, expected):
+            while time.monotonic() < deadline:
                 try:
-                    vorlix.exact(missing, self.path(f"out-{n}.png"), 5, 5)
-                except vorlix.VorlixError as e:
-                    if missing not in str(e):
-                        wrong.append(str(e))
+                    got = call[0](*call[1:])
+                except Exception as e:  # a report lost to another thread's failure, say
+                    got = repr(e)
+                if got != expected:
+                    wrong.append((expected, got))
+                rounds[index] += 1
 
-        threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-5)
+        self.addCleanup(sys.setswitchinterval, interval)
+        threads = [threading.Thread(target=work, args=(i, call, expected))
+                   for i, (call, expected) in enumerate(cases)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(wrong, [])
+        self.assertNotIn(0, rounds)
+        self.assertEqual(wrong[:5], [], f"{len(wrong)} wrong results in {sum(rounds)} calls")
 
 
 class Loading(Case):
@@ -258,10 +365,16 @@ class Loading(Case):
         env = dict(self.clean_env, PYTHONPATH=os.path.dirname(self.package))
         result = self.run_python(self.report, dict(env, LD_LIBRARY_PATH=libdir))
         self.assertEqual((result.returncode, result.stdout), (0, "40\n"), result.stderr)
-        if not os.path.exists("/usr/lib/libvorlix.so.0") and not os.path.exists("/usr/local/lib/libvorlix.so.0"):
-            result = self.run_python(self.report, env)
-            self.assertNotEqual(result.returncode, 0)
-            self.assertIn("cannot load libvorlix", result.stderr)
+
+    def test_no_library_anywhere_is_an_oserror(self):
+        # Only meaningful where the system has no vorlix of its own: one
+        # installed in any folder the loader searches would be found.
+        if ctypes.util.find_library("vorlix"):
+            self.skipTest("a libvorlix is installed on this system")
+        env = dict(self.clean_env, PYTHONPATH=os.path.dirname(self.package))
+        result = self.run_python(self.report, env)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("cannot load libvorlix", result.stderr)
 
 
 if __name__ == "__main__":

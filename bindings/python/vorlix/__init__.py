@@ -6,7 +6,8 @@
 
 Every function raises VorlixError with the library's own message when the
 operation fails. Paths may be str, bytes or os.PathLike; str paths are
-encoded with the file system encoding, as the os module does.
+encoded with the file system encoding, as the os module does, and messages
+are decoded the same way, so a path they name can be passed back as it is.
 
 The shared library is looked for, in this order: the path given to load(),
 the VORLIX_LIBRARY environment variable, a libvorlix.so next to this
@@ -21,6 +22,7 @@ freely; they only wait for each other.
 import ctypes
 import enum
 import json
+import operator
 import os
 import threading
 
@@ -122,10 +124,23 @@ def _path(value, what):
     return encoded
 
 
+def _message(lib):
+    # Messages quote paths byte for byte; fsdecode (surrogateescape) turns a
+    # name that is not valid UTF-8 into the same str os.listdir gives, where
+    # "replace" would lose the bytes for good.
+    return os.fsdecode(lib.vorlix_last_error())
+
+
 def _int(value, what):
-    # ctypes would silently wrap a value beyond the C int range.
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    # ctypes would silently wrap a value beyond the C int range. Anything
+    # with __index__ is a whole number; bool is one too but is surely a slip,
+    # and a float is refused rather than truncated.
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an int, not bool")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}") from None
     if not _INT_MIN <= value <= _INT_MAX:
         raise OverflowError(f"{what} is out of the C int range: {value}")
     return value
@@ -136,7 +151,7 @@ def _call(name, *args):
     lib = _library()
     with _lock:
         result = getattr(lib, name)(*args)
-        message = lib.vorlix_last_error().decode("utf-8", "replace")
+        message = _message(lib)
     return result, message
 
 
@@ -188,7 +203,7 @@ def info(path):
     encoded = _path(path, "path")
     with _lock:
         report = lib.vorlix_info(encoded)
-        message = lib.vorlix_last_error().decode("utf-8", "replace")
+        message = _message(lib)
     if not report:
         raise VorlixError(message)
     return json.loads(report.decode("ascii"))
@@ -204,7 +219,8 @@ def set_quality(quality):
 
 def set_filter(filter):
     """Sets the resampling filter: a Filter, or its code."""
-    code = Filter(filter)  # ValueError for anything but the four codes
+    # Filter() alone would take True for TRIANGLE and 2.0 for CATMULLROM.
+    code = Filter(_int(filter, "filter"))  # ValueError for anything but the four codes
     _call("vorlix_set_filter", int(code))
 
 
