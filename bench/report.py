@@ -287,7 +287,7 @@ def main():
                "zeroed stack variables, reading through its own callbacks), where stb-direct "
                "calls stb as it comes. The section on build options measures the zeroed "
                "allocations alone at up to about 3 percent on PNG workloads and the zeroed stack "
-               "alone within noise (time), and the instruction counts above show memset among the "
+               "alone within noise (time), and the instruction counts below show memset among the "
                "differences; how the excess divides between the parts of the hardening beyond "
                "that is not yet measured."]
     md += ["", "## vorlix against stb called directly", ""]
