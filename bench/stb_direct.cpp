@@ -14,6 +14,7 @@
 #include <stb_image_resize2.h>
 #include <stb_image_write.h>
 
+#include "fixtures.h"
 #include "vorlix.h"
 
 namespace vb {
@@ -23,46 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-float lanczos3(float x, float, void*) {
-  float a = fabsf(x);
-  if (a < 1e-7f) return 1.0f;
-  if (a >= 3.0f) return 0.0f;
-  float p = 3.1415927f * a, q = p / 3.0f;
-  return (sinf(q) / q) * (sinf(p) / p);
-}
-float lanczos3_support(float, void*) { return 3.0f; }
-
-void set_filter(STBIR_RESIZE* r, int filter) {
-  switch (filter) {
-    case VORLIX_FILTER_POINT:
-      stbir_set_filters(r, STBIR_FILTER_POINT_SAMPLE, STBIR_FILTER_POINT_SAMPLE);
-      break;
-    case VORLIX_FILTER_TRIANGLE:
-      stbir_set_filters(r, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE);
-      break;
-    case VORLIX_FILTER_LANCZOS3:
-      stbir_set_filter_callbacks(r, lanczos3, lanczos3_support, lanczos3, lanczos3_support);
-      break;
-    default:
-      stbir_set_filters(r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
-      break;
-  }
-}
-
-const char* extension_of(const char* path) {
-  const char* dot = std::strrchr(path, '.');
-  return dot != nullptr ? dot : "";
-}
-
-bool write_by_extension(const char* path, int w, int h, int n, const unsigned char* px, int q) {
-  const char* ext = extension_of(path);
-  if (!strcasecmp(ext, ".jpg") || !strcasecmp(ext, ".jpeg"))
-    return stbi_write_jpg(path, w, h, n, px, q) != 0;
-  if (!strcasecmp(ext, ".bmp")) return stbi_write_bmp(path, w, h, n, px) != 0;
-  if (!strcasecmp(ext, ".tga")) return stbi_write_tga(path, w, h, n, px) != 0;
-  return stbi_write_png(path, w, h, n, px, w * n) != 0;
 }
 
 int side(double v) {
@@ -102,13 +63,13 @@ bool stb_file_job(const std::string& in, const std::string& out, const Job& job,
   STBIR_RESIZE r;
   stbir_resize_init(&r, src, sw, sh, 0, dst, tw, th, 0, static_cast<stbir_pixel_layout>(n),
                     STBIR_TYPE_UINT8);
-  set_filter(&r, job.filter);
+  vt::set_oracle_filter(&r, job.filter);
   bool resized = dst != nullptr && stbir_resize_extended(&r) != 0;
   stbi_image_free(src);
   stages->resample += since(t);
 
   t = Clock::now();
-  bool written = resized && write_by_extension(out.c_str(), tw, th, n, dst, job.quality);
+  bool written = resized && vt::write_by_extension(out, tw, th, n, dst, job.quality);
   std::free(dst);
   stages->encode += since(t);
   return written;

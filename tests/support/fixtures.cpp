@@ -34,6 +34,26 @@ float lanczos3_support(float, void*) { return 3.0f; }
 
 }  // namespace
 
+void set_oracle_filter(STBIR_RESIZE* r, int filter) {
+  switch (filter) {
+    case 0: stbir_set_filters(r, STBIR_FILTER_POINT_SAMPLE, STBIR_FILTER_POINT_SAMPLE); break;
+    case 1: stbir_set_filters(r, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE); break;
+    case 3: stbir_set_filter_callbacks(r, lanczos3, lanczos3_support, lanczos3, lanczos3_support); break;
+    default: stbir_set_filters(r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM); break;
+  }
+}
+
+bool write_by_extension(const std::string& path, int w, int h, int n, const unsigned char* px,
+                        int quality) {
+  std::string ext = extension_of(path);
+  const char* p = path.c_str();
+  if (!strcasecmp(ext.c_str(), ".jpg") || !strcasecmp(ext.c_str(), ".jpeg"))
+    return stbi_write_jpg(p, w, h, n, px, quality) != 0;
+  if (!strcasecmp(ext.c_str(), ".bmp")) return stbi_write_bmp(p, w, h, n, px) != 0;
+  if (!strcasecmp(ext.c_str(), ".tga")) return stbi_write_tga(p, w, h, n, px) != 0;
+  return stbi_write_png(p, w, h, n, px, w * n) != 0;
+}
+
 std::vector<unsigned char> make_pixels(int w, int h, int channels, std::uint32_t seed) {
   std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * channels);
   std::uint32_t state = seed * 2654435761u + 12345u;
@@ -60,11 +80,6 @@ std::vector<unsigned char> make_pixels(int w, int h, int channels, std::uint32_t
 bool write_image(const std::string& path, int w, int h, int channels,
                  const std::vector<unsigned char>& pixels, int quality) {
   std::string ext = extension_of(path);
-  const void* data = pixels.data();
-  if (!strcasecmp(ext.c_str(), ".jpg") || !strcasecmp(ext.c_str(), ".jpeg"))
-    return stbi_write_jpg(path.c_str(), w, h, channels, data, quality) != 0;
-  if (!strcasecmp(ext.c_str(), ".bmp")) return stbi_write_bmp(path.c_str(), w, h, channels, data) != 0;
-  if (!strcasecmp(ext.c_str(), ".tga")) return stbi_write_tga(path.c_str(), w, h, channels, data) != 0;
   if (!strcasecmp(ext.c_str(), ".hdr")) {
     std::vector<float> linear(pixels.size());
     for (std::size_t i = 0; i < pixels.size(); ++i) linear[i] = pixels[i] / 255.0f;
@@ -76,7 +91,7 @@ bool write_image(const std::string& path, int w, int h, int channels,
                          std::to_string(h) + "\n255\n";
     return write_file(path, header + std::string(pixels.begin(), pixels.end()));
   }
-  return stbi_write_png(path.c_str(), w, h, channels, data, w * channels) != 0;
+  return write_by_extension(path, w, h, channels, pixels.data(), quality);
 }
 
 bool make_image(const std::string& path, int w, int h, int channels, std::uint32_t seed) {
@@ -145,22 +160,10 @@ bool stb_direct_resize(const std::string& in, const std::string& out, int w, int
   STBIR_RESIZE r;
   stbir_resize_init(&r, src, sw, sh, 0, dst.data(), w, h, 0, static_cast<stbir_pixel_layout>(n),
                     STBIR_TYPE_UINT8);
-  switch (filter) {
-    case 0: stbir_set_filters(&r, STBIR_FILTER_POINT_SAMPLE, STBIR_FILTER_POINT_SAMPLE); break;
-    case 1: stbir_set_filters(&r, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE); break;
-    case 3: stbir_set_filter_callbacks(&r, lanczos3, lanczos3_support, lanczos3, lanczos3_support); break;
-    default: stbir_set_filters(&r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM); break;
-  }
+  set_oracle_filter(&r, filter);
   int resized = stbir_resize_extended(&r);
   stbi_image_free(src);
-  if (!resized) return false;
-  std::string ext = extension_of(out);
-  const char* p = out.c_str();
-  if (!strcasecmp(ext.c_str(), ".jpg") || !strcasecmp(ext.c_str(), ".jpeg"))
-    return stbi_write_jpg(p, w, h, n, dst.data(), quality) != 0;
-  if (!strcasecmp(ext.c_str(), ".bmp")) return stbi_write_bmp(p, w, h, n, dst.data()) != 0;
-  if (!strcasecmp(ext.c_str(), ".tga")) return stbi_write_tga(p, w, h, n, dst.data()) != 0;
-  return stbi_write_png(p, w, h, n, dst.data(), w * n) != 0;
+  return resized && write_by_extension(out, w, h, n, dst.data(), quality);
 }
 
 bool stb_info(const std::string& path, int* w, int* h, int* channels) {

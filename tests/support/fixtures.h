@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct STBIR_RESIZE;
+
 namespace vt {
 
 // Photo-like content (smooth gradients, edges and deterministic noise), with
@@ -50,6 +52,13 @@ class TempDir {
 // stage fails.
 bool stb_direct_resize(const std::string& in, const std::string& out, int w, int h, int filter,
                        int quality);
+
+// The oracle's pieces: the filter code applied as the library applies it,
+// and stbi_write_* chosen by extension as the library chooses (PNG for
+// anything it does not name).
+void set_oracle_filter(STBIR_RESIZE* r, int filter);
+bool write_by_extension(const std::string& path, int w, int h, int n, const unsigned char* px,
+                        int quality);
 
 // Width, height and channels according to stbi_info; false when it fails.
 bool stb_info(const std::string& path, int* w, int* h, int* channels);
