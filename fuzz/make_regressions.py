@@ -112,6 +112,14 @@ def gif_bomb():
     return screen + image + b"\x3B"
 
 
+def pic_bomb():
+    # A PIC header claiming 20000x20000 pixels, more than stb's header reader
+    # accepts (so stbi_info fails) but not more than its decoder allocates
+    # for: it filled 1.6 GB before finding no data.
+    head = b"\x53\x80\xF6\x34" + bytes(84) + b"PICT" + struct.pack(">HH", 20000, 20000) + bytes(8)
+    return head + bytes([0, 8, 0, 0xE0]) + b"\x11"
+
+
 def jpeg_many_scans():
     # A progressive greyscale JPEG claiming 8192x8192 pixels whose body is 200
     # empty DC scans: stb decodes every scan over the whole image, seconds
@@ -134,6 +142,7 @@ CASES = {
     "tga-bomb.tga": tga_bomb(),
     "gif-bomb.gif": gif_bomb(),
     "jpeg-many-scans.jpg": jpeg_many_scans(),
+    "pic-bomb.pic": pic_bomb(),
 }
 
 # Options: output format, filter (and quality), then the two size bytes.

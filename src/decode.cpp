@@ -168,11 +168,23 @@ bool is_gif(const Source& src) {
   return starts_with(src, 0, "GIF87a", 6) || starts_with(src, 0, "GIF89a", 6);
 }
 
+// The size a file's header claims, as stbi_info reads it. stb's PIC header
+// reader refuses claims of more than 2^28 pixels that its decoder still
+// allocates for (up to 2^29), so a PIC claim is read here when it fails.
+bool claimed_size(Source& src, int& w, int& h) {
+  int c = 0;
+  if (stbi_info_from_callbacks(&kCallbacks, &src, &w, &h, &c)) return true;
+  if (!is_pic(src) || src.head_len < 96) return false;
+  w = (src.head[92] << 8) | src.head[93];
+  h = (src.head[94] << 8) | src.head[95];
+  return true;
+}
+
 // Refuses a file whose header claims more pixels than the library decodes.
 // A header stb cannot read is left for the full decode to judge.
 bool claims_too_much(Source& src) {
-  int w = 0, h = 0, c = 0;
-  if (!stbi_info_from_callbacks(&kCallbacks, &src, &w, &h, &c)) return false;
+  int w = 0, h = 0;
+  if (!claimed_size(src, w, h)) return false;
   // A top-down BMP reports a negative height and is decoded at its absolute
   // value, so the claim is judged by magnitude.
   std::int64_t pixels = std::llabs(static_cast<std::int64_t>(w)) * std::llabs(static_cast<std::int64_t>(h));

@@ -246,6 +246,20 @@ INSTANTIATE_TEST_SUITE_P(Decoders, Bombs, ::testing::Values("tga-bomb.tga", "gif
                            return name.substr(0, name.find('-'));
                          });
 
+// stb's PIC header reader gives up on claims above 2^28 pixels, yet its
+// decoder allocates for up to 2^29: the claim is read from the header then.
+TEST(Bombs, PicClaimStbsHeaderReaderRefusesIsStillJudged) {
+  std::string in = regression("pic-bomb.pic");
+  vt::TempDir dir;
+  const std::string claim = "image claims 20000x20000 pixels, more than the 268435456 this library decodes";
+  long rss_before = peak_rss_kb();
+  EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 10, 10), 0);
+  EXPECT_EQ(std::string(vorlix_last_error()), "Failed to load image '" + in + "': " + claim);
+  EXPECT_STREQ(vorlix_info(in.c_str()), "");
+  EXPECT_EQ(std::string(vorlix_last_error()), "Failed to read image info for '" + in + "': " + claim);
+  EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024) << "kB more at peak";
+}
+
 // The limit is on the pixel count, not on a side: a long strip is decoded.
 TEST(Bombs, WideStripBelowTheLimitIsDecoded) {
   vt::TempDir dir;
