@@ -211,18 +211,19 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
   MallocPtr stream;  // declared first: the FILE reading it closes before it goes
   FilePtr holder;
   if (!open_source(path, src, holder, stream)) return nullptr;
-  if (restart(src)) {
-    if (claims_too_much(src)) return nullptr;
-    if (is_gif(src) && restart(src) && gif_first_frame_too_costly(src.file)) {
-      refuse("GIF frame data would cost far more decoding work than its pixels (corrupt?)");
-      return nullptr;
-    }
-    if (is_jpeg(src) && restart(src) && jpeg_has_too_many_scans(src.file)) {
-      refuse("JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
-      return nullptr;
-    }
-    restart(src);
+  // Every source can be read again from the start: the checks each take
+  // their own pass (the GIF and JPEG scans rewind the file themselves), and
+  // the decode starts over after them.
+  if (claims_too_much(src)) return nullptr;
+  if (is_gif(src) && gif_first_frame_too_costly(src.file)) {
+    refuse("GIF frame data would cost far more decoding work than its pixels (corrupt?)");
+    return nullptr;
   }
+  if (is_jpeg(src) && jpeg_has_too_many_scans(src.file)) {
+    refuse("JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
+    return nullptr;
+  }
+  restart(src);
   bool pic = is_pic(src);
   unsigned char* pixels = stbi_load_from_callbacks(&kCallbacks, &src, width, height, channels, pic ? 4 : 0);
   if (pixels != nullptr && pic) keep_channels(pixels, *width, *height, *channels);

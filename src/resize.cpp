@@ -85,9 +85,8 @@ int encode(Encoder encoder, OutputFile& out, int w, int h, int channels,
   return stbi_write_png_to_func(OutputFile::write, &out, w, h, channels, pixels, w * channels);
 }
 
-bool save_image(const char* path, int w, int h, int channels, const unsigned char* pixels,
-                int quality) {
-  SaveRule rule = save_rule(path);
+bool save_image(const SaveRule& rule, const char* path, int w, int h, int channels,
+                const unsigned char* pixels, int quality) {
   OutputFile out;
   bool written = out.open(path) && encode(rule.encoder, out, w, h, channels, pixels, quality) != 0 &&
                  out.commit();
@@ -126,7 +125,8 @@ int exact(const char* input_path, const char* output_path, int width, int height
   }
   // Beyond these the encoders write corrupt headers or overflow their int
   // sizes, and the resampler crashes: refuse before paying for a decode.
-  if (beyond_limits(width, height, save_rule(output_path).encoder)) {
+  const SaveRule rule = save_rule(output_path);
+  if (beyond_limits(width, height, rule.encoder)) {
     set_error("Target dimensions too large: %dx%d (limit %d per side, %lld pixels in all, %lld for PNG)",
               width, height, VORLIX_MAX_SIDE, VORLIX_MAX_PIXELS, VORLIX_MAX_PNG_PIXELS);
     return 0;
@@ -167,7 +167,7 @@ int exact(const char* input_path, const char* output_path, int width, int height
   }
   source.reset();  // only the destination is held while encoding
 
-  return save_image(output_path, width, height, channels, dest.get(), current_quality()) ? 1 : 0;
+  return save_image(rule, output_path, width, height, channels, dest.get(), current_quality()) ? 1 : 0;
 }
 
 }  // namespace
