@@ -62,6 +62,13 @@
 #ifndef VORLIX_H
 #define VORLIX_H
 
+/* The library's version; the build, the command and the Python package read
+ * it from here. The SONAME follows the major number. */
+#define VORLIX_VERSION_MAJOR 0
+#define VORLIX_VERSION_MINOR 1
+#define VORLIX_VERSION_PATCH 0
+#define VORLIX_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32)
 #define VORLIX_API
 #elif defined(__GNUC__)

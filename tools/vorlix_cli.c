@@ -14,9 +14,6 @@
 
 #include "vorlix.h"
 
-#ifndef VORLIX_CLI_VERSION
-#define VORLIX_CLI_VERSION "unknown"
-#endif
 
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
@@ -226,7 +223,7 @@ int main(int argc, char **argv) {
       return finish(EXIT_OK);
     }
     if (strcmp(argv[i], "--version") == 0) {
-      printf("vorlix %s\n", VORLIX_CLI_VERSION);
+      printf("vorlix %s\n", VORLIX_VERSION_STRING);
       return finish(EXIT_OK);
     }
     if (option_value(argv, argc, &i, "--quality", &value)) {

@@ -10,6 +10,9 @@ trap 'rm -rf "$work"' EXIT
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR CMAKE_PREFIX_PATH
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+version=$(sed -n 's/^#define VORLIX_VERSION_STRING "\(.*\)"$/\1/p' "$source/include/vorlix.h")
+major=${version%%.*}
+[ -n "$version" ] || fail "no VORLIX_VERSION_STRING in $source/include/vorlix.h"
 ok() { echo "ok: $*"; }
 
 # An 8x6 binary PPM: the decoder reads it, and it needs no tool to make.
@@ -25,10 +28,10 @@ check_layout() {
   for f in "${files[@]}"; do
     [ -f "$root/$f" ] || fail "$root/$f not installed"
   done
-  [ -f "$lib/libvorlix.so.0.1.0" ] && [ ! -L "$lib/libvorlix.so.0.1.0" ] || fail "libvorlix.so.0.1.0 missing"
-  [ "$(readlink "$lib/libvorlix.so.0")" = libvorlix.so.0.1.0 ] || fail "libvorlix.so.0 is not a link to libvorlix.so.0.1.0"
-  [ "$(readlink "$lib/libvorlix.so")" = libvorlix.so.0 ] || fail "libvorlix.so is not a link to libvorlix.so.0"
-  readelf -d "$lib/libvorlix.so.0.1.0" | grep -q 'SONAME.*\[libvorlix\.so\.0\]' || fail "SONAME is not libvorlix.so.0"
+  [ -f "$lib/libvorlix.so.$version" ] && [ ! -L "$lib/libvorlix.so.$version" ] || fail "libvorlix.so.$version missing"
+  [ "$(readlink "$lib/libvorlix.so.$major")" = libvorlix.so.$version ] || fail "libvorlix.so.$major is not a link to libvorlix.so.$version"
+  [ "$(readlink "$lib/libvorlix.so")" = libvorlix.so.$major ] || fail "libvorlix.so is not a link to libvorlix.so.$major"
+  readelf -d "$lib/libvorlix.so.$version" | grep -q "SONAME.*\[libvorlix\.so\.$major\]" || fail "SONAME is not libvorlix.so.$major"
   ok "layout under $root"
 }
 
@@ -66,7 +69,7 @@ prefix=$work/prefix
 check_layout "$prefix"
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-[ "$(pkg-config --modversion vorlix)" = 0.1.0 ] || fail "pkg-config --modversion"
+[ "$(pkg-config --modversion vorlix)" = "$version" ] || fail "pkg-config --modversion"
 # shellcheck disable=SC2046
 "$cc" "${c_flags[@]}" "$source/examples/resize_one.c" $(pkg-config --cflags --libs vorlix) -o "$work/pc_consumer"
 run_consumer "$work/pc_consumer" "$prefix/$libdir"
@@ -93,10 +96,10 @@ ok "find_package version rules"
 
 # The installed command line finds the library installed beside it.
 if [ "$cli" = cli ]; then
-  resolved=$(ldd "$prefix/$bindir/vorlix" | awk '$1 == "libvorlix.so.0" {print $3}')
-  [ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/libvorlix.so.0")" ] ||
+  resolved=$(ldd "$prefix/$bindir/vorlix" | awk -v lib="libvorlix.so.$major" '$1 == lib {print $3}')
+  [ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/libvorlix.so.$major")" ] ||
     fail "installed vorlix loads '$resolved', not the library of $prefix/$libdir"
-  [ "$("$prefix/$bindir/vorlix" --version)" = "vorlix 0.1.0" ] || fail "installed vorlix --version"
+  [ "$("$prefix/$bindir/vorlix" --version)" = "vorlix $version" ] || fail "installed vorlix --version"
   "$prefix/$bindir/vorlix" thumbnail "$input" "$work/thumb.png" 2 >/dev/null || fail "installed vorlix thumbnail"
   ok "installed command line"
 else
