@@ -69,9 +69,7 @@
 #define VORLIX_VERSION_PATCH 0
 #define VORLIX_VERSION_STRING "0.1.0"
 
-#if defined(_WIN32)
-#define VORLIX_API
-#elif defined(__GNUC__)
+#if defined(__GNUC__)
 #define VORLIX_API __attribute__((visibility("default")))
 #else
 #define VORLIX_API

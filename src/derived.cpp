@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "output.h"
 #include "vorlix.h"
 
 namespace vorlix {
@@ -114,17 +115,12 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// The formats an output name can ask for, so that every qualifying entry is
-// written in the format its own name says.
-constexpr const char* kBatchExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tga"};
-
+// Exactly the extensions the writer's table names, so that every qualifying
+// entry is written in the format its own name says.
 bool qualifies(const char* name) {
   if (name[0] == '.') return false;  // ".", ".." and hidden files
   Extension ext = path_extension(name);
-  if (!ext.present) return false;
-  for (const char* wanted : kBatchExtensions)
-    if (iequals(ext.text, wanted)) return true;
-  return false;
+  return ext.present && writable_extension(ext.text);
 }
 
 // Every name is read before the first file is written: with the same folder

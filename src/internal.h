@@ -19,12 +19,14 @@ void set_error(const char* format, ...) noexcept __attribute__((format(printf, 1
 int current_quality() noexcept;
 int current_filter() noexcept;
 
+// The extension helpers, defined beside the writer's extension table
+// (output.cpp) and shared with the information report.
 // Case-insensitive equality of two whole texts, folded byte by byte through
 // the locale's lower-case mapping.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
 // The text from the last "." of path to its end ("" included when the path
-// ends in "."); empty view with has_extension false when there is no ".".
+// ends in "."); empty view with present false when there is no ".".
 struct Extension {
   bool present;
   std::string_view text;

@@ -5,8 +5,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <stb_image_write.h>
+
+#include "internal.h"
+#include "vorlix.h"
 
 namespace vorlix {
 namespace {
@@ -65,7 +74,35 @@ bool replaceable(const char* path, const struct stat& st) {
          ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
 
-}  // namespace
+
+// Receives an encoder's bytes and puts them on disk so that an existing
+// regular file is only ever replaced by a complete new one: the bytes go to a
+// hidden temporary file in the target's directory, which is renamed over the
+// target after a checked flush and close. Targets that are not regular files
+// (symbolic links, devices, FIFOs), and directories that refuse a temporary
+// file, are written directly. Every write is checked either way.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  bool open(const char* path);
+  // In the form of stb_image_write's write callback; context is an OutputFile.
+  static void write(void* context, void* data, int size) noexcept;
+  // Flushes, closes and moves the file into place. False when any write,
+  // the flush, the close or the rename failed; a temporary file is removed.
+  bool commit();
+
+ private:
+  void discard() noexcept;
+
+  std::string target_;
+  std::string temp_;  // empty when writing straight to the target
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+};
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -116,6 +153,94 @@ bool OutputFile::commit() {
   }
   discard();
   return ok;
+}
+
+constexpr SaveRule kPngRule{Encoder::Png, "Failed to write PNG output: %s"};
+constexpr SaveRule kFallbackRule{Encoder::Png, "Failed to write output image '%s' with format fallback"};
+
+struct ExtensionRule {
+  const char* extension;
+  SaveRule rule;
+};
+
+constexpr ExtensionRule kExtensionRules[] = {
+    {".png", kPngRule},
+    {".jpg", {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
+    {".jpeg", {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
+    {".bmp", {Encoder::Bmp, "Failed to write BMP output: %s"}},
+    {".tga", {Encoder::Tga, "Failed to write TGA output: %s"}},
+};
+
+int encode(Encoder encoder, OutputFile& out, int w, int h, int channels,
+           const unsigned char* pixels, int quality) {
+  switch (encoder) {
+    case Encoder::Jpeg:
+      return stbi_write_jpg_to_func(OutputFile::write, &out, w, h, channels, pixels, quality);
+    case Encoder::Bmp:
+      return stbi_write_bmp_to_func(OutputFile::write, &out, w, h, channels, pixels);
+    case Encoder::Tga:
+      return stbi_write_tga_to_func(OutputFile::write, &out, w, h, channels, pixels);
+    case Encoder::Png:
+      break;
+  }
+  return stbi_write_png_to_func(OutputFile::write, &out, w, h, channels, pixels, w * channels);
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+Extension path_extension(const char* path) noexcept {
+  const char* dot = std::strrchr(path, '.');
+  if (dot == nullptr) return {false, {}};
+  return {true, std::string_view(dot)};
+}
+
+SaveRule save_rule(const char* path) noexcept {
+  Extension ext = path_extension(path);
+  if (!ext.present) return kPngRule;
+  for (const ExtensionRule& row : kExtensionRules)
+    if (iequals(ext.text, row.extension)) return row.rule;
+  return kFallbackRule;
+}
+
+bool writable_extension(std::string_view extension) noexcept {
+  for (const ExtensionRule& row : kExtensionRules)
+    if (iequals(extension, row.extension)) return true;
+  return false;
+}
+
+// JPEG and TGA store each side in 16 bits. The PNG encoder forms its row
+// buffer size in an int and grows its compressed stream by doubling an int
+// capacity, which overflows once the stream passes about 1.6 GB: at most 4
+// bytes a pixel and 9 bits a byte keep 350 million pixels below that.
+bool beyond_limits(int width, int height, Encoder encoder) noexcept {
+  std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  return width > VORLIX_MAX_SIDE || height > VORLIX_MAX_SIDE || pixels > VORLIX_MAX_PIXELS ||
+         (encoder == Encoder::Png && pixels > VORLIX_MAX_PNG_PIXELS);
+}
+
+bool save_image(const SaveRule& rule, const char* path, int width, int height, int channels,
+                const unsigned char* pixels, int quality) {
+  OutputFile out;
+  bool written = out.open(path) &&
+                 encode(rule.encoder, out, width, height, channels, pixels, quality) != 0 &&
+                 out.commit();
+  if (!written) {
+    if (rule.encoder == Encoder::Jpeg)
+      set_error(rule.failure, quality, path);
+    else
+      set_error(rule.failure, path);
+  }
+  return written;
 }
 
 }  // namespace vorlix

@@ -1,40 +1,35 @@
-// A file being written by an encoder.
+// The writer: which format a path asks for, what each encoder can take, and
+// how the encoded bytes reach the disk.
 #ifndef VORLIX_OUTPUT_H
 #define VORLIX_OUTPUT_H
 
-#include <cstdio>
-#include <string>
+#include <string_view>
 
 namespace vorlix {
 
-// Receives an encoder's bytes and puts them on disk so that an existing
-// regular file is only ever replaced by a complete new one: the bytes go to a
-// hidden temporary file in the target's directory, which is renamed over the
-// target after a checked flush and close. Targets that are not regular files
-// (symbolic links, devices, FIFOs), and directories that refuse a temporary
-// file, are written directly. Every write is checked either way.
-class OutputFile {
- public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
+enum class Encoder { Png, Jpeg, Bmp, Tga };
 
-  bool open(const char* path);
-  // In the form of stb_image_write's write callback; context is an OutputFile.
-  static void write(void* context, void* data, int size) noexcept;
-  // Flushes, closes and moves the file into place. False when any write,
-  // the flush, the close or the rename failed; a temporary file is removed.
-  bool commit();
-
- private:
-  void discard() noexcept;
-
-  std::string target_;
-  std::string temp_;  // empty when writing straight to the target
-  std::FILE* file_ = nullptr;
-  bool failed_ = false;
+// The encoder an output path asks for and the message its failure leaves.
+struct SaveRule {
+  Encoder encoder;
+  const char* failure;  // takes the output path (and the quality for JPEG)
 };
+
+// By the extension of path: a row of the writer's table, PNG when the path
+// has no ".", and PNG with the fallback message for any other extension.
+SaveRule save_rule(const char* path) noexcept;
+
+// Whether extension (".png", ".JPG"...) is one of the table's own rows, so
+// that a batch picks exactly the names the writer encodes by their extension.
+bool writable_extension(std::string_view extension) noexcept;
+
+// Whether a width x height target is more than the encoder can store.
+bool beyond_limits(int width, int height, Encoder encoder) noexcept;
+
+// Encodes the pixels with the rule's encoder and puts them at path; on
+// failure sets the rule's message and returns false.
+bool save_image(const SaveRule& rule, const char* path, int width, int height, int channels,
+                const unsigned char* pixels, int quality);
 
 }  // namespace vorlix
 

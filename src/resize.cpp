@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include <stb_image_resize2.h>
-#include <stb_image_write.h>
 
 #include "internal.h"
 #include "output.h"
@@ -39,76 +38,6 @@ void apply_filter(STBIR_RESIZE& request, int code) {
   }
 }
 
-enum class Encoder { Png, Jpeg, Bmp, Tga };
-
-struct SaveRule {
-  Encoder encoder;
-  const char* failure;  // takes the output path (and the quality for JPEG)
-};
-
-constexpr SaveRule kPngRule{Encoder::Png, "Failed to write PNG output: %s"};
-constexpr SaveRule kFallbackRule{Encoder::Png, "Failed to write output image '%s' with format fallback"};
-
-struct ExtensionRule {
-  const char* extension;
-  SaveRule rule;
-};
-
-constexpr ExtensionRule kExtensionRules[] = {
-    {".png", kPngRule},
-    {".jpg", {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
-    {".jpeg", {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
-    {".bmp", {Encoder::Bmp, "Failed to write BMP output: %s"}},
-    {".tga", {Encoder::Tga, "Failed to write TGA output: %s"}},
-};
-
-SaveRule save_rule(const char* path) {
-  Extension ext = path_extension(path);
-  if (!ext.present) return kPngRule;
-  for (const ExtensionRule& row : kExtensionRules)
-    if (iequals(ext.text, row.extension)) return row.rule;
-  return kFallbackRule;
-}
-
-int encode(Encoder encoder, OutputFile& out, int w, int h, int channels,
-           const unsigned char* pixels, int quality) {
-  switch (encoder) {
-    case Encoder::Jpeg:
-      return stbi_write_jpg_to_func(OutputFile::write, &out, w, h, channels, pixels, quality);
-    case Encoder::Bmp:
-      return stbi_write_bmp_to_func(OutputFile::write, &out, w, h, channels, pixels);
-    case Encoder::Tga:
-      return stbi_write_tga_to_func(OutputFile::write, &out, w, h, channels, pixels);
-    case Encoder::Png:
-      break;
-  }
-  return stbi_write_png_to_func(OutputFile::write, &out, w, h, channels, pixels, w * channels);
-}
-
-bool save_image(const SaveRule& rule, const char* path, int w, int h, int channels,
-                const unsigned char* pixels, int quality) {
-  OutputFile out;
-  bool written = out.open(path) && encode(rule.encoder, out, w, h, channels, pixels, quality) != 0 &&
-                 out.commit();
-  if (!written) {
-    if (rule.encoder == Encoder::Jpeg)
-      set_error(rule.failure, quality, path);
-    else
-      set_error(rule.failure, path);
-  }
-  return written;
-}
-
-// JPEG and TGA store each side in 16 bits. The PNG encoder forms its row
-// buffer size in an int and grows its compressed stream by doubling an int
-// capacity, which overflows once the stream passes about 1.6 GB: at most 4
-// bytes a pixel and 9 bits a byte keep 350 million pixels below that.
-bool beyond_limits(int width, int height, Encoder encoder) {
-  std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  return width > VORLIX_MAX_SIDE || height > VORLIX_MAX_SIDE || pixels > VORLIX_MAX_PIXELS ||
-         (encoder == Encoder::Png && pixels > VORLIX_MAX_PNG_PIXELS);
-}
-
 int exact(const char* input_path, const char* output_path, int width, int height) {
   clear_error();
   if (input_path == nullptr || input_path[0] == '\0') {
@@ -140,14 +69,6 @@ int exact(const char* input_path, const char* output_path, int width, int height
     return 0;
   }
 
-  std::size_t bytes = static_cast<std::size_t>(static_cast<std::int64_t>(channels) *
-                                               static_cast<std::int64_t>(height) *
-                                               static_cast<std::int64_t>(width));
-  MallocPtr dest(static_cast<unsigned char*>(std::malloc(bytes)));
-  if (!dest) {
-    set_error("Out of memory allocating %dx%d (%zu bytes) destination buffer", width, height, bytes);
-    return 0;
-  }
   if (src_w < 1 || src_h < 1) {
     set_error("Invalid dimensions for pixel resizing (%dx%d -> %dx%d)", src_w, src_h, width, height);
     return 0;
@@ -157,6 +78,14 @@ int exact(const char* input_path, const char* output_path, int width, int height
     return 0;
   }
 
+  std::size_t bytes = static_cast<std::size_t>(static_cast<std::int64_t>(channels) *
+                                               static_cast<std::int64_t>(height) *
+                                               static_cast<std::int64_t>(width));
+  MallocPtr dest(static_cast<unsigned char*>(std::malloc(bytes)));
+  if (!dest) {
+    set_error("Out of memory allocating %dx%d (%zu bytes) destination buffer", width, height, bytes);
+    return 0;
+  }
   STBIR_RESIZE request;
   stbir_resize_init(&request, source.get(), src_w, src_h, 0, dest.get(), width, height, 0,
                     static_cast<stbir_pixel_layout>(channels), STBIR_TYPE_UINT8);

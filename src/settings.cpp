@@ -1,7 +1,6 @@
 // Settings and the last-error buffer.
-#include <cctype>
 #include <cstdarg>
-#include <cstring>
+#include <cstdio>
 
 #include "internal.h"
 #include "vorlix.h"
@@ -36,22 +35,6 @@ void set_error(const char* format, ...) noexcept {
 
 int current_quality() noexcept { return g_quality; }
 int current_filter() noexcept { return g_filter; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-Extension path_extension(const char* path) noexcept {
-  const char* dot = std::strrchr(path, '.');
-  if (dot == nullptr) return {false, {}};
-  return {true, std::string_view(dot)};
-}
 
 }  // namespace vorlix
 
