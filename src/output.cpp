@@ -1,7 +1,11 @@
+// The writer: the extension table, the encoders behind it, and the file the
+// encoded bytes go to.
 #include "output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,55 +21,176 @@
 #include "internal.h"
 #include "vorlix.h"
 
+// stb.c: the encoders behind a guard that turns any allocation failure into
+// a failed encode (format: 0 PNG, 1 JPEG, 2 BMP, 3 TGA).
+extern "C" int vorlix_encode(int format, stbi_write_func* func, void* context, int w, int h,
+                             int channels, const unsigned char* pixels, int quality);
+
 namespace vorlix {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;  // the JPEG encoder writes in 64-byte pieces
+constexpr std::size_t kSuffixLength = 11;     // ".xxxxxx.tmp"
 
-// A name unlikely to exist already; O_EXCL settles any collision.
-std::string temporary_name(const std::string& target, unsigned attempt) {
-  std::size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^
-                      (static_cast<unsigned long>(getpid()) << 20) ^ (attempt * 2654435761u);
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%06lx.tmp", tag & 0xffffffUL);
-  // The leading dot keeps the file out of directory listings and out of a
-  // batch that reads the same directory.
-  return dir + "." + base + suffix;
+// The folder refuses a new entry: the one failure after which the target is
+// still written in place, as a plain open would. Any other failure (no space,
+// no inode, a quota, a read-only file system) fails the write and leaves the
+// target as it was.
+bool denied(int error) { return error == EACCES || error == EPERM; }
+
+// What open(O_TMPFILE) says on a file system, or a kernel, that has none.
+bool unnamed_unsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-// Opens a fresh temporary file beside target, with the permission bits that
-// a plain fopen would give a new file (0666 less the umask, applied by the
-// kernel) or, when replacing, the owner and bits of the file it replaces. A
-// replacement starts private so that nobody can open it while its bits are
-// wider than the old file's. -1 when no such file can be made, or when the
-// owner cannot be kept (then the target is better written in place).
-int open_temporary(const std::string& target, const struct stat* replaced, std::string& name) {
-  for (unsigned attempt = 0; attempt < 16; ++attempt) {
-    name = temporary_name(target, attempt);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaced ? 0600 : 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    if (replaced == nullptr) return fd;
-    bool owner_kept = (replaced->st_uid == geteuid() && replaced->st_gid == getegid()) ||
-                      fchown(fd, replaced->st_uid, replaced->st_gid) == 0;
-    if (owner_kept && fchmod(fd, replaced->st_mode & 07777) == 0) return fd;
-    ::close(fd);
-    ::unlink(name.c_str());
-    break;
+// Writes all of data, through interruptions by signal handlers installed
+// without SA_RESTART and through short counts (pipes, sockets, slow devices).
+bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
-  name.clear();
-  return -1;
+  return true;
 }
+
+// The extended attributes of a file (its POSIX ACL among them) as the list
+// flistxattr/llistxattr returns: names, each ending in a NUL.
+struct AttributeNames {
+  MallocPtr names;
+  ssize_t size = 0;
+};
+
+template <typename List>
+bool list_attributes(List list, AttributeNames& out) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = list(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) size = 0;  // a file system without them: nothing to keep
+      else return false;
+    }
+    if (size == 0) {
+      out.size = 0;
+      return true;
+    }
+    out.names.reset(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size))));
+    if (!out.names) return false;
+    ssize_t got = list(reinterpret_cast<char*>(out.names.get()), static_cast<std::size_t>(size));
+    if (got >= 0) {
+      out.size = got;
+      return true;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: the list grew meanwhile
+  }
+  return false;
+}
+
+bool listed(const AttributeNames& list, const char* name) {
+  const char* p = reinterpret_cast<const char*>(list.names.get());
+  for (ssize_t at = 0; at < list.size; at += static_cast<ssize_t>(std::strlen(p + at)) + 1)
+    if (std::strcmp(p + at, name) == 0) return true;
+  return false;
+}
+
+// Security labels belong to the system's policy, which labels the new file
+// itself; every other attribute must be kept or the file is written in place.
+bool may_differ(const char* name) { return std::strncmp(name, "security.", 9) == 0; }
+
+// Gives the new file fd every extended attribute of the file at path (the
+// POSIX ACL is "system.posix_acl_access"), and takes away any it inherited
+// that the old file lacks (an ACL from the folder's default ACL).
+bool copy_attributes(const char* path, int fd) {
+  AttributeNames old_names, new_names;
+  if (!list_attributes([&](char* b, std::size_t n) { return ::llistxattr(path, b, n); }, old_names) ||
+      !list_attributes([&](char* b, std::size_t n) { return ::flistxattr(fd, b, n); }, new_names))
+    return false;
+  const char* p = reinterpret_cast<const char*>(old_names.names.get());
+  for (ssize_t at = 0; at < old_names.size; at += static_cast<ssize_t>(std::strlen(p + at)) + 1) {
+    const char* name = p + at;
+    ssize_t size = ::lgetxattr(path, name, nullptr, 0);
+    if (size < 0) return may_differ(name) || errno == ENODATA;
+    MallocPtr value(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size) + 1)));
+    MallocPtr held(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size) + 1)));
+    if (!value || !held) return false;
+    size = ::lgetxattr(path, name, value.get(), static_cast<std::size_t>(size));
+    if (size < 0) return false;
+    ssize_t has = ::fgetxattr(fd, name, held.get(), static_cast<std::size_t>(size));
+    if (has == size && std::memcmp(held.get(), value.get(), static_cast<std::size_t>(size)) == 0)
+      continue;  // inherited as it was
+    if (::fsetxattr(fd, name, value.get(), static_cast<std::size_t>(size), 0) != 0 && !may_differ(name))
+      return false;
+  }
+  const char* q = reinterpret_cast<const char*>(new_names.names.get());
+  for (ssize_t at = 0; at < new_names.size; at += static_cast<ssize_t>(std::strlen(q + at)) + 1) {
+    const char* name = q + at;
+    if (!listed(old_names, name) && ::fremovexattr(fd, name) != 0 && !may_differ(name)) return false;
+  }
+  return true;
+}
+
+// Receives an encoder's bytes and puts them on disk so that an existing
+// regular file is only ever replaced by a complete new one.
+//
+// Where the file system has O_TMPFILE the bytes go to an unnamed file in the
+// target's folder, which is given a hidden name (".NAME.xxxxxx.tmp") only
+// once every byte is written and then renamed over the target: a process
+// killed before that leaves nothing behind. Elsewhere the named temporary
+// file is created when the first bytes arrive (so not during a PNG's whole
+// compression) and removed on any failure. A replacement takes the old
+// file's owner, group, permission bits and extended attributes (its ACL),
+// checked on the new file itself.
+//
+// Written in place instead, truncated first as a plain open would: targets
+// that are not regular files, that have other hard links, that the process
+// may not write, whose owner, group, bits or attributes the new file cannot
+// take, and targets in a folder that refuses a new entry (EACCES, EPERM).
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { discard(); }
+
+  // Decides where the bytes go; false when the write cannot start.
+  bool open(const char* path);
+  // In the form of stb_image_write's write callback; context is an OutputFile.
+  static void write(void* context, void* data, int size) noexcept;
+  // Writes what is buffered, closes and moves the file into place. False
+  // when any write, the close, the naming or the rename failed; a temporary
+  // file of this call is removed.
+  bool commit() noexcept;
+
+ private:
+  enum class Mode { InPlace, Unnamed, Named };
+
+  bool start() noexcept;
+  bool open_in_place() noexcept;
+  bool open_named() noexcept;
+  bool keep_metadata(int fd) noexcept;
+  bool flush() noexcept;
+  bool name_unnamed() noexcept;
+  void make_name(unsigned attempt) noexcept;
+  void discard() noexcept;
+
+  std::string target_;
+  std::string base_;  // the target's last component
+  int dir_ = -1;      // the target's folder (O_PATH)
+  int fd_ = -1;
+  Mode mode_ = Mode::InPlace;
+  bool replacing_ = false;  // an existing file is replaced: keep its metadata
+  struct stat old_ {};
+  std::size_t name_max_ = NAME_MAX;
+  char temp_[NAME_MAX + 1] = {};  // a temporary name of this call, while it exists
+  bool started_ = false;
+  bool failed_ = false;
+  MallocPtr buffer_;
+  std::size_t used_ = 0;
+};
 
 // Whether target may be replaced by a new file moved over it. Anything else
-// is written in place, as a plain fopen would: a symbolic link is written
+// is written in place, as a plain open would: a symbolic link is written
 // through, a device or FIFO takes the bytes as they come, a file with other
 // hard links keeps them, and a file we may not write stays protected (the
 // direct open then fails as it would without the temporary file).
@@ -74,85 +199,175 @@ bool replaceable(const char* path, const struct stat& st) {
          ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
 
-
-// Receives an encoder's bytes and puts them on disk so that an existing
-// regular file is only ever replaced by a complete new one: the bytes go to a
-// hidden temporary file in the target's directory, which is renamed over the
-// target after a checked flush and close. Targets that are not regular files
-// (symbolic links, devices, FIFOs), and directories that refuse a temporary
-// file, are written directly. Every write is checked either way.
-class OutputFile {
- public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-
-  bool open(const char* path);
-  // In the form of stb_image_write's write callback; context is an OutputFile.
-  static void write(void* context, void* data, int size) noexcept;
-  // Flushes, closes and moves the file into place. False when any write,
-  // the flush, the close or the rename failed; a temporary file is removed.
-  bool commit();
-
- private:
-  void discard() noexcept;
-
-  std::string target_;
-  std::string temp_;  // empty when writing straight to the target
-  std::FILE* file_ = nullptr;
-  bool failed_ = false;
-};
-
-OutputFile::~OutputFile() { discard(); }
-
-void OutputFile::discard() noexcept {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
-}
-
 bool OutputFile::open(const char* path) {
   target_ = path;
-  struct stat st{};
+  buffer_.reset(static_cast<unsigned char*>(std::malloc(kBufferSize)));
+  if (!buffer_) return false;
+  struct stat st {};
   bool exists = ::lstat(path, &st) == 0;
-  if (!exists || replaceable(path, st)) {
-    int fd = open_temporary(target_, exists ? &st : nullptr, temp_);
-    if (fd >= 0) {
-      file_ = ::fdopen(fd, "wb");
-      if (file_ == nullptr) {
-        ::close(fd);
-        discard();
-      }
-    }
+  std::size_t slash = target_.rfind('/');
+  base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  if ((exists && !replaceable(path, st)) || base_.empty()) return true;  // in place
+  std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
+  dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_ < 0) {
+    // A folder that is missing or out of reach: the direct open fails with
+    // the same message and writes nothing.
+    return errno == ENOENT || errno == ENOTDIR || denied(errno);
   }
-  if (file_ == nullptr) file_ = std::fopen(path, "wb");
-  if (file_ == nullptr) return false;
-  std::setvbuf(file_, nullptr, _IOFBF, kBufferSize);
-  return true;
+  long name_max = ::fpathconf(dir_, _PC_NAME_MAX);
+  if (name_max > static_cast<long>(kSuffixLength) + 1 && name_max < NAME_MAX)
+    name_max_ = static_cast<std::size_t>(name_max);
+  replacing_ = exists;
+  old_ = st;
+  fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, exists ? 0600 : 0666);
+  if (fd_ >= 0) {
+    mode_ = Mode::Unnamed;
+    started_ = true;
+    if (replacing_ && !keep_metadata(fd_)) {
+      ::close(fd_);
+      fd_ = -1;
+      mode_ = Mode::InPlace;
+      started_ = false;
+    }
+    return true;
+  }
+  if (unnamed_unsupported(errno)) {
+    mode_ = Mode::Named;
+    return true;
+  }
+  return denied(errno);  // in place; anything else leaves the target untouched
+}
+
+// A fresh hidden name beside the target, short enough for the folder: the
+// copied part of the name is cut, the leading dot stays, so the file keeps
+// out of listings and out of a batch that reads the same folder. O_EXCL and
+// linkat's EEXIST settle any collision.
+void OutputFile::make_name(unsigned attempt) noexcept {
+  static unsigned counter = 0;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^
+                      (static_cast<unsigned long>(getpid()) << 20) ^ (attempt * 2654435761u) ^
+                      (++counter * 40503u);
+  std::size_t keep = base_.size();
+  if (keep > name_max_ - 1 - kSuffixLength) keep = name_max_ - 1 - kSuffixLength;
+  std::snprintf(temp_, sizeof temp_, ".%.*s.%06lx.tmp", static_cast<int>(keep), base_.c_str(),
+                tag & 0xffffffUL);
+}
+
+bool OutputFile::start() noexcept {
+  started_ = true;
+  if (mode_ == Mode::Named) return open_named();
+  return open_in_place();
+}
+
+bool OutputFile::open_in_place() noexcept {
+  mode_ = Mode::InPlace;
+  fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd_ >= 0;
+}
+
+bool OutputFile::open_named() noexcept {
+  for (unsigned attempt = 0; attempt < 16; ++attempt) {
+    make_name(attempt);
+    fd_ = ::openat(dir_, temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing_ ? 0600 : 0666);
+    if (fd_ < 0) {
+      temp_[0] = '\0';
+      if (errno == EEXIST) continue;
+      return denied(errno) && open_in_place();
+    }
+    if (!replacing_ || keep_metadata(fd_)) return true;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlinkat(dir_, temp_, 0);
+    temp_[0] = '\0';
+    return open_in_place();
+  }
+  return false;
+}
+
+// Gives the new file the replaced file's owner, group, permission bits and
+// extended attributes, and checks them on the new file: in a setgid folder it
+// is born with the folder's group, whatever the process's own group is. It
+// starts private (0600), so nobody opens it while its bits are wider than the
+// old file's. False when any of them cannot be kept.
+bool OutputFile::keep_metadata(int fd) noexcept {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != old_.st_uid || now.st_gid != old_.st_gid) &&
+      ::fchown(fd, old_.st_uid, old_.st_gid) != 0)
+    return false;
+  if (::fchmod(fd, old_.st_mode & 07777) != 0) return false;
+  if (!copy_attributes(target_.c_str(), fd)) return false;
+  if (::fstat(fd, &now) != 0) return false;
+  return now.st_uid == old_.st_uid && now.st_gid == old_.st_gid &&
+         (now.st_mode & 07777) == (old_.st_mode & 07777);
 }
 
 void OutputFile::write(void* context, void* data, int size) noexcept {
   auto* self = static_cast<OutputFile*>(context);
   if (self->failed_ || size <= 0) return;
-  if (std::fwrite(data, 1, static_cast<std::size_t>(size), self->file_) !=
-      static_cast<std::size_t>(size))
+  if (!self->started_ && !self->start()) {
     self->failed_ = true;
+    return;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  auto count = static_cast<std::size_t>(size);
+  if (self->used_ + count > kBufferSize && !self->flush()) return;
+  if (count >= kBufferSize) {  // a whole PNG, say: straight from the encoder's buffer
+    if (!write_all(self->fd_, bytes, count)) self->failed_ = true;
+    return;
+  }
+  std::memcpy(self->buffer_.get() + self->used_, bytes, count);
+  self->used_ += count;
 }
 
-bool OutputFile::commit() {
-  if (file_ == nullptr) return false;
-  bool ok = !failed_;
-  if (std::fflush(file_) != 0) ok = false;
-  if (std::fclose(file_) != 0) ok = false;
-  file_ = nullptr;
-  if (!temp_.empty()) {
-    if (ok && std::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
-    if (ok) temp_.clear();  // moved into place: nothing left to remove
+bool OutputFile::flush() noexcept {
+  if (used_ > 0 && !write_all(fd_, buffer_.get(), used_)) failed_ = true;
+  used_ = 0;
+  return !failed_;
+}
+
+// Links the unnamed file under a fresh hidden name, by its descriptor where
+// the process may (AT_EMPTY_PATH), otherwise through /proc/self/fd.
+bool OutputFile::name_unnamed() noexcept {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+  for (unsigned attempt = 0; attempt < 16; ++attempt) {
+    make_name(attempt);
+    if (::linkat(fd_, "", dir_, temp_, AT_EMPTY_PATH) == 0) return true;
+    if (errno != EEXIST && ::linkat(AT_FDCWD, proc, dir_, temp_, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) break;
+  }
+  temp_[0] = '\0';
+  return false;
+}
+
+bool OutputFile::commit() noexcept {
+  if (!started_ && !failed_ && !start()) failed_ = true;  // an empty output still gets its file
+  if (fd_ < 0) return false;
+  bool ok = flush();
+  if (ok && mode_ == Mode::Unnamed) ok = name_unnamed();
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  if (mode_ != Mode::InPlace && temp_[0] != '\0') {
+    if (ok && ::renameat(dir_, temp_, dir_, base_.c_str()) != 0) ok = false;
+    if (ok) temp_[0] = '\0';  // moved into place: nothing left to remove
   }
   discard();
   return ok;
+}
+
+void OutputFile::discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  // Only a name this call created; another process's temporary file is
+  // never touched.
+  if (temp_[0] != '\0') ::unlinkat(dir_, temp_, 0);
+  temp_[0] = '\0';
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = -1;
 }
 
 constexpr SaveRule kPngRule{Encoder::Png, "Failed to write PNG output: %s"};
@@ -173,17 +388,8 @@ constexpr ExtensionRule kExtensionRules[] = {
 
 int encode(Encoder encoder, OutputFile& out, int w, int h, int channels,
            const unsigned char* pixels, int quality) {
-  switch (encoder) {
-    case Encoder::Jpeg:
-      return stbi_write_jpg_to_func(OutputFile::write, &out, w, h, channels, pixels, quality);
-    case Encoder::Bmp:
-      return stbi_write_bmp_to_func(OutputFile::write, &out, w, h, channels, pixels);
-    case Encoder::Tga:
-      return stbi_write_tga_to_func(OutputFile::write, &out, w, h, channels, pixels);
-    case Encoder::Png:
-      break;
-  }
-  return stbi_write_png_to_func(OutputFile::write, &out, w, h, channels, pixels, w * channels);
+  int format = encoder == Encoder::Jpeg ? 1 : encoder == Encoder::Bmp ? 2 : encoder == Encoder::Tga ? 3 : 0;
+  return vorlix_encode(format, OutputFile::write, &out, w, h, channels, pixels, quality);
 }
 
 }  // namespace

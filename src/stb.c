@@ -24,8 +24,110 @@ static void *vorlix_stbi_realloc_sized(void *p, size_t old_size, size_t new_size
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
 
+/* The encoders. stb_image_write grows its buffers with a realloc whose
+ * failure only an assert checks, so under memory pressure it would write
+ * through a null or stale pointer. Its allocations go through these hooks
+ * instead: each block carries a link in a list of the blocks the current
+ * encode holds, and a failed allocation jumps back to the setjmp in the
+ * vorlix_encode_* wrapper below, which frees every block in the list and
+ * reports the encode as failed. Only stb's C frames lie between the two (no
+ * allocation happens inside the write callback), so nothing that needs
+ * unwinding is skipped. */
+#include <setjmp.h>
+#include <stddef.h>
+#include <stdint.h>
+
+typedef union vorlix_block {
+  struct {
+    union vorlix_block *prev, *next;
+  } link;
+  long double align_ld; /* keeps the caller's part as aligned as malloc's */
+  long long align_ll;
+} vorlix_block;
+
+typedef struct {
+  jmp_buf on_failure;
+  vorlix_block held; /* the list's head: held.link.next is the first block */
+} vorlix_encode_state;
+
+static __thread vorlix_encode_state *vorlix_encoding;
+
+static void vorlix_hold(vorlix_block *b) {
+  vorlix_block *head = &vorlix_encoding->held;
+  b->link.prev = head;
+  b->link.next = head->link.next;
+  if (head->link.next != NULL) head->link.next->link.prev = b;
+  head->link.next = b;
+}
+
+static void vorlix_release(vorlix_block *b) {
+  b->link.prev->link.next = b->link.next;
+  if (b->link.next != NULL) b->link.next->link.prev = b->link.prev;
+}
+
+static void *vorlix_encoder_malloc(size_t size) {
+  vorlix_block *b = size <= SIZE_MAX - sizeof *b ? (vorlix_block *)malloc(sizeof *b + size) : NULL;
+  if (b == NULL) longjmp(vorlix_encoding->on_failure, 1);
+  vorlix_hold(b);
+  return b + 1;
+}
+
+static void *vorlix_encoder_realloc(void *p, size_t size) {
+  vorlix_block *b, *moved;
+  if (p == NULL) return vorlix_encoder_malloc(size);
+  b = (vorlix_block *)p - 1;
+  vorlix_release(b);
+  moved = size <= SIZE_MAX - sizeof *b ? (vorlix_block *)realloc(b, sizeof *b + size) : NULL;
+  if (moved == NULL) {
+    vorlix_hold(b); /* still valid after a failed realloc: freed with the rest */
+    longjmp(vorlix_encoding->on_failure, 1);
+  }
+  vorlix_hold(moved);
+  return moved + 1;
+}
+
+static void vorlix_encoder_free(void *p) {
+  vorlix_block *b;
+  if (p == NULL) return;
+  b = (vorlix_block *)p - 1;
+  vorlix_release(b);
+  free(b);
+}
+
+#define STBIW_MALLOC(size) vorlix_encoder_malloc(size)
+#define STBIW_REALLOC(p, size) vorlix_encoder_realloc((p), (size))
+#define STBIW_FREE(p) vorlix_encoder_free(p)
+
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
+
+enum { VORLIX_PNG, VORLIX_JPEG, VORLIX_BMP, VORLIX_TGA };
+
+/* The only way into the encoders: 1 when the image was handed to func
+ * completely, 0 when an encoder failed or ran out of memory. */
+int vorlix_encode(int format, stbi_write_func *func, void *context, int w, int h, int channels,
+                  const unsigned char *pixels, int quality) {
+  vorlix_encode_state state;
+  volatile int result = 0;
+  vorlix_block *b;
+  state.held.link.prev = state.held.link.next = NULL;
+  vorlix_encoding = &state;
+  if (setjmp(state.on_failure) == 0) {
+    switch (format) {
+      case VORLIX_JPEG: result = stbi_write_jpg_to_func(func, context, w, h, channels, pixels, quality); break;
+      case VORLIX_BMP: result = stbi_write_bmp_to_func(func, context, w, h, channels, pixels); break;
+      case VORLIX_TGA: result = stbi_write_tga_to_func(func, context, w, h, channels, pixels); break;
+      default: result = stbi_write_png_to_func(func, context, w, h, channels, pixels, w * channels); break;
+    }
+  }
+  /* Empty after a finished encode; after a jump, whatever it held. */
+  while ((b = state.held.link.next) != NULL) {
+    vorlix_release(b);
+    free(b);
+  }
+  vorlix_encoding = NULL;
+  return result;
+}
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb_image_resize2.h>
