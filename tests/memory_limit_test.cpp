@@ -1,0 +1,108 @@
+// Every operation under an address-space limit: whatever allocation fails
+// (decoder, resampler, encoder, the writer's own buffers), the call fails
+// with a message and the old output file stays, or it succeeds with the
+// same bytes as without the limit; never a signal.
+//
+// The reduced sweep runs with the suite. scripts/memory-sweep.sh runs the
+// full one (VORLIX_MEMORY_SWEEP=full): 1 MiB steps from 8 to 96 MiB, then
+// 16 MiB steps up to 1 GiB.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "vorlix.h"
+
+namespace {
+
+// Address-space limits in MiB. A small process that has loaded the library
+// holds about 10 MiB before the call; the reduced sweep steps by 1 MiB
+// through the window where the large picture's decode, resample and encode
+// run out in turn, and samples it for the small one.
+std::vector<long long> limits_mib(bool large) {
+  std::vector<long long> steps;
+  const char* mode = std::getenv("VORLIX_MEMORY_SWEEP");
+  if (mode != nullptr && std::strcmp(mode, "full") == 0) {
+    for (long long m = 8; m <= 96; ++m) steps.push_back(m);
+    for (long long m = 112; m <= 1024; m += 16) steps.push_back(m);
+  } else {
+    for (long long m = 8; m <= 30; m += large ? 1 : 4) steps.push_back(m);
+    steps.push_back(256);
+  }
+  return steps;
+}
+
+// Runs the helper: one vorlix_exact call in a fresh process under the limit.
+int exact_under_limit(const std::string& in, const std::string& out, int w, int h, long long mib) {
+  const std::string width = std::to_string(w), height = std::to_string(h),
+                    limit = std::to_string(mib * 1024 * 1024);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);  // the helper prints each failure's message
+    execl(VORLIX_EXACT_UNDER_LIMIT, VORLIX_EXACT_UNDER_LIMIT, in.c_str(), out.c_str(), width.c_str(),
+          height.c_str(), limit.c_str(), static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+enum Outcome { kWritten = 0, kFailedWithMessage = 1, kFailedSilently = 2 };
+
+TEST(MemoryLimit, EveryFormatFailsCleanlyOrWritesTheSameBytes) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "the sanitizers and valgrind reserve address space of their own; an address-space "
+                  "limit measures them, not the library (scripts/memory-sweep.sh runs a plain build)";
+#endif
+  vt::TempDir dir;
+  const std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 160, 120, 4));
+  const struct {
+    const char* story;
+    int w, h;
+  } pictures[] = {{"large", 1200, 900}, {"small", 48, 36}};
+  for (const auto& p : pictures) {
+    for (const char* format : {"png", "jpg", "bmp", "tga"}) {
+      const std::string expected = dir / (std::string("expected.") + format);
+      ASSERT_EQ(vorlix_exact(in.c_str(), expected.c_str(), p.w, p.h), 1) << vorlix_last_error();
+      const std::string expected_bytes = vt::read_file(expected);
+      const std::string target = dir / (std::string("target.") + format);
+      long long first_written = -1, last_failed = -1;
+      for (long long limit : limits_mib(p.w > 100)) {
+        SCOPED_TRACE(testing::Message() << p.story << " " << format << " under " << limit << " MiB");
+        ASSERT_TRUE(vt::make_image(target, 8, 8, 3));
+        const std::string before = vt::read_file(target);
+        int status = exact_under_limit(in, target, p.w, p.h, limit);
+        if (WIFSIGNALED(status)) {
+          ADD_FAILURE() << "killed by signal " << WTERMSIG(status);
+          continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        const int outcome = WEXITSTATUS(status);
+        ASSERT_LT(outcome, 3) << "the helper could not set the limit or start";
+        EXPECT_NE(outcome, kFailedSilently) << "a failure without a message";
+        if (outcome == kWritten) {
+          EXPECT_TRUE(vt::read_file(target) == expected_bytes) << "written, but other bytes";
+          if (first_written < 0) first_written = limit;
+        } else {
+          EXPECT_TRUE(vt::read_file(target) == before) << "failed, and the old file changed";
+          last_failed = limit;
+        }
+      }
+      std::printf("%s %s (%dx%d): last clean failure under %lld MiB, first write under %lld MiB\n",
+                  p.story, format, p.w, p.h, last_failed, first_written);
+    }
+  }
+}
+
+}  // namespace
