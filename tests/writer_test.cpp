@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -275,6 +276,77 @@ TEST(WriterProcess, AKilledWriterLeavesNothingBehind) {
       if (existing) {
           EXPECT_TRUE(vt::read_file(target) == before);
         }
+      std::error_code ignored;
+      fs::remove(target, ignored);
+    }
+  }
+}
+
+// Eight processes replacing one output at once, and writers killed at
+// moments spread over their whole run: the output is always one complete
+// image, old or new, never a mixture, and no temporary file stays behind
+// where the file system has unnamed files.
+TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
+#if defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "times its kills against the call's own duration, which memcheck stretches "
+                  "fifty-fold; the plain and sanitizer builds run it";
+#endif
+  vt::TempDir dir;
+  const std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 300, 200, 3));
+  for (const Variant& v : kVariants) {
+    for (const char* format : kFormats) {
+      SCOPED_TRACE(testing::Message() << v.name << ", " << format);
+      const std::string target = dir / (std::string("out.") + format);
+      std::vector<std::string> complete;  // every image a writer may leave
+      for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(vorlix_exact(in.c_str(), target.c_str(), 100 + 25 * i, 80 + 10 * i), 1);
+        complete.push_back(vt::read_file(target));
+      }
+      std::vector<pid_t> writers;
+      for (int i = 0; i < 8; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+          if (!enter(v)) _exit(kNoFilter);
+          _exit(vorlix_exact(in.c_str(), target.c_str(), 100 + 25 * i, 80 + 10 * i) == 1 ? 0 : 1);
+        }
+        writers.push_back(pid);
+      }
+      for (pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter)
+          GTEST_SKIP() << "seccomp filters cannot be installed here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      EXPECT_NE(std::find(complete.begin(), complete.end(), vt::read_file(target)), complete.end());
+      const std::string whole = dir / (std::string("whole.") + format);
+      timespec start{}, end{};
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      ASSERT_EQ(vorlix_exact(in.c_str(), whole.c_str(), 600, 400), 1);
+      clock_gettime(CLOCK_MONOTONIC, &end);
+      // Kill moments spread over the whole call (and a little after it).
+      const long run_us = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
+      const long step_us = std::max(1L, run_us * 6 / 5 / 20);
+      complete.push_back(vt::read_file(whole));
+      const auto names = listing(dir.path());
+      for (long delay_us = 0; delay_us < 20 * step_us; delay_us += step_us) {
+        pid_t pid = fork();
+        if (pid == 0) {
+          if (!enter(v)) _exit(kNoFilter);
+          _exit(vorlix_exact(in.c_str(), target.c_str(), 600, 400) == 1 ? 0 : 1);
+        }
+        usleep(static_cast<useconds_t>(delay_us));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_NE(std::find(complete.begin(), complete.end(), vt::read_file(target)), complete.end())
+            << "killed after " << delay_us << " us: a mixed or partial file";
+      }
+      // A kill between the named temporary's first bytes and its rename
+      // leaves it; an unnamed file vanishes with the process.
+      if (v.unnamed) {
+        EXPECT_EQ(listing(dir.path()), names);
+      }
       std::error_code ignored;
       fs::remove(target, ignored);
     }
