@@ -23,15 +23,33 @@
  *   do vorlix_init() and vorlix_cleanup(); the setters leave it alone.
  *
  * Writing
- *   An output that replaces an existing regular file is written to a hidden
- *   temporary file in the same directory and renamed over the target only
- *   once it is complete, so a failed write (full disk, size limit) leaves the
- *   existing file as it was. Every write, the flush and the close are checked.
+ *   Nothing is written until the encoder's first bytes arrive. An output
+ *   that replaces an existing regular file, and a new one, is written into
+ *   an unnamed file (O_TMPFILE) in the target's directory, which is linked
+ *   under a hidden name ".NAME.xxxxxx.tmp" (NAME cut so that the name fits
+ *   the directory's name limit) only once every byte is written, and then
+ *   renamed over the target: a failed write (full disk, size limit, out of
+ *   memory) leaves the existing file as it was, and a killed process leaves
+ *   nothing behind. Where the file system has no O_TMPFILE, the temporary
+ *   file of that name is created at the first bytes and removed on failure;
+ *   a process killed while writing it can leave it behind. A temporary file
+ *   of another process is never removed. The replacement gets the old
+ *   file's owner, group (in a setgid directory too), permission bits, POSIX
+ *   ACL and other extended attributes (security labels excepted), checked on
+ *   the new file. Every write (retried after EINTR and short counts), the
+ *   close, the link and the rename are checked.
  *   Written in place instead, as a plain fopen("wb") would, and so truncated
  *   first: symbolic links (written through), devices and FIFOs, files with
- *   more than one hard link, files whose owner the process cannot keep, and
- *   targets in a directory that refuses the temporary file. The data is not
- *   synced to disk.
+ *   more than one hard link, files whose owner, group, bits, ACL or
+ *   attributes the new file cannot take, and targets in a directory that
+ *   refuses a new entry (EACCES, EPERM). Any other failure to make the
+ *   temporary file (ENOSPC, EDQUOT, EROFS...) fails the call with the
+ *   format's write message and leaves the target untouched.
+ *   Every descriptor the library opens is close-on-exec. Under a file-size
+ *   limit (RLIMIT_FSIZE) the kernel sends SIGXFSZ, which ends the process
+ *   unless it is ignored: hosts should call signal(SIGXFSZ, SIG_IGN), after
+ *   which such a write fails with its message and leaves no temporary file.
+ *   The data is not synced to disk.
  *
  * Size limits
  *   A target is refused before the input is decoded when a side exceeds

@@ -22,7 +22,7 @@
 #include "vorlix.h"
 
 // stb.c: the encoders behind a guard that turns any allocation failure into
-// a failed encode (format: 0 PNG, 1 JPEG, 2 BMP, 3 TGA).
+// a failed encode; format is an Encoder's value.
 extern "C" int vorlix_encode(int format, stbi_write_func* func, void* context, int w, int h,
                              int channels, const unsigned char* pixels, int quality);
 
@@ -348,13 +348,22 @@ bool OutputFile::commit() noexcept {
   if (!started_ && !failed_ && !start()) failed_ = true;  // an empty output still gets its file
   if (fd_ < 0) return false;
   bool ok = flush();
-  if (ok && mode_ == Mode::Unnamed) ok = name_unnamed();
-  if (::close(fd_) != 0) ok = false;
-  fd_ = -1;
-  if (mode_ != Mode::InPlace && temp_[0] != '\0') {
-    if (ok && ::renameat(dir_, temp_, dir_, base_.c_str()) != 0) ok = false;
+  if (mode_ == Mode::Unnamed) {
+    // Named and renamed before the close, so that only those two calls lie
+    // between a complete file and its place (a kill there leaves the named
+    // file, complete). File systems with O_TMPFILE are local ones, whose
+    // close has no write error left to report.
+    ok = ok && name_unnamed() && ::renameat(dir_, temp_, dir_, base_.c_str()) == 0;
     if (ok) temp_[0] = '\0';  // moved into place: nothing left to remove
+    if (::close(fd_) != 0) ok = false;
+  } else {
+    if (::close(fd_) != 0) ok = false;
+    if (mode_ == Mode::Named) {
+      ok = ok && ::renameat(dir_, temp_, dir_, base_.c_str()) == 0;
+      if (ok) temp_[0] = '\0';
+    }
   }
+  fd_ = -1;
   discard();
   return ok;
 }
@@ -373,23 +382,31 @@ void OutputFile::discard() noexcept {
 constexpr SaveRule kPngRule{Encoder::Png, "Failed to write PNG output: %s"};
 constexpr SaveRule kFallbackRule{Encoder::Png, "Failed to write output image '%s' with format fallback"};
 
-struct ExtensionRule {
-  const char* extension;
+// One row per output format: the extensions that ask for it, its encoder
+// and its failure message.
+struct FormatRow {
+  const char* extensions[2];  // the second may be nullptr
   SaveRule rule;
 };
 
-constexpr ExtensionRule kExtensionRules[] = {
-    {".png", kPngRule},
-    {".jpg", {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
-    {".jpeg", {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
-    {".bmp", {Encoder::Bmp, "Failed to write BMP output: %s"}},
-    {".tga", {Encoder::Tga, "Failed to write TGA output: %s"}},
+constexpr FormatRow kFormats[] = {
+    {{".png", nullptr}, kPngRule},
+    {{".jpg", ".jpeg"}, {Encoder::Jpeg, "Failed to write JPEG output (quality %d): %s"}},
+    {{".bmp", nullptr}, {Encoder::Bmp, "Failed to write BMP output: %s"}},
+    {{".tga", nullptr}, {Encoder::Tga, "Failed to write TGA output: %s"}},
 };
+
+const FormatRow* format_of(std::string_view extension) noexcept {
+  for (const FormatRow& row : kFormats)
+    for (const char* wanted : row.extensions)
+      if (wanted != nullptr && iequals(extension, wanted)) return &row;
+  return nullptr;
+}
 
 int encode(Encoder encoder, OutputFile& out, int w, int h, int channels,
            const unsigned char* pixels, int quality) {
-  int format = encoder == Encoder::Jpeg ? 1 : encoder == Encoder::Bmp ? 2 : encoder == Encoder::Tga ? 3 : 0;
-  return vorlix_encode(format, OutputFile::write, &out, w, h, channels, pixels, quality);
+  return vorlix_encode(static_cast<int>(encoder), OutputFile::write, &out, w, h, channels, pixels,
+                       quality);
 }
 
 }  // namespace
@@ -413,16 +430,11 @@ Extension path_extension(const char* path) noexcept {
 SaveRule save_rule(const char* path) noexcept {
   Extension ext = path_extension(path);
   if (!ext.present) return kPngRule;
-  for (const ExtensionRule& row : kExtensionRules)
-    if (iequals(ext.text, row.extension)) return row.rule;
-  return kFallbackRule;
+  const FormatRow* row = format_of(ext.text);
+  return row != nullptr ? row->rule : kFallbackRule;
 }
 
-bool writable_extension(std::string_view extension) noexcept {
-  for (const ExtensionRule& row : kExtensionRules)
-    if (iequals(extension, row.extension)) return true;
-  return false;
-}
+bool writable_extension(std::string_view extension) noexcept { return format_of(extension) != nullptr; }
 
 // JPEG and TGA store each side in 16 bits. The PNG encoder forms its row
 // buffer size in an int and grows its compressed stream by doubling an int

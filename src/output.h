@@ -7,7 +7,8 @@
 
 namespace vorlix {
 
-enum class Encoder { Png, Jpeg, Bmp, Tga };
+// The values are the format codes of vorlix_encode in stb.c.
+enum class Encoder { Png = 0, Jpeg = 1, Bmp = 2, Tga = 3 };
 
 // The encoder an output path asks for and the message its failure leaves.
 struct SaveRule {

@@ -101,7 +101,8 @@ static void vorlix_encoder_free(void *p) {
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
 
-enum { VORLIX_PNG, VORLIX_JPEG, VORLIX_BMP, VORLIX_TGA };
+/* The values of output.h's Encoder. */
+enum { VORLIX_PNG = 0, VORLIX_JPEG = 1, VORLIX_BMP = 2, VORLIX_TGA = 3 };
 
 /* The only way into the encoders: 1 when the image was handed to func
  * completely, 0 when an encoder failed or ran out of memory. */

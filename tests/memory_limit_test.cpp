@@ -3,9 +3,10 @@
 // with a message and the old output file stays, or it succeeds with the
 // same bytes as without the limit; never a signal.
 //
-// The reduced sweep runs with the suite. scripts/memory-sweep.sh runs the
-// full one (VORLIX_MEMORY_SWEEP=full): 1 MiB steps from 8 to 96 MiB, then
-// 16 MiB steps up to 1 GiB.
+// The reduced sweep runs with the suite (a 1200 x 900 and a 48 x 36 target,
+// 8 to 30 MiB). scripts/memory-sweep.sh runs the full one
+// (VORLIX_MEMORY_SWEEP=full): a 3000 x 2000 target instead of the larger,
+// 1 MiB steps from 8 to 96 MiB, then 16 MiB steps up to 1 GiB.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,10 +28,14 @@ namespace {
 // holds about 10 MiB before the call; the reduced sweep steps by 1 MiB
 // through the window where the large picture's decode, resample and encode
 // run out in turn, and samples it for the small one.
+bool full_sweep() {
+  const char* mode = std::getenv("VORLIX_MEMORY_SWEEP");
+  return mode != nullptr && std::strcmp(mode, "full") == 0;
+}
+
 std::vector<long long> limits_mib(bool large) {
   std::vector<long long> steps;
-  const char* mode = std::getenv("VORLIX_MEMORY_SWEEP");
-  if (mode != nullptr && std::strcmp(mode, "full") == 0) {
+  if (full_sweep()) {
     for (long long m = 8; m <= 96; ++m) steps.push_back(m);
     for (long long m = 112; m <= 1024; m += 16) steps.push_back(m);
   } else {
@@ -70,7 +75,7 @@ TEST(MemoryLimit, EveryFormatFailsCleanlyOrWritesTheSameBytes) {
   const struct {
     const char* story;
     int w, h;
-  } pictures[] = {{"large", 1200, 900}, {"small", 48, 36}};
+  } pictures[] = {{"large", full_sweep() ? 3000 : 1200, full_sweep() ? 2000 : 900}, {"small", 48, 36}};
   for (const auto& p : pictures) {
     for (const char* format : {"png", "jpg", "bmp", "tga"}) {
       const std::string expected = dir / (std::string("expected.") + format);

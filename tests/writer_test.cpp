@@ -341,11 +341,16 @@ TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
         waitpid(pid, nullptr, 0);
         EXPECT_NE(std::find(complete.begin(), complete.end(), vt::read_file(target)), complete.end())
             << "killed after " << delay_us << " us: a mixed or partial file";
-      }
-      // A kill between the named temporary's first bytes and its rename
-      // leaves it; an unnamed file vanishes with the process.
-      if (v.unnamed) {
-        EXPECT_EQ(listing(dir.path()), names);
+        // A named temporary file may stay: with the fallback, from a kill
+        // at any moment of the write; with an unnamed file, only from one
+        // between its naming and its rename, so then it is complete.
+        for (const std::string& name : listing(dir.path())) {
+          if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+          if (v.unnamed) {
+            EXPECT_TRUE(vt::read_file(dir / name) == vt::read_file(whole)) << name << " left, incomplete";
+          }
+          ::unlink((dir / name).c_str());
+        }
       }
       std::error_code ignored;
       fs::remove(target, ignored);
