@@ -110,7 +110,10 @@ bool copy_attributes(const char* path, int fd) {
   for (ssize_t at = 0; at < old_names.size; at += static_cast<ssize_t>(std::strlen(p + at)) + 1) {
     const char* name = p + at;
     ssize_t size = ::lgetxattr(path, name, nullptr, 0);
-    if (size < 0) return may_differ(name) || errno == ENODATA;
+    if (size < 0) {
+      if (may_differ(name) || errno == ENODATA) continue;  // a label, or gone meanwhile
+      return false;
+    }
     MallocPtr value(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size) + 1)));
     MallocPtr held(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size) + 1)));
     if (!value || !held) return false;

@@ -99,9 +99,24 @@ struct Variant {
   const char* name;
   bool unnamed;
 };
-constexpr Variant kVariants[] = {{"unnamed temporary", true}, {"named temporary", false}};
 
 bool enter(const Variant& v) { return v.unnamed || without_unnamed_files(); }
+
+// Both ways where a child can install the seccomp filter (valgrind, for
+// one, cannot run under it), otherwise the unnamed one with the reason.
+std::vector<Variant> variants() {
+  static const bool filter_works = [] {
+    pid_t pid = fork();
+    if (pid == 0) _exit(without_unnamed_files() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    bool works = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!works) std::printf("the named-temporary rows are skipped: no seccomp filter can be installed here\n");
+    return works;
+  }();
+  if (filter_works) return {{"unnamed temporary", true}, {"named temporary", false}};
+  return {{"unnamed temporary", true}};
+}
 
 // A tmpfs mounted on a fresh folder for the test's lifetime; root only.
 class SmallFileSystem {
@@ -170,7 +185,7 @@ TEST(WriterFileSystem, NoTemporaryMeansNoWriteAndTheOldFileStays) {
   };
   int index = 0;
   for (const auto& c : cases) {
-    for (const Variant& v : kVariants) {
+    for (const Variant& v : variants()) {
       for (const char* format : kFormats) {
         SCOPED_TRACE(testing::Message() << c.story << ", " << v.name << ", " << format);
         SmallFileSystem m(dir / ("m" + std::to_string(index++)), c.options);
@@ -188,7 +203,6 @@ TEST(WriterFileSystem, NoTemporaryMeansNoWriteAndTheOldFileStays) {
           if (vorlix_exact(in.c_str(), target.c_str(), 300, 200) != 0) return 1;
           return vorlix_last_error() == failure_message(target) ? 0 : 2;
         });
-        if (r.code == kNoFilter) GTEST_SKIP() << "seccomp filters cannot be installed here";
         EXPECT_TRUE(r.exited && r.code == 0) << "must fail with the write message: " << r.code;
         EXPECT_TRUE(vt::read_file(target) == before) << "the old file is intact";
         EXPECT_EQ(listing(m.path()), names) << "nothing is left behind";
@@ -220,14 +234,13 @@ TEST(WriterFileSystem, LongNamesAreReplacedNotWrittenInPlace) {
   const std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 120, 90, 3));
   for (std::size_t length : {200u, 243u, 244u, 250u, 255u}) {
-    for (const Variant& v : kVariants) {
+    for (const Variant& v : variants()) {
       SCOPED_TRACE(testing::Message() << length << " bytes, " << v.name);
       const std::string name = std::string(length - 4, 'n') + ".png";
       const std::string target = dir / name;
       ASSERT_TRUE(vt::make_image(target, 8, 8, 3));
       const std::string before = vt::read_file(target);
       ChildResult r = exact_under_size_limit(v, in, target, 120, 90, before.size() + 16);
-      if (r.code == kNoFilter) GTEST_SKIP() << "seccomp filters cannot be installed here";
       EXPECT_TRUE(r.exited && r.code == 0) << r.code;
       EXPECT_TRUE(vt::read_file(target) == before) << "the old file is intact";
       const ino_t old_inode = inode(target);
@@ -294,7 +307,7 @@ TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
   vt::TempDir dir;
   const std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 300, 200, 3));
-  for (const Variant& v : kVariants) {
+  for (const Variant& v : variants()) {
     for (const char* format : kFormats) {
       SCOPED_TRACE(testing::Message() << v.name << ", " << format);
       const std::string target = dir / (std::string("out.") + format);
@@ -315,8 +328,6 @@ TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
       for (pid_t pid : writers) {
         int status = 0;
         waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter)
-          GTEST_SKIP() << "seccomp filters cannot be installed here";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       }
       EXPECT_NE(std::find(complete.begin(), complete.end(), vt::read_file(target)), complete.end());
@@ -366,10 +377,9 @@ TEST(WriterProcess, AnotherWritersTemporaryFileIsNeverRemoved) {
   ASSERT_TRUE(vt::make_image(in, 100, 80, 3));
   ASSERT_TRUE(vt::make_image(target, 8, 8, 3));
   ASSERT_TRUE(vt::write_file(theirs, "half an image"));
-  for (const Variant& v : kVariants) {
+  for (const Variant& v : variants()) {
     SCOPED_TRACE(v.name);
     ChildResult r = exact_under_size_limit(v, in, target, 100, 80, 512);
-    if (r.code == kNoFilter) GTEST_SKIP() << "seccomp filters cannot be installed here";
     EXPECT_EQ(r.code, 0);
     r = in_child([&] { return enter(v) && vorlix_exact(in.c_str(), target.c_str(), 10, 8) == 1 ? 0 : 1; });
     EXPECT_EQ(r.code, 0);
@@ -398,7 +408,12 @@ TEST(WriterProcess, ASlowPipeInterruptedBySignalsGetsEveryByte) {
       sa.sa_handler = [](int) {};
       sa.sa_flags = 0;  // no SA_RESTART
       sigaction(SIGALRM, &sa, nullptr);
-      struct itimerval every{{0, 200}, {0, 200}};
+#if defined(VORLIX_UNDER_VALGRIND)
+      const suseconds_t interval = 5000;  // memcheck spends longer than 200 us on each signal
+#else
+      const suseconds_t interval = 200;
+#endif
+      struct itimerval every{{0, interval}, {0, interval}};
       setitimer(ITIMER_REAL, &every, nullptr);
       int ok = vorlix_exact(in.c_str(), fifo.c_str(), 400, 300);
       _exit(ok == 1 && vorlix_last_error()[0] == '\0' ? 0 : 1);
@@ -457,7 +472,7 @@ TEST(WriterProcess, DescriptorsAreCloseOnExecAndAFileSizeLimitFailsWithTheMessag
       {"in place (hard-linked)", true, true},
   };
   for (const auto& c : cases) {
-    for (const Variant& v : kVariants) {
+    for (const Variant& v : variants()) {
       for (const char* format : kFormats) {
         SCOPED_TRACE(testing::Message() << c.story << ", " << v.name << ", " << format);
         const std::string target = dir / (std::string("out.") + format), other = dir / "link";
@@ -479,7 +494,6 @@ TEST(WriterProcess, DescriptorsAreCloseOnExecAndAFileSizeLimitFailsWithTheMessag
           if (!g_handler_ran) return 3;
           return g_leaky_descriptor < 0 ? 0 : 10;
         });
-        if (r.code == kNoFilter) GTEST_SKIP() << "seccomp filters cannot be installed here";
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.code, 0) << "1: succeeded, 2: wrong message, 3: no limit reached, 10: a "
                                 "descriptor without close-on-exec";
@@ -587,7 +601,7 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
   };
   int index = 0;
   for (const auto& c : cases) {
-    for (const Variant& v : kVariants) {
+    for (const Variant& v : variants()) {
       SCOPED_TRACE(testing::Message() << c.story << ", " << v.name);
       if (c.needs_root && !root) {
         std::printf("skipped '%s': needs root to set owners and groups\n", c.story);
@@ -612,7 +626,6 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
         if (c.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 3;
         return vorlix_exact(in.c_str(), target.c_str(), 20, 15) == 1 ? 0 : 1;
       });
-      if (r.code == kNoFilter) GTEST_SKIP() << "seccomp filters cannot be installed here";
       EXPECT_EQ(r.code, 0) << vorlix_last_error();
       EXPECT_EQ(metadata(target), before);
       if (c.in_place)
