@@ -111,7 +111,10 @@ std::vector<Variant> variants() {
     int status = 0;
     waitpid(pid, &status, 0);
     bool works = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!works) std::printf("the named-temporary rows are skipped: no seccomp filter can be installed here\n");
+    if (!works) {
+      std::printf("the named-temporary rows are skipped: no seccomp filter can be installed here\n");
+      std::fflush(stdout);  // not once more from every forked child
+    }
     return works;
   }();
   if (filter_works) return {{"unnamed temporary", true}, {"named temporary", false}};
@@ -195,7 +198,7 @@ TEST(WriterFileSystem, NoTemporaryMeansNoWriteAndTheOldFileStays) {
         const std::string before = vt::read_file(target);
         fill(m, c.no_inode);
         if (c.read_only) {
-          ASSERT_EQ(::mount(nullptr, m.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+          ASSERT_EQ(::mount("tmpfs", m.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
         }
         const auto names = listing(m.path());
         ChildResult r = in_child([&] {
@@ -605,6 +608,7 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
       SCOPED_TRACE(testing::Message() << c.story << ", " << v.name);
       if (c.needs_root && !root) {
         std::printf("skipped '%s': needs root to set owners and groups\n", c.story);
+        std::fflush(stdout);
         continue;
       }
       const std::string folder = dir / ("d" + std::to_string(index++));
@@ -615,6 +619,7 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
       if (!c.prepare(folder, target)) {
         if (errno == ENOTSUP) {
           std::printf("skipped '%s': the file system has no such attributes\n", c.story);
+          std::fflush(stdout);
           continue;
         }
         FAIL() << "cannot prepare: " << std::strerror(errno);
