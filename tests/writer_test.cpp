@@ -159,6 +159,8 @@ void fill(const SmallFileSystem& m, bool inodes) {
   }
 }
 
+// The message of a failed write to path, at the default quality (the
+// children that compare with it call vorlix_init first).
 std::string failure_message(const std::string& path) {
   std::string ext = path.substr(path.rfind('.'));
   if (ext == ".jpg") return "Failed to write JPEG output (quality 85): " + path;
@@ -203,6 +205,7 @@ TEST(WriterFileSystem, NoTemporaryMeansNoWriteAndTheOldFileStays) {
         const auto names = listing(m.path());
         ChildResult r = in_child([&] {
           if (!enter(v)) return kNoFilter;
+          vorlix_init();
           if (vorlix_exact(in.c_str(), target.c_str(), 300, 200) != 0) return 1;
           return vorlix_last_error() == failure_message(target) ? 0 : 2;
         });
@@ -221,6 +224,7 @@ ChildResult exact_under_size_limit(const Variant& v, const std::string& in, cons
                                    int w, int h, rlim_t limit) {
   return in_child([&] {
     if (!enter(v)) return kNoFilter;
+    vorlix_init();
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &rl);
@@ -249,6 +253,7 @@ TEST(WriterFileSystem, LongNamesAreReplacedNotWrittenInPlace) {
       const ino_t old_inode = inode(target);
       r = in_child([&] {
         if (!enter(v)) return kNoFilter;
+        vorlix_init();
         return vorlix_exact(in.c_str(), target.c_str(), 12, 9) == 1 ? 0 : 1;
       });
       EXPECT_TRUE(r.exited && r.code == 0);
@@ -488,6 +493,7 @@ TEST(WriterProcess, DescriptorsAreCloseOnExecAndAFileSizeLimitFailsWithTheMessag
         const auto names = listing(dir.path());
         ChildResult r = in_child([&] {
           if (!enter(v)) return kNoFilter;
+          vorlix_init();
           for (int fd = 0; fd < 1024; ++fd) g_open_before[fd] = fcntl(fd, F_GETFD) >= 0;
           signal(SIGXFSZ, inspect_descriptors);
           struct rlimit rl = {2048, 2048};
@@ -628,6 +634,7 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
       const ino_t old_inode = inode(target);
       ChildResult r = in_child([&] {
         if (!enter(v)) return kNoFilter;
+        vorlix_init();
         if (c.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 3;
         return vorlix_exact(in.c_str(), target.c_str(), 20, 15) == 1 ? 0 : 1;
       });
