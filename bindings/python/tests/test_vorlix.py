@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import zlib
 
 import vorlix
@@ -847,6 +848,24 @@ class FitAll(Case):
                         executor.shutdown()
                 self.check(outcomes, expected)
 
+    def test_the_default_is_a_process_pool_with_a_worker_per_cpu(self):
+        made = []
+
+        class Recording(concurrent.futures.ProcessPoolExecutor):
+            def __init__(self, *args, **kwargs):
+                made.append((args, kwargs))
+                super().__init__(*args, **kwargs)
+
+        many = [(self.src, self.path(f"many-{n}.png")) for n in range(40)]
+        cpus = len(os.sched_getaffinity(0))
+        with unittest.mock.patch.object(concurrent.futures, "ProcessPoolExecutor", Recording):
+            for pairs, workers in ((many, min(cpus, 40)), (many[:2], min(cpus, 2))):
+                with self.subTest(pairs=len(pairs)):
+                    made.clear()
+                    outcomes = vorlix.fit_all(pairs, 10, 10)
+                    self.assertEqual(made, [((workers,), {})])
+                    self.assertEqual({o.size for o in outcomes}, {(10, 5)})
+
     def test_settings_and_shrink_only_for_the_call(self):
         cases = [
             (dict(filter="lanczos3", quality=95), False),
@@ -904,7 +923,8 @@ class FitAll(Case):
         self.assertRaises(ValueError, vorlix.fit_all, pairs, 8, 8, filter="bogus")
 
     def test_corpus_photos_match_a_sequential_run(self):
-        corpus = os.environ.get("VORLIX_CORPUS_DIR", "")
+        corpus = os.environ.get("VORLIX_CORPUS_DIR") or os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, os.pardir, "shared", "corpus")
         kodak = os.path.join(corpus, "photos", "kodak")
         if not os.path.isdir(kodak):
             self.skipTest(f"no corpus at {corpus!r} (VORLIX_CORPUS_DIR)")
