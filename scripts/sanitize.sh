@@ -7,7 +7,7 @@ source "$(dirname "$0")/common.sh"
 mode=asan
 [ "${1:-}" = --valgrind ] && { mode=valgrind; shift; }
 # shellcheck disable=SC2046
-ensure_packages $(base_packages) googletest libgtest-dev python3 valgrind
+ensure_packages $(base_packages) googletest libgtest-dev python3 python3-mypy valgrind
 mkdir -p "$VORLIX_ROOT/build"
 dir=$VORLIX_ROOT/build/$mode
 echo "== building with $mode checks in $dir"

@@ -1,8 +1,12 @@
 """The Python binding against the built library (VORLIX_LIBRARY names it)."""
 
+import concurrent.futures
+import concurrent.futures.process
 import ctypes.util
+import multiprocessing
 import os
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -11,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import zlib
 
 import vorlix
@@ -76,7 +81,7 @@ class Operations(Case):
         ]
         for function, args, name, size in cases:
             with self.subTest(function=function.__name__, args=args):
-                self.assertIsNone(function(self.src, self.path(name), *args))
+                self.assertEqual(function(self.src, self.path(name), *args), size)
                 self.assertEqual(png_size(self.path(name)), size)
 
     def test_batch_returns_the_count_of_files_written(self):
@@ -174,7 +179,9 @@ class Failures(Case):
             (lambda: vorlix.set_filter(4), ValueError),
             (lambda: vorlix.set_filter(True), TypeError),
             (lambda: vorlix.set_filter(2.0), TypeError),
-            (lambda: vorlix.set_filter("2"), TypeError),
+            (lambda: vorlix.set_filter("2"), ValueError),  # not a filter's name
+            (lambda: vorlix.set_filter("lanczos"), ValueError),
+            (lambda: vorlix.set_filter(b"point"), TypeError),
             (lambda: vorlix.set_filter(2 ** 31), OverflowError),
             (lambda: vorlix.set_quality(True), TypeError),
             (lambda: vorlix.set_quality(50.0), TypeError),
@@ -339,10 +346,20 @@ class Loading(Case):
 
     def setUp(self):
         super().setUp()
-        self.library = os.environ["VORLIX_LIBRARY"]
-        self.package = os.path.dirname(os.path.abspath(vorlix.__file__))
+        # The library this run uses: VORLIX_LIBRARY's, or the one an installed
+        # package bundles.
+        self.library = vorlix._lib_file
+        self.assertTrue(self.library and os.path.isfile(self.library), self.library)
+        # The package's Python files alone, so that only what a test adds can
+        # be found next to them.
+        package = os.path.dirname(os.path.abspath(vorlix.__file__))
+        self.site = os.path.join(self.dir, "site")
+        self.package = os.path.join(self.site, "vorlix")
+        shutil.copytree(package, self.package,
+                        ignore=shutil.ignore_patterns("__pycache__", "libvorlix*"))
         self.clean_env = {k: v for k, v in os.environ.items()
                           if k not in ("VORLIX_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
+        self.site_env = dict(self.clean_env, PYTHONPATH=self.site)
         self.report = f"import vorlix; print(vorlix.info({self.src!r})['width'])"
 
     def test_explicit_path(self):
@@ -352,29 +369,574 @@ class Loading(Case):
             vorlix.load(self.path("libvorlix.so.0"))
 
     def test_library_next_to_the_package(self):
-        copy = os.path.join(self.dir, "site", "vorlix")
-        shutil.copytree(self.package, copy, ignore=shutil.ignore_patterns("__pycache__"))
-        shutil.copy(self.library, os.path.join(copy, "libvorlix.so.0"))
-        result = self.run_python(self.report, dict(self.clean_env, PYTHONPATH=os.path.dirname(copy)))
+        shutil.copy(self.library, os.path.join(self.package, "libvorlix.so.0"))
+        result = self.run_python(self.report, self.site_env)
+        self.assertEqual((result.returncode, result.stdout), (0, "40\n"), result.stderr)
+
+    def test_the_environment_comes_before_the_bundled_library(self):
+        # A file that is no library where the package's would be: VORLIX_LIBRARY
+        # must win, or the import fails.
+        with open(os.path.join(self.package, "libvorlix.so.0"), "w") as f:
+            f.write("not a library")
+        result = self.run_python(self.report, dict(self.site_env, VORLIX_LIBRARY=self.library))
         self.assertEqual((result.returncode, result.stdout), (0, "40\n"), result.stderr)
 
     def test_system_loader(self):
         libdir = os.path.join(self.dir, "lib")
         os.mkdir(libdir)
         shutil.copy(self.library, os.path.join(libdir, "libvorlix.so.0"))
-        env = dict(self.clean_env, PYTHONPATH=os.path.dirname(self.package))
-        result = self.run_python(self.report, dict(env, LD_LIBRARY_PATH=libdir))
+        result = self.run_python(self.report, dict(self.site_env, LD_LIBRARY_PATH=libdir))
         self.assertEqual((result.returncode, result.stdout), (0, "40\n"), result.stderr)
 
-    def test_no_library_anywhere_is_an_oserror(self):
-        # Only meaningful where the system has no vorlix of its own: one
-        # installed in any folder the loader searches would be found.
-        if ctypes.util.find_library("vorlix"):
-            self.skipTest("a libvorlix is installed on this system")
-        env = dict(self.clean_env, PYTHONPATH=os.path.dirname(self.package))
-        result = self.run_python(self.report, env)
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("cannot load libvorlix", result.stderr)
+    def test_a_library_not_found_says_what_was_tried_and_how_to_fix_it(self):
+        missing = self.path("nowhere/libvorlix.so.0")
+        cases = [
+            ("VORLIX_LIBRARY", dict(self.site_env, VORLIX_LIBRARY=missing), self.report,
+             [f"VORLIX_LIBRARY: {missing}: cannot open shared object file"]),
+            ("load(path)", self.site_env, f"import vorlix; vorlix.load({missing!r})",
+             [f"the path given to load(): {missing}: cannot open shared object file"]),
+            ("search", self.site_env, self.report,
+             [f"no libvorlix.so.0 bundled in {self.package}",
+              "the system's loader (ldconfig, LD_LIBRARY_PATH): libvorlix.so.0: cannot open shared object file"]),
+        ]
+        fixes = ["set VORLIX_LIBRARY to the path of libvorlix.so.0", "call vorlix.load(path)",
+                 "install the package, which bundles the library", "pip install"]
+        for name, env, code, tried in cases:
+            with self.subTest(name):
+                # One installed in any folder the loader searches would be found.
+                if name == "search" and ctypes.util.find_library("vorlix"):
+                    self.skipTest("a libvorlix is installed on this system")
+                result = self.run_python(code, env)
+                self.assertNotEqual(result.returncode, 0)
+                last = result.stderr.strip().splitlines()[-1]
+                self.assertTrue(last.startswith("OSError: cannot load libvorlix: tried "), last)
+                for text in tried + fixes:
+                    self.assertIn(text, last)
+
+    def test_version_is_the_headers(self):
+        header = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir,
+                              "include", "vorlix.h")
+        with open(header) as f:
+            numbers = dict(re.findall(r"^#define VORLIX_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", f.read(), re.M))
+        self.assertEqual(vorlix.__version__, "{MAJOR}.{MINOR}.{PATCH}".format(**numbers))
+
+
+def write_flat_png(path, width, height, channels=1):
+    """A uniform PNG, made fast enough for photo-sized fixtures."""
+    colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+    row = b"\0" + bytes([90]) * (width * channels)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                chunk(b"IDAT", zlib.compress(row * height, 1)) + chunk(b"IEND", b""))
+
+
+class Results(Case):
+    def test_each_operation_returns_the_size_it_wrote(self):
+        # Rounding cases where a different order of operations or a
+        # different rounding gives another size; each in another format,
+        # since the size is read back from the written file's header.
+        cases = [
+            ((21, 28), vorlix.fit, (200, 150), "png", (112, 150)),   # 21 * (150/28) is just below 112.5
+            ((3000, 4000), vorlix.fit, (200, 150), "jpg", (113, 150)),  # exactly 112.5: rounds up
+            ((4000, 3000), vorlix.fit, (800, 800), "bmp", (800, 600)),
+            ((10000, 1), vorlix.fit, (100, 100), "tga", (100, 1)),   # the height rounds to 0: raised to 1
+            ((100, 50), vorlix.fit, (1000, 1000), "jpeg", (1000, 500)),
+            ((25, 25), vorlix.percent, (58,), "png", (15, 15)),      # 25 * 58 / 100 is exactly 14.5
+            ((333, 333), vorlix.percent, (50,), "tga", (167, 167)),
+            ((10, 10), vorlix.percent, (1,), "bmp", (1, 1)),
+            ((7, 3), vorlix.percent, (250,), "jpg", (18, 8)),        # 17.5 and 7.5 round up
+            ((640, 480), vorlix.thumbnail, (128,), "jpg", (128, 96)),
+            ((3, 700), vorlix.thumbnail, (64,), "png", (1, 64)),
+            ((9, 4), vorlix.exact, (5, 11), "tga", (5, 11)),
+        ]
+        for source_size, operation, args, extension, size in cases:
+            with self.subTest(operation=operation.__name__, source=source_size, args=args):
+                source = self.path("in-%dx%d.png" % source_size)
+                write_flat_png(source, *source_size)
+                out = self.path(f"out.{extension}")
+                returned = operation(source, out, *args)
+                self.assertEqual(returned, size)
+                self.assertIsInstance(returned, tuple)
+                self.assertEqual((vorlix.info(out)["width"], vorlix.info(out)["height"]), size)
+
+    def test_size_over_its_own_input(self):
+        # The output replaces the input, so the source's size must be known
+        # before the call.
+        write_flat_png(self.path("same.png"), 300, 200)
+        self.assertEqual(vorlix.fit(self.path("same.png"), self.path("same.png"), 30, 30), (30, 20))
+        self.assertEqual(vorlix.percent(self.path("same.png"), self.path("same.png"), 10), (3, 2))
+        self.assertEqual(png_size(self.path("same.png")), (3, 2))
+
+
+class PerCall(Case):
+    """quality= and filter= for one call, and settings() for a block."""
+
+    def setUp(self):
+        super().setUp()
+        self.edge = self.path("edge.png")
+        write_png(self.edge, 5, 1, 1, lambda x, y: (255 * (x % 2),))
+
+    def row(self, **settings):
+        out = self.path("row.bmp")
+        vorlix.exact(self.edge, out, 13, 1, **settings)
+        return bmp_grey_row(out)
+
+    def jpeg(self, **settings):
+        out = self.path("photo.jpg")
+        vorlix.exact(self.src, out, 80, 40, **settings)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def rows_by_filter(self):
+        rows = {}
+        for member in vorlix.Filter:
+            vorlix.set_filter(member)
+            rows[member] = self.row()
+        vorlix.reset()
+        self.assertEqual(len(set(map(tuple, rows.values()))), 4, rows)
+        return rows
+
+    def test_filter_for_one_call_in_each_spelling(self):
+        rows = self.rows_by_filter()
+        spellings = [
+            (vorlix.Filter.POINT, vorlix.Filter.POINT),
+            (1, vorlix.Filter.TRIANGLE),
+            ("lanczos3", vorlix.Filter.LANCZOS3),
+            ("LANCZOS3", vorlix.Filter.LANCZOS3),
+            ("Point", vorlix.Filter.POINT),
+            ("catmullrom", vorlix.Filter.CATMULLROM),
+        ]
+        for module_wide in (vorlix.Filter.TRIANGLE, vorlix.Filter.CATMULLROM):
+            vorlix.set_filter(module_wide)
+            for given, meant in spellings:
+                with self.subTest(module_wide=module_wide, given=given):
+                    self.assertEqual(self.row(filter=given), rows[meant])
+                    self.assertEqual(self.row(), rows[module_wide], "the module's filter is not back")
+
+    def test_quality_for_one_call(self):
+        references = {}
+        for quality in (10, 85, 97):
+            vorlix.set_quality(quality)
+            references[quality] = self.jpeg()
+        vorlix.set_quality(97)
+        self.assertEqual(self.jpeg(quality=10), references[10])
+        self.assertEqual(self.jpeg(), references[97], "the module's quality is not back")
+        vorlix.reset()
+        self.assertEqual(self.jpeg(), references[85])
+
+    def test_every_operation_takes_both(self):
+        rows = self.rows_by_filter()
+        os.mkdir(self.path("batch"))
+        shutil.copy(self.edge, self.path("batch/o.bmp"))  # batch writes BMP for this name
+        operations = [
+            (vorlix.exact, (self.edge, self.path("o.bmp"), 13, 1)),
+            (vorlix.fit, (self.edge, self.path("o.bmp"), 13, 100)),
+            (vorlix.percent, (self.edge, self.path("o.bmp"), 260)),
+            (vorlix.thumbnail, (self.edge, self.path("o.bmp"), 13)),
+            (vorlix.batch, (self.path("batch"), self.dir, 13, 13)),
+        ]
+        for operation, args in operations:
+            with self.subTest(operation=operation.__name__):
+                operation(*args, filter="point", quality=50)
+                self.assertEqual(bmp_grey_row(self.path("o.bmp")), rows[vorlix.Filter.POINT])
+                self.assertEqual(self.row(), rows[vorlix.Filter.CATMULLROM])
+
+    def test_settings_are_back_after_a_failure(self):
+        vorlix.set_filter("triangle")
+        rows = {"triangle": self.row()}
+        with self.assertRaises(vorlix.VorlixError):
+            vorlix.exact(self.path("missing.png"), self.path("o.png"), 3, 3, filter="point", quality=3)
+        with self.assertRaises(ZeroDivisionError):
+            with vorlix.settings(filter="lanczos3"):
+                1 / 0
+        self.assertEqual(self.row(), rows["triangle"])
+
+    def test_a_settings_block_holds_for_its_calls_and_ends_with_the_settings_before(self):
+        rows = self.rows_by_filter()
+        vorlix.set_filter("triangle")
+        with vorlix.settings(filter="point"):
+            self.assertEqual(self.row(), rows[vorlix.Filter.POINT])
+            self.assertEqual(self.row(filter="lanczos3"), rows[vorlix.Filter.LANCZOS3])
+            self.assertEqual(self.row(), rows[vorlix.Filter.POINT])  # the block's, not the module's
+            with vorlix.settings(filter=2):
+                self.assertEqual(self.row(), rows[vorlix.Filter.CATMULLROM])
+            self.assertEqual(self.row(), rows[vorlix.Filter.POINT])
+            vorlix.set_filter("lanczos3")
+            self.assertEqual(self.row(), rows[vorlix.Filter.LANCZOS3])
+        self.assertEqual(self.row(), rows[vorlix.Filter.TRIANGLE])
+
+    def test_a_settings_block_keeps_other_threads_out(self):
+        finished = threading.Event()
+
+        def other():
+            vorlix.info(self.src)
+            finished.set()
+
+        with vorlix.settings(quality=20):
+            thread = threading.Thread(target=other)
+            thread.start()
+            self.assertFalse(finished.wait(0.3), "another thread ran inside the block")
+        self.assertTrue(finished.wait(30))
+        thread.join()
+
+    def test_values_are_checked_before_anything_changes(self):
+        rows = self.rows_by_filter()
+        cases = [
+            (dict(quality=0), ValueError), (dict(quality=101), ValueError), (dict(quality=5.0), TypeError),
+            (dict(filter=4), ValueError), (dict(filter="bicubic"), ValueError), (dict(filter=True), TypeError),
+            (dict(filter=2.0), TypeError), (dict(filter="point", quality=0), ValueError),
+        ]
+        for settings, error in cases:
+            with self.subTest(settings=settings):
+                self.assertRaises(error, self.row, **settings)
+                with self.assertRaises(error):
+                    with vorlix.settings(**settings):
+                        pass
+                self.assertEqual(self.row(), rows[vorlix.Filter.CATMULLROM])
+        self.assertRaises(TypeError, vorlix.exact, self.edge, self.path("o.png"), 3, 3, 2)  # keyword only
+
+
+class SettingsRace(Case):
+    def test_threads_with_their_own_settings_get_them_every_time(self):
+        # Each thread resizes with its own filter (a tiny BMP) or quality (a
+        # small JPEG), for a fixed time with frequent thread switches; every
+        # output must equal the one made alone with the same settings. With a
+        # lock around each library call but not around settings and call
+        # together, threads get each other's settings.
+        edge = self.path("edge.png")
+        write_png(edge, 5, 1, 1, lambda x, y: (255 * (x % 2),))
+        jobs = [("filter", member, edge, "bmp", (13, 1)) for member in vorlix.Filter]
+        jobs += [("quality", quality, self.src, "jpg", (40, 20)) for quality in (5, 60, 100)]
+
+        setters = {"filter": vorlix.set_filter, "quality": vorlix.set_quality}
+
+        def resize(kind, value, source, out, size, how):
+            if how == "per call":
+                vorlix.exact(source, out, *size, **{kind: value})
+            elif how == "block":  # the README's pattern for a run of calls
+                with vorlix.settings(**{kind: value}):
+                    vorlix.exact(source, out, *size)
+            else:  # the module-wide setters, made safe by holding the lock
+                with vorlix.settings():
+                    setters[kind](value)
+                    vorlix.exact(source, out, *size)
+            with open(out, "rb") as f:
+                return f.read()
+
+        references = {}
+        for kind, value, source, extension, size in jobs:
+            references[kind, value] = resize(kind, value, source, self.path(f"ref.{extension}"), size, "per call")
+        self.assertEqual(len(set(references.values())), len(jobs))
+
+        ways = ("per call", "block", "setters in a block")
+        wrong, rounds = [], [0] * (len(ways) * len(jobs))
+        deadline = time.monotonic() + 1.5
+
+        def work(index, kind, value, source, extension, size, how):
+            out = self.path(f"out-{index}.{extension}")
+            while time.monotonic() < deadline:
+                got = resize(kind, value, source, out, size, how)
+                if got != references[kind, value]:
+                    wrong.append((kind, value, how))
+                rounds[index] += 1
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        self.addCleanup(sys.setswitchinterval, interval)
+        threads = [threading.Thread(target=work, args=(len(ways) * i + w, *job, how))
+                   for i, job in enumerate(jobs) for w, how in enumerate(ways)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertNotIn(0, rounds)
+        self.assertEqual(wrong[:5], [], f"{len(wrong)} outputs with another thread's setting in {sum(rounds)}")
+
+
+class BatchPairs(Case):
+    NAMES = {
+        # name: qualifies
+        "a.png": True, "Photo.JPG": True, "archive.tar.PNG": True, "scan.Tga": True, "x.jpeg": True,
+        "y.BMP": True, "z.JpEg": True, "anim.gif": False, "README": False, "photo.png.bak": False,
+        ".hidden.png": False, "ends.": False, ".png": False, "no_dot_png": False, "webp.webp": False,
+    }
+
+    def make(self, folder, names):
+        os.makedirs(folder, exist_ok=True)
+        for name in names:
+            write_png(os.path.join(folder, name), 6, 4, 3, photo)
+
+    def test_the_pairs_are_what_batch_writes(self):
+        src, dst = self.path("src"), self.path("dst")
+        self.make(src, self.NAMES)
+        pairs = vorlix.batch_pairs(src, dst)
+        written = vorlix.batch(src, dst, 3, 3)
+        self.assertEqual(sorted(pairs), sorted((os.path.join(src, n), os.path.join(dst, n))
+                                               for n in os.listdir(dst)))
+        self.assertEqual(written, len(pairs))
+        self.assertEqual(sorted(os.listdir(dst)), sorted(n for n, ok in self.NAMES.items() if ok))
+        # In the order the directory gives them, as batch takes them.
+        self.assertEqual([os.path.basename(a) for a, _ in pairs],
+                         [n for n in os.listdir(src) if self.NAMES[n]])
+
+    def test_entries_batch_tries_and_fails_are_pairs_too(self):
+        # The library qualifies names only: a folder or a text file with an
+        # image's name is tried and fails.
+        src = self.path("src")
+        self.make(src, ["good.png"])
+        os.mkdir(os.path.join(src, "folder.png"))
+        with open(os.path.join(src, "text.jpg"), "w") as f:
+            f.write("not an image")
+        pairs = vorlix.batch_pairs(src, self.path("dst"))
+        self.assertEqual(sorted(os.path.basename(a) for a, _ in pairs), ["folder.png", "good.png", "text.jpg"])
+        self.assertEqual(vorlix.batch(src, self.path("dst"), 3, 3), 1)
+
+    def test_names_whose_joined_path_is_too_long_are_left_out(self):
+        # The library joins "dir/name" into 1024 bytes: 1023 fit, 1024 are skipped.
+        src = self.path("d" * 200)
+        while len(src) < 800:
+            src = os.path.join(src, "d" * 200)
+        src = src[:800]
+        dst = self.path("out")
+        fits = "f" * (1023 - len(os.fsencode(src)) - 1 - 4) + ".png"
+        too_long = "t" * (1024 - len(os.fsencode(src)) - 1 - 4) + ".png"
+        self.make(src, [fits, too_long])
+        self.assertEqual([os.path.basename(a) for a, _ in vorlix.batch_pairs(src, dst)], [fits])
+        self.assertEqual(vorlix.batch(src, dst, 3, 3), 1)
+        self.assertEqual(os.listdir(dst), [fits])
+        # The output folder's length counts as well.
+        long_dst = src + "-out"
+        self.assertEqual(vorlix.batch_pairs(src, long_dst), [])
+        self.assertEqual(vorlix.batch(src, long_dst, 3, 3), 0)
+
+    def test_format_replaces_the_extension(self):
+        src, dst = self.path("src"), self.path("dst")
+        self.make(src, ["a.png", "B.Tga", "c.d.JPEG", "skip.gif"])
+        cases = [
+            ("jpg", ["a.jpg", "B.jpg", "c.d.jpg"]),
+            (".bmp", ["a.bmp", "B.bmp", "c.d.bmp"]),
+            ("TGA", ["a.TGA", "B.TGA", "c.d.TGA"]),
+            (None, ["B.Tga", "a.png", "c.d.JPEG"]),
+        ]
+        for format, outputs in cases:
+            with self.subTest(format=format):
+                pairs = vorlix.batch_pairs(src, dst, format)
+                self.assertEqual(sorted(os.path.basename(b) for _, b in pairs), sorted(outputs))
+                self.assertTrue(all(os.path.dirname(b) == dst for _, b in pairs))
+        for bad, error in (("gif", ValueError), ("", ValueError), ("webp", ValueError), (b"png", TypeError)):
+            with self.subTest(bad=bad):
+                self.assertRaises(error, vorlix.batch_pairs, src, dst, bad)
+
+    def test_types_follow_the_input_folder(self):
+        src = self.path("src")
+        self.make(src, ["a.png"])
+        cases = [
+            (src, self.path("dst"), (os.path.join(src, "a.png"), self.path("dst/a.png"))),
+            (os.fsencode(src), self.path("dst"), (os.fsencode(src) + b"/a.png", os.fsencode(self.path("dst/a.png")))),
+            (pathlib.Path(src), os.fsencode(self.path("dst")), (os.path.join(src, "a.png"), self.path("dst/a.png"))),
+        ]
+        for input_dir, output_dir, pair in cases:
+            with self.subTest(input_dir=input_dir):
+                self.assertEqual(vorlix.batch_pairs(input_dir, output_dir), [pair])
+
+    def test_a_batch_that_cannot_start_fails_alike(self):
+        missing = self.path("absent")
+        cases = [(missing, self.path("dst")), ("", self.path("dst")), (self.dir, "")]
+        for input_dir, output_dir in cases:
+            with self.subTest(input_dir=input_dir, output_dir=output_dir):
+                with self.assertRaises(vorlix.VorlixError) as from_batch:
+                    vorlix.batch(input_dir, output_dir, 5, 5)
+                with self.assertRaises(vorlix.VorlixError) as from_pairs:
+                    vorlix.batch_pairs(input_dir, output_dir)
+                self.assertEqual(str(from_pairs.exception), str(from_batch.exception))
+
+
+def square_task(n):
+    return n * n
+
+
+class FailingExecutor(concurrent.futures.Executor):
+    """Runs tasks at once, except that the ones for `doomed` inputs fail as
+    a lost worker would."""
+
+    def __init__(self, doomed):
+        self.doomed = doomed
+
+    def submit(self, fn, *args, **kwargs):
+        future = concurrent.futures.Future()
+        if args[0] in self.doomed:
+            future.set_exception(concurrent.futures.process.BrokenProcessPool("worker lost"))
+        else:
+            future.set_result(fn(*args, **kwargs))
+        return future
+
+
+class FitAll(Case):
+    def setUp(self):
+        super().setUp()
+        self.inputs = []
+        for n, (w, h) in enumerate([(40, 20), (9, 30), (64, 64), (200, 120)]):
+            path = self.path(f"in-{n}.png")
+            write_png(path, w, h, 3, lambda x, y, n=n: ((x * 13 + n * 50) % 256, (y * 7) % 256, (x * y) % 256))
+            self.inputs.append(path)
+        with open(self.path("broken.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n but nothing more")
+        # Bad files between good ones: the order of outcomes is the order of pairs.
+        self.inputs[1:1] = [self.path("broken.png")]
+        self.inputs[4:4] = [self.path("missing.jpg")]
+        self.outputs = [self.path(f"out-{n}.{'jpg' if n % 2 else 'png'}") for n in range(len(self.inputs))]
+
+    def sequential(self, box, shrink_only=False, **settings):
+        """What fit() gives one pair at a time, in this process."""
+        expected = []
+        for n, (source, destination) in enumerate(zip(self.inputs, self.outputs)):
+            reference = self.path(f"ref-{n}" + os.path.splitext(destination)[1])
+            try:
+                size = vorlix.info(source)
+                if shrink_only and size["width"] <= box[0] and size["height"] <= box[1]:
+                    got = vorlix.exact(source, reference, size["width"], size["height"], **settings)
+                else:
+                    got = vorlix.fit(source, reference, *box, **settings)
+                with open(reference, "rb") as f:
+                    expected.append((got, None, f.read()))
+            except vorlix.VorlixError:
+                try:
+                    vorlix.fit(source, reference, *box, **settings)
+                except vorlix.VorlixError as e:
+                    expected.append((None, str(e), None))
+        return expected
+
+    def check(self, outcomes, expected):
+        self.assertEqual([(o.input, o.output) for o in outcomes], list(zip(self.inputs, self.outputs)))
+        for outcome, (size, error, data) in zip(outcomes, expected):
+            with self.subTest(input=os.path.basename(outcome.input)):
+                self.assertIsInstance(outcome, vorlix.Outcome)
+                self.assertEqual((outcome.size, outcome.error), (size, error))
+                if data is None:
+                    self.assertFalse(os.path.exists(outcome.output))
+                else:
+                    with open(outcome.output, "rb") as f:
+                        self.assertEqual(f.read(), data, "not the bytes fit() writes alone")
+                    os.remove(outcome.output)
+
+    def test_outcomes_in_order_with_each_kind_of_executor(self):
+        # The module's settings at the call go with every pair: a fresh
+        # worker process would otherwise use the library's defaults.
+        vorlix.set_filter("point")
+        vorlix.set_quality(40)
+        expected = self.sequential((32, 24))
+        self.assertEqual([e[1] is None for e in expected], [True, False, True, True, False, True])
+        spawn = multiprocessing.get_context("spawn")
+        executors = [
+            ("default", lambda: None),
+            ("spawn", lambda: concurrent.futures.ProcessPoolExecutor(2, mp_context=spawn)),
+            ("threads", lambda: concurrent.futures.ThreadPoolExecutor(3)),
+        ]
+        for name, make in executors:
+            with self.subTest(executor=name):
+                executor = make()
+                try:
+                    outcomes = vorlix.fit_all(zip(self.inputs, self.outputs), 32, 24, executor=executor)
+                finally:
+                    if executor is not None:
+                        executor.shutdown()
+                self.check(outcomes, expected)
+
+    def test_the_default_is_a_process_pool_with_a_worker_per_cpu(self):
+        made = []
+
+        class Recording(concurrent.futures.ProcessPoolExecutor):
+            def __init__(self, *args, **kwargs):
+                made.append((args, kwargs))
+                super().__init__(*args, **kwargs)
+
+        many = [(self.src, self.path(f"many-{n}.png")) for n in range(40)]
+        cpus = len(os.sched_getaffinity(0))
+        with unittest.mock.patch.object(concurrent.futures, "ProcessPoolExecutor", Recording):
+            for pairs, workers in ((many, min(cpus, 40)), (many[:2], min(cpus, 2))):
+                with self.subTest(pairs=len(pairs)):
+                    made.clear()
+                    outcomes = vorlix.fit_all(pairs, 10, 10)
+                    self.assertEqual(made, [((workers,), {})])
+                    self.assertEqual({o.size for o in outcomes}, {(10, 5)})
+
+    def test_settings_and_shrink_only_for_the_call(self):
+        cases = [
+            (dict(filter="lanczos3", quality=95), False),
+            (dict(filter=vorlix.Filter.TRIANGLE), True),
+            (dict(), True),
+        ]
+        spawn = multiprocessing.get_context("spawn")
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=spawn) as executor:
+            for settings, shrink_only in cases:
+                with self.subTest(settings=settings, shrink_only=shrink_only):
+                    expected = self.sequential((60, 60), shrink_only, **settings)
+                    outcomes = vorlix.fit_all(zip(self.inputs, self.outputs), 60, 60, executor=executor,
+                                              shrink_only=shrink_only, **settings)
+                    self.check(outcomes, expected)
+        # Inside the box, shrink_only keeps the size; fit() alone enlarges.
+        self.assertEqual(vorlix.fit_all([(self.inputs[0], self.path("kept.png"))], 60, 60, shrink_only=True)[0].size,
+                         (40, 20))
+        self.assertEqual(vorlix.fit_all([(self.inputs[0], self.path("grown.png"))], 60, 60)[0].size, (60, 30))
+
+    def test_workers_find_the_library_this_process_loaded(self):
+        # Spawned workers with neither VORLIX_LIBRARY nor a library beside the
+        # package must still load the file vorlix.load() was given here.
+        package = os.path.dirname(os.path.abspath(vorlix.__file__))
+        if any(name.startswith("libvorlix") for name in os.listdir(package)):
+            self.skipTest("the package bundles a library, which any worker finds")
+        copy = self.path("elsewhere.so")
+        shutil.copy(vorlix._lib_file, copy)
+        original = vorlix._lib_file
+        self.addCleanup(vorlix.load, original)
+        vorlix.load(copy)
+        saved = os.environ.pop("VORLIX_LIBRARY", None)
+        if saved is not None:
+            self.addCleanup(os.environ.__setitem__, "VORLIX_LIBRARY", saved)
+        spawn = multiprocessing.get_context("spawn")
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=spawn) as executor:
+            outcome, = vorlix.fit_all([(self.src, self.path("o.png"))], 8, 8, executor=executor)
+        self.assertEqual(outcome.size, (8, 4), outcome.error)
+
+    def test_a_lost_worker_is_that_pairs_outcome(self):
+        doomed = {os.fsencode(self.inputs[2])}
+        outcomes = vorlix.fit_all(zip(self.inputs, self.outputs), 10, 10, executor=FailingExecutor(doomed))
+        self.assertEqual([o.error is None for o in outcomes], [True, False, False, True, False, True])
+        self.assertEqual(outcomes[2].error, "the worker running this file failed: BrokenProcessPool: worker lost")
+
+    def test_pairs_that_cannot_be_passed_are_outcomes_and_bounds_are_checked(self):
+        pairs = [(self.src, self.path("a.png")), (self.src + "\0", self.path("b.png")), (self.src, 42)]
+        outcomes = vorlix.fit_all(pairs, 8, 8, executor=concurrent.futures.ThreadPoolExecutor(1))
+        self.assertEqual([(o.size, o.error) for o in outcomes],
+                         [((8, 4), None), (None, "source contains a NUL byte"),
+                          (None, "expected str, bytes or os.PathLike object, not int")])
+        self.assertEqual(vorlix.fit_all([], 8, 8), [])
+        for box, error in (((0, 8), ValueError), ((8, -1), ValueError), ((8.0, 8), TypeError)):
+            with self.subTest(box=box):
+                self.assertRaises(error, vorlix.fit_all, pairs, *box)
+        self.assertRaises(ValueError, vorlix.fit_all, pairs, 8, 8, filter="bogus")
+
+    def test_corpus_photos_match_a_sequential_run(self):
+        corpus = os.environ.get("VORLIX_CORPUS_DIR") or os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, os.pardir, "shared", "corpus")
+        kodak = os.path.join(corpus, "photos", "kodak")
+        if not os.path.isdir(kodak):
+            self.skipTest(f"no corpus at {corpus!r} (VORLIX_CORPUS_DIR)")
+        sources = sorted(os.path.join(kodak, n) for n in os.listdir(kodak))[:8]
+        pairs = [(s, self.path(f"{n}.jpg")) for n, s in enumerate(sources)]
+        outcomes = vorlix.fit_all(pairs, 200, 200)
+        for (source, destination), outcome in zip(pairs, outcomes):
+            with self.subTest(source=source):
+                reference = self.path("reference.jpg")
+                self.assertEqual(outcome.size, vorlix.fit(source, reference, 200, 200))
+                with open(reference, "rb") as a, open(destination, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
 
 
 if __name__ == "__main__":

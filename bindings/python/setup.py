@@ -1,0 +1,93 @@
+"""Builds libvorlix from this source tree with CMake and puts it inside the
+package, so that an installed wheel needs nothing else. The metadata lives
+in pyproject.toml; the version comes from include/vorlix.h."""
+
+import os
+import re
+import shutil
+import subprocess
+
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+
+try:
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:  # setuptools before 70 has it from the wheel package
+    from wheel.bdist_wheel import bdist_wheel
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
+HEADER = os.path.join(ROOT, "include", "vorlix.h")
+SONAME = "libvorlix.so.0"
+
+
+def header_version():
+    """The version the public header defines, checked as CMake checks it."""
+    try:
+        with open(HEADER, encoding="ascii") as f:
+            text = f.read()
+    except OSError as e:
+        raise SystemExit(f"vorlix: {HEADER} not found ({e.strerror}): the package is built "
+                         "from a vorlix source tree, two folders above setup.py") from None
+    parts = [re.search(rf"^#define VORLIX_VERSION_{part} (\d+)$", text, re.M) for part in ("MAJOR", "MINOR", "PATCH")]
+    string = re.search(r'^#define VORLIX_VERSION_STRING "([^"]*)"$', text, re.M)
+    if not all(parts) or not string:
+        raise SystemExit(f"vorlix: {HEADER} lacks a VORLIX_VERSION_MAJOR/MINOR/PATCH/STRING definition")
+    version = ".".join(m.group(1) for m in parts)
+    if string.group(1) != version:
+        raise SystemExit(f'vorlix: {HEADER}: VORLIX_VERSION_STRING does not read "{version}"')
+    return version
+
+
+def build_library(build_dir):
+    """Configures this source tree for the library alone and builds it;
+    returns the path of the built libvorlix.so.0."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise SystemExit("vorlix: building the package needs CMake 3.25 or later and a C++17 compiler")
+    configure = [cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DVORLIX_BUILD_TESTS=OFF", "-DVORLIX_FETCH_STB=ON", "-DVORLIX_SUBDIRS="]
+    if os.environ.get("VORLIX_STB_INCLUDE_DIR"):
+        configure.append("-DVORLIX_STB_INCLUDE_DIR=" + os.environ["VORLIX_STB_INCLUDE_DIR"])
+    subprocess.run(configure, check=True)
+    build = [cmake, "--build", build_dir, "--target", "vorlix"]
+    if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
+        build += ["--parallel", str(os.cpu_count() or 1)]
+    subprocess.run(build, check=True)
+    for folder, _, files in os.walk(build_dir):
+        if SONAME in files:
+            return os.path.join(folder, SONAME)
+    raise SystemExit(f"vorlix: the build in {build_dir} made no {SONAME}")
+
+
+class BuildWithLibrary(build_py):
+    """The Python files, plus the library and the version file beside them."""
+
+    def run(self):
+        super().run()
+        package = os.path.join(self.build_lib, "vorlix")
+        build_temp = self.get_finalized_command("build").build_temp
+        library = build_library(os.path.join(os.path.abspath(build_temp), "cmake"))
+        shutil.copyfile(library, os.path.join(package, SONAME))  # the file, not the link
+        os.chmod(os.path.join(package, SONAME), 0o755)
+        with open(os.path.join(package, "_version.py"), "w", encoding="ascii") as f:
+            f.write(f'# Written by setup.py from include/vorlix.h.\nversion = "{header_version()}"\n')
+
+
+class NativeDistribution(Distribution):
+    """Installs into the platform's library folder, as it carries a native library."""
+
+    def has_ext_modules(self):
+        return True
+
+
+class PlatformWheel(bdist_wheel):
+    """Tagged for the platform, but for any Python 3: the library is loaded
+    with ctypes, not as an extension module."""
+
+    def get_tag(self):
+        _, _, platform = super().get_tag()
+        return "py3", "none", platform
+
+
+setup(version=header_version(), distclass=NativeDistribution, cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": PlatformWheel})
