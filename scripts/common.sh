@@ -49,7 +49,9 @@ base_packages() {
 # it is not installed; VORLIX_CORPUS_DIR=DIR in the environment names another
 # corpus folder; VORLIX_WERROR=1 (CI) fails the build on any warning.
 common_cmake_args() {
-  local args=(-DVORLIX_FETCH_STB=ON)
+  # -U drops the folder list that build folders made before the per-folder
+  # options still hold in their cache, which configure would refuse.
+  local args=(-DVORLIX_FETCH_STB=ON -UVORLIX_SUBDIRS)
   [ -n "${VORLIX_CORPUS_DIR:-}" ] && args+=("-DVORLIX_CORPUS_DIR=$VORLIX_CORPUS_DIR")
   [ "${VORLIX_WERROR:-0}" = 1 ] && args+=(-DVORLIX_WERROR=ON)
   echo "${args[@]}"
