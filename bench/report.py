@@ -41,6 +41,16 @@ def compiler():
         return "unknown"
 
 
+def load_note():
+    # Written right after the run, the 15-minute load average spans most of it.
+    try:
+        load = os.getloadavg()[2]
+    except OSError:
+        return "its load during this run was not recorded"
+    return "the load average over the last 15 minutes of this run was %.1f on %d cores" % (
+        load, os.cpu_count() or 0)
+
+
 def mb(kb):
     return "%.1f" % (kb / 1024.0)
 
@@ -223,8 +233,8 @@ def main():
           "per-pair ratios vorlix/stb-direct; p25-p75 shows the noise. Both the wall time and the "
           "CPU time of the calling thread (user and system) are taken; the target is judged on "
           "the CPU time, because this machine is shared with other engineers' builds and fuzzers "
-          "(all 15 cores were busy during this run) and the wall time of a pinned process still "
-          "grows whenever the scheduler lets another process onto its core." % bench["pairs"],
+          "(%s) and the wall time of a pinned process still "
+          "grows whenever the scheduler lets another process onto its core." % (bench["pairs"], load_note()),
           "- Outputs already exist when a measured call runs, so the library takes its slowest "
           "path every time: a temporary file renamed over the old output.",
           "- The stages (decode, resample, encode including the write) are those of stb-direct; "
