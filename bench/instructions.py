@@ -5,7 +5,9 @@ Unlike times, the counts do not change with the load of a shared machine;
 they do not show memory stalls, page faults or kernel work.
 
 Each count is of a whole `vorlix_bench --child=once` process (start-up and
-loading the library included, alike on both sides).
+loading the library included, alike on both sides). The workloads counted
+unless named are those the benchmark's list (`vorlix_bench
+--list-workloads`) tags for it.
 
 Usage: instructions.py --bench PATH --workdir DIR [--corpus DIR] --json OUT
                        [WORKLOAD...]
@@ -18,10 +20,6 @@ import shutil
 import subprocess
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
-
-DEFAULT = ["W1_fit_800x600_jpg", "W3_thumb256_catmullrom", "W6_percent50_jpg",
-           "C_large_alfred_fit_800x600_jpg"]
-
 
 def count(bench, workload, side, args, tmp):
     out = os.path.join(tmp, "%s.%s.out" % (workload, side))
@@ -45,10 +43,10 @@ def main():
     if not shutil.which("valgrind"):
         print("valgrind is not installed: no instruction counts")
         return
-    args = ["--workdir=" + a.workdir] + (["--corpus=" + a.corpus] if a.corpus else ["--no-corpus"])
-    names = a.workloads or DEFAULT
-    if not a.corpus:
-        names = [n for n in names if not n.startswith("C_")]
+    args = ["--workdir=" + a.workdir] + (["--corpus=" + a.corpus] if a.corpus else [])
+    listed = json.loads(subprocess.run([a.bench, "--list-workloads"] + args, check=True,
+                                       capture_output=True, text=True).stdout)
+    names = a.workloads or [w["name"] for w in listed if w["instructions"]]
     rows = []
     with tempfile.TemporaryDirectory() as tmp, ThreadPoolExecutor(max_workers=4) as pool:
         jobs = {(n, s): pool.submit(count, a.bench, n, s, args, tmp) for n in names for s in "ab"}

@@ -3,8 +3,12 @@
 (ImageMagick, GraphicsMagick, libvips, Pillow) and with vorlix and stb called
 directly (through vorlix_bench), single-threaded and at the tools' defaults.
 
-Every run is a fresh process; wall time, CPU time (user + system) and peak
-resident memory come from wait4's resource usage. Tools alternate within each
+The workloads are the benchmark's own (`vorlix_bench --list-workloads`, those
+tagged for the peers). Every run is a fresh process, started by
+`vorlix_bench_measure` (built beside vorlix_bench): wall time, CPU time (user
++ system) and peak resident memory come from wait4's resource usage of a child
+that program forked and that exec'ed the tool directly, so the peak is the
+tool's own and not the Python harness's. Tools alternate within each
 round, the figure kept is the median over the rounds, and the ratio of a tool
 to vorlix is taken between medians of the same run. Every output's size is
 checked against the size vorlix writes.
@@ -19,7 +23,7 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
+import tempfile
 
 PIL_SCRIPT = r"""
 import sys
@@ -88,30 +92,24 @@ def target(wl, w, h):
     return rounded(w * s), rounded(h * s)
 
 
-def workloads(workdir, corpus):
-    inp = os.path.join(workdir, "in")
-    w1 = os.path.join(inp, "rgb_6000x4000.jpg")
-    wl = [
-        dict(name="W1_fit_800x600_jpg", input=w1, kind="fit", box=(800, 600), ext=".jpg"),
-        dict(name="W2_fit_800x600_png", input=w1, kind="fit", box=(800, 600), ext=".png"),
-        dict(name="W3_thumb256_catmullrom", input=os.path.join(inp, "rgba_2048x2048.png"),
-             kind="fit", box=(256, 256), ext=".png"),
-        dict(name="W4_batch_300x300_png", input=os.path.join(inp, "photos_768x512"),
-             kind="batch", box=(300, 300), ext=".png"),
-        dict(name="W5_exact_2560x1920_png", input=os.path.join(inp, "rgb_640x480.png"),
-             kind="exact", size=(2560, 1920), ext=".png"),
-        dict(name="W6_percent50_jpg", input=os.path.join(inp, "rgb_4000x3000.png"),
-             kind="percent", percent=50, ext=".jpg"),
-        dict(name="W1_exact_800x1_jpg", input=w1, kind="exact", size=(800, 1), ext=".jpg"),
-    ]
-    if corpus and os.path.isdir(os.path.join(corpus, "photos", "kodak")):
-        wl.append(dict(name="C_kodak_batch_300x300_png",
-                       input=os.path.join(corpus, "photos", "kodak"),
-                       kind="batch", box=(300, 300), ext=".png"))
-    big = os.path.join(corpus or "", "photos", "large", "rachel-hisko-rEM3cK8F1pk-unsplash.jpg")
-    if corpus and os.path.exists(big):
-        wl.append(dict(name="C_large_rachel_fit_800x600_jpg", input=big, kind="fit",
-                       box=(800, 600), ext=".jpg"))
+def workloads(bench, bench_args):
+    """The benchmark's workloads tagged for the peers, as the dicts below use them."""
+    listed = json.loads(subprocess.run([bench, "--list-workloads"] + bench_args, check=True,
+                                       capture_output=True, text=True).stdout)
+    wl = []
+    for w in listed:
+        if not w["peers"]:
+            continue
+        entry = dict(name=w["name"], input=w["input"], ext=w["ext"])
+        if w["op"] == "exact":
+            entry.update(kind="exact", size=(w["a"], w["b"]))
+        elif w["op"] == "percent":
+            entry.update(kind="percent", percent=w["a"])
+        elif w["op"] == "thumbnail":
+            entry.update(kind="fit", box=(w["a"], w["a"]))
+        else:
+            entry.update(kind=w["op"], box=(w["a"], w["b"]))
+        wl.append(entry)
     return wl
 
 
@@ -169,18 +167,17 @@ def commands(tool, tools, wl, out, bench, bench_args):
     return None
 
 
-def run(cmd, env, cwd, core):
-    if core is not None:
-        cmd = ["taskset", "-c", str(core)] + cmd
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return dict(ok=proc.returncode == 0, wall=wall, cpu=usage.ru_utime + usage.ru_stime,
-                rss_kb=usage.ru_maxrss, error=err.strip()[-300:])
+def run(measure, cmd, env, cwd, core):
+    pin = ["--core", str(core)] if core is not None else []
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".measure") as result:
+        proc = subprocess.run([measure] + pin + [result.name] + cmd, env=env, cwd=cwd,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        fields = result.read().split()
+    err = proc.stderr.decode(errors="replace")
+    if len(fields) != 4:
+        return dict(ok=False, wall=0, cpu=0, rss_kb=0, error=err.strip()[-300:] or "not measured")
+    wall, cpu, rss_kb, status = float(fields[0]), float(fields[1]), int(fields[2]), int(fields[3])
+    return dict(ok=status == 0, wall=wall, cpu=cpu, rss_kb=rss_kb, error=err.strip()[-300:])
 
 
 def outputs(out):
@@ -209,13 +206,20 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--json", required=True)
     args = ap.parse_args()
+    # Batches run inside their input folder: every path handed on is absolute.
+    args.bench = os.path.abspath(args.bench)
+    args.workdir = os.path.abspath(args.workdir)
 
     tools = find_tools()
     names = ["vorlix", "stb-direct", "imagemagick", "graphicsmagick", "vips", "vipsthumbnail", "pillow"]
     available = [n for n in names if n in ("vorlix", "stb-direct") or tools.get(n)]
     missing = [n for n in names if n not in available]
     bench_args = ["--workdir=" + args.workdir]
-    bench_args += ["--corpus=" + args.corpus] if args.corpus else ["--no-corpus"]
+    if args.corpus:
+        bench_args.append("--corpus=" + args.corpus)
+    measure = os.path.join(os.path.dirname(os.path.abspath(args.bench)), "vorlix_bench_measure")
+    if not os.access(measure, os.X_OK):
+        sys.exit("peers.py: %s is missing (it is built with vorlix_bench)" % measure)
     scratch = os.path.join(args.workdir, "peers-out")
     results = dict(tools={n: tools.get(n) for n in names}, missing=missing, rounds=args.rounds,
                    core=args.core, workloads=[])
@@ -233,7 +237,7 @@ def main():
             capture_output=True, text=True).stdout.strip()
     results["versions"] = versions
 
-    for wl in workloads(args.workdir, args.corpus):
+    for wl in workloads(args.bench, bench_args):
         if args.only and args.only not in wl["name"]:
             continue
         # vorlix_bench makes the generated inputs on first use.
@@ -256,7 +260,7 @@ def main():
                     os.makedirs(out)
                     cmd = commands(tool, tools, wl, out, args.bench, bench_args)
                     cwd = wl["input"] if wl["kind"] == "batch" else None
-                    res = run(cmd, env, cwd, core)
+                    res = run(measure, cmd, env, cwd, core)
                     if tool in ("vorlix", "stb-direct"):
                         side = "out-a" if tool == "vorlix" else "out-b"
                         src = os.path.join(args.workdir, side, wl["name"] + (wl["ext"] if wl["kind"] != "batch" else ""))

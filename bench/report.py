@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes docs/benchmarks.md and its chart from the results of one run of
-vorlix_bench (--bench), of peers.py (--peers) and, when given, of the build
-experiments (--builds).
+vorlix_bench (--bench), of peers.py (--peers) and of instructions.py
+(--instructions). The build-option study is finished: its conclusions are
+the fixed text of bench/build-options.md, copied into the page as they are.
 
-Usage: report.py --bench B.json --peers P.json [--builds X.json]
+Usage: report.py --bench B.json --peers P.json [--instructions I.json]
                  --out docs/benchmarks.md --chart docs/benchmarks.png
 """
 import argparse
@@ -38,6 +39,16 @@ def compiler():
         return subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
     except (OSError, IndexError):
         return "unknown"
+
+
+def load_note():
+    # Written right after the run, the 15-minute load average spans most of it.
+    try:
+        load = os.getloadavg()[2]
+    except OSError:
+        return "its load during this run was not recorded"
+    return "the load average over the last 15 minutes of this run was %.1f on %d cores" % (
+        load, os.cpu_count() or 0)
 
 
 def mb(kb):
@@ -183,45 +194,21 @@ plot '%s' using 2:xtic(1) title columnheader(2)""" % (path, data))
         return subprocess.run([gnuplot, script]).returncode == 0
 
 
-def builds_section(builds):
-    if not builds:
-        return ["Not run. `./scripts/bench.sh --builds` measures them (about 20 minutes)."]
-    out = [builds.get("note", ""), ""]
-    out.append("| Build of the library | compared with | workload | time variant / default (median; below 1 is faster) | p25-p75 | identical outputs |")
-    out.append("|---|---|---|---:|---:|---|")
-    for row in builds["rows"]:
-        out.append("| %s | %s | `%s` | %.4f | %.4f-%.4f | %s |" % (
-            row["variant"], row["baseline"], row["workload"], row["ratio_median"], row["ratio_p25"],
-            row["ratio_p75"], yes(row["identical"])))
-    out.append("")
-    if builds.get("identity"):
-        out.append("Every file of `../shared/corpus` (all formats, PngSuite included) and of the "
-                   "benchmark's fixtures and inputs, through both builds: a copy at the same size "
-                   "with the point filter (PNG), a fit into 300x300 with Catmull-Rom (PNG) and with "
-                   "Lanczos-3 (JPEG); files that fail must fail with the same message in both.")
-        out.append("")
-        out.append("| Build | files | outputs | byte-identical | failed alike | different |")
-        out.append("|---|---:|---:|---:|---:|---:|")
-        for name, r in builds["identity"].items():
-            out.append("| %s | %d | %d | %d | %d | %s |" % (name, r["files"], r["outputs"], r["identical"],
-                                                       r["failed_alike"], r["different"] if r["different"] == 0 else "**%d**" % r["different"]))
-        out.append("")
-    out += builds.get("conclusions", [])
-    return out
+def builds_section():
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "build-options.md")) as f:
+        return f.read().rstrip("\n").split("\n")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True)
     ap.add_argument("--peers")
-    ap.add_argument("--builds")
     ap.add_argument("--instructions")
     ap.add_argument("--out", required=True)
     ap.add_argument("--chart", required=True)
     args = ap.parse_args()
     bench = json.load(open(args.bench))
     peers = json.load(open(args.peers)) if args.peers and os.path.exists(args.peers) else None
-    builds = json.load(open(args.builds)) if args.builds and os.path.exists(args.builds) else None
     instr = json.load(open(args.instructions)) if args.instructions and os.path.exists(args.instructions) else None
     has_chart = bool(peers) and chart(peers, args.chart)
     chart_name = os.path.basename(args.chart)
@@ -246,8 +233,8 @@ def main():
           "per-pair ratios vorlix/stb-direct; p25-p75 shows the noise. Both the wall time and the "
           "CPU time of the calling thread (user and system) are taken; the target is judged on "
           "the CPU time, because this machine is shared with other engineers' builds and fuzzers "
-          "(all 15 cores were busy during this run) and the wall time of a pinned process still "
-          "grows whenever the scheduler lets another process onto its core." % bench["pairs"],
+          "(%s) and the wall time of a pinned process still "
+          "grows whenever the scheduler lets another process onto its core." % (bench["pairs"], load_note()),
           "- Outputs already exist when a measured call runs, so the library takes its slowest "
           "path every time: a temporary file renamed over the old output.",
           "- The stages (decode, resample, encode including the write) are those of stb-direct; "
@@ -274,9 +261,6 @@ def main():
           "- Inputs are made by the benchmark (photo-like gradients, edges and noise; the RGBA one "
           "with alpha from opaque to fully transparent) plus the photographs of `../shared/corpus/photos` "
           "when present (skipped otherwise).",
-          "" if bench.get("derived_operations") else
-          "- This build had no `vorlix_fit`/`percent`/`thumbnail`/`batch` yet: their sizes were "
-          "computed by the benchmark (with the library's rounding) and handed to `vorlix_exact`.",
           "", "## Targets", ""]
     md += verdict_rows(bench)
     over = [(w["name"], w.get("cpu_ratio_median", 0)) for w in bench["workloads"]
@@ -314,7 +298,8 @@ def main():
     if peers:
         md += ["`bench/peers.py` runs the same workloads with each tool in a fresh process "
                "(%d rounds, the tools alternating, medians; wall and CPU time and peak resident "
-               "memory from `wait4`), checks that every output has the size vorlix writes, and "
+               "memory from `wait4`, of a child that `bench/measure.c` forked and that exec'ed "
+               "the tool directly, so that each peak is the tool's own), checks that every output has the size vorlix writes, and "
                "divides by vorlix's figures of the same run. vorlix and stb-direct are run through "
                "`vorlix_bench --child=once`, so their figures include starting a process, as the "
                "peers' do (Pillow's include starting Python)." % peers["rounds"], "",
@@ -349,14 +334,12 @@ def main():
                ""]
         md += peers_tables(peers)
     else:
-        md += ["Not measured in this run (`bench/peers.sh` needs the peers installed).", ""]
-    md += ["## Build options tried", ""] + builds_section(builds)
+        md += ["Not measured in this run (`bench/peers.py` needs the peers installed).", ""]
+    md += builds_section()
     md += ["", "## Running it", "",
-           "```sh", "./scripts/bench.sh            # build/bench, the benchmark, the peers, this page",
-           "./scripts/bench.sh --builds   # also the build experiments (slow)", "```", "",
+           "```sh", "./scripts/bench.sh            # build/bench, the benchmark, the peers, this page", "```", "",
            "The benchmark alone: `build/bench/bench/vorlix_bench --benchmark_filter=W1` "
-           "(`--pairs=N`, `--no-corpus`, `--candidate=other/libvorlix.so` to compare two builds "
-           "of the library instead of the library and stb)."]
+           "(`--pairs=N`, `--no-corpus`; `--list-workloads` prints the workloads as JSON)."]
     with open(args.out, "w") as f:
         f.write("\n".join(md) + "\n")
 

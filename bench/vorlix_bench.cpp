@@ -10,8 +10,9 @@
 // counts how often the fitting operations open and read their input, and
 // times the first call after loading the library against later calls.
 //
-// With --candidate=LIB the second side is another build of the library
-// instead of stb, which is how build options are compared.
+// --list-workloads prints the workload list as JSON and exits: the peers'
+// and the instruction counts' scripts read it from there, so it is written
+// down once, here.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -25,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string library = VORLIX_LIBRARY_FILE;
-  std::string candidate;  // empty: the second side is stb called directly
   std::string workdir = VORLIX_BENCH_WORKDIR;
   std::string corpus = VORLIX_CORPUS_DIR;
   bool use_corpus = true;
@@ -59,7 +58,7 @@ struct Options {
 #else
   std::string interpose = VORLIX_BENCH_INTERPOSE_FILE;  // preloaded into measuring children
 #endif
-  std::vector<std::string> compare_trees;  // --compare-tree=DIR, with --candidate
+  bool list_workloads = false;
   // For the child processes.
   std::string child;
   int index = -1;
@@ -83,7 +82,6 @@ void parse_options(int* argc, char** argv) {
     const char* a = argv[i];
     std::string v;
     if (take(a, "--library", &v)) g_opt.library = v;
-    else if (take(a, "--candidate", &v)) g_opt.candidate = v;
     else if (take(a, "--workdir", &v)) g_opt.workdir = v;
     else if (take(a, "--corpus", &v)) g_opt.corpus = v;
     else if (take(a, "--pairs", &v)) g_opt.pairs = std::max(1, std::atoi(v.c_str()));
@@ -91,12 +89,12 @@ void parse_options(int* argc, char** argv) {
     else if (take(a, "--first-calls", &v)) g_opt.first_calls = std::max(0, std::atoi(v.c_str()));
     else if (take(a, "--json", &v)) g_opt.json = v;
     else if (take(a, "--interpose", &v)) g_opt.interpose = v;
-    else if (take(a, "--compare-tree", &v)) g_opt.compare_trees.push_back(v);
     else if (take(a, "--child", &v)) g_opt.child = v;
     else if (take(a, "--index", &v)) g_opt.index = std::atoi(v.c_str());
     else if (take(a, "--workload", &v)) g_opt.workload = v;
     else if (take(a, "--side", &v)) g_opt.side = v.empty() ? 'a' : v[0];
     else if (std::strcmp(a, "--no-corpus") == 0) g_opt.use_corpus = false;
+    else if (std::strcmp(a, "--list-workloads") == 0) g_opt.list_workloads = true;
     else argv[kept++] = argv[i];
   }
   *argc = kept;
@@ -106,7 +104,6 @@ void parse_options(int* argc, char** argv) {
 std::vector<std::string> child_arguments() {
   std::vector<std::string> args = {"--library=" + g_opt.library, "--workdir=" + g_opt.workdir,
                                    "--corpus=" + g_opt.corpus};
-  if (!g_opt.candidate.empty()) args.push_back("--candidate=" + g_opt.candidate);
   if (!g_opt.use_corpus) args.push_back("--no-corpus");
   return args;
 }
@@ -124,7 +121,6 @@ struct Api {
   int (*percent)(const char*, const char*, int) = nullptr;
   int (*thumbnail)(const char*, const char*, int) = nullptr;
   int (*batch)(const char*, const char*, int, int) = nullptr;
-  bool derived() const { return fit && percent && thumbnail && batch; }
 };
 
 template <typename Fn>
@@ -148,10 +144,15 @@ bool load_api(const std::string& path, Api* api) {
   bind(api->handle, "vorlix_percent", &api->percent);
   bind(api->handle, "vorlix_thumbnail", &api->thumbnail);
   bind(api->handle, "vorlix_batch", &api->batch);
-  return api->init && api->set_quality && api->set_filter && api->last_error && api->exact;
+  if (!(api->init && api->set_quality && api->set_filter && api->last_error && api->exact &&
+        api->fit && api->percent && api->thumbnail && api->batch)) {
+    std::fprintf(stderr, "%s lacks one of the vorlix_ functions\n", path.c_str());
+    return false;
+  }
+  return true;
 }
 
-Api g_lib_a, g_lib_b;
+Api g_lib;
 
 // ---------------------------------------------------------------- workloads
 
@@ -168,6 +169,8 @@ struct Workload {
   int quality = 85;
   // Inputs the benchmark makes: w x h x channels; count > 0 makes a folder.
   int gen_w = 0, gen_h = 0, gen_channels = 0, gen_count = 0;
+  // Also run by bench/peers.py, and counted by bench/instructions.py.
+  bool peers = false, instructions = false;
 };
 
 std::vector<Workload> g_workloads;
@@ -208,33 +211,40 @@ void build_workloads() {
   const std::string in = g_opt.workdir + "/in";
   const std::string w1 = in + "/rgb_6000x4000.jpg";
   const std::string w3 = in + "/rgba_2048x2048.png";
-  auto add = [](Workload w) { g_workloads.push_back(std::move(w)); };
+  // Tags a workload for the peers (p) and the instruction counts (i).
+  auto add = [](Workload w, const char* tags = "") {
+    w.peers = std::strchr(tags, 'p') != nullptr;
+    w.instructions = std::strchr(tags, 'i') != nullptr;
+    g_workloads.push_back(std::move(w));
+  };
   add({"W1_fit_800x600_jpg", "24 MP RGB JPEG fit into 800x600, JPEG q85", Op::Fit, w1, ".jpg", 800,
-       600, 2, 85, 6000, 4000, 3, 0});
+       600, 2, 85, 6000, 4000, 3, 0}, "pi");
   add({"W2_fit_800x600_png", "24 MP RGB JPEG fit into 800x600, PNG", Op::Fit, w1, ".png", 800, 600,
-       2, 85, 6000, 4000, 3, 0});
+       2, 85, 6000, 4000, 3, 0}, "p");
   const char* filters[] = {"point", "triangle", "catmullrom", "lanczos3"};
   for (int f : {2, 0, 1, 3})
     add({std::string("W3_thumb256_") + filters[f],
          std::string("2048x2048 RGBA PNG thumbnail 256, PNG, ") + filters[f], Op::Thumbnail, w3,
-         ".png", 256, 0, f, 85, 2048, 2048, 4, 0});
+         ".png", 256, 0, f, 85, 2048, 2048, 4, 0}, f == VORLIX_FILTER_CATMULLROM ? "pi" : "");
   add({"W4_batch_300x300_png", "folder of 24 RGB PNG 768x512, batch into 300x300", Op::Batch,
-       in + "/photos_768x512", "", 300, 300, 2, 85, 768, 512, 3, 24});
+       in + "/photos_768x512", "", 300, 300, 2, 85, 768, 512, 3, 24}, "p");
   add({"W5_exact_2560x1920_png", "640x480 RGB PNG enlarged to 2560x1920, PNG", Op::Exact,
-       in + "/rgb_640x480.png", ".png", 2560, 1920, 2, 85, 640, 480, 3, 0});
+       in + "/rgb_640x480.png", ".png", 2560, 1920, 2, 85, 640, 480, 3, 0}, "p");
   add({"W6_percent50_jpg", "12 MP RGB PNG at 50 percent, JPEG q85", Op::Percent,
-       in + "/rgb_4000x3000.png", ".jpg", 50, 0, 2, 85, 4000, 3000, 3, 0});
+       in + "/rgb_4000x3000.png", ".jpg", 50, 0, 2, 85, 4000, 3000, 3, 0}, "pi");
   add({"W1_exact_800x1_jpg", "24 MP RGB JPEG to 800x1, JPEG q85", Op::Exact, w1, ".jpg", 800, 1,
-       2, 85, 6000, 4000, 3, 0});
+       2, 85, 6000, 4000, 3, 0}, "p");
   if (!g_opt.use_corpus) return;
   const std::string photos = g_opt.corpus + "/photos";
   if (is_dir(photos + "/kodak"))
     add({"C_kodak_batch_300x300_png", "corpus: the 24 Kodak PNGs, batch into 300x300", Op::Batch,
-         photos + "/kodak", "", 300, 300});
-  for (const std::string& f : sorted_entries(photos + "/large"))
-    add({"C_large_" + short_name(f) + "_fit_800x600_jpg",
+         photos + "/kodak", "", 300, 300}, "p");
+  for (const std::string& f : sorted_entries(photos + "/large")) {
+    std::string name = short_name(f);
+    add({"C_large_" + name + "_fit_800x600_jpg",
          "corpus: progressive JPEG " + f + " fit into 800x600, JPEG q85", Op::Fit,
-         photos + "/large/" + f, ".jpg", 800, 600});
+         photos + "/large/" + f, ".jpg", 800, 600}, name == "rachel" ? "p" : name == "alfred" ? "i" : "");
+  }
   for (const std::string& f : sorted_entries(photos + "/imagecompression_info"))
     add({"C_grey_" + f.substr(0, f.find('.')) + "_fit_800x600_png",
          "corpus: grey PNG " + f + " fit into 800x600, PNG", Op::Fit,
@@ -272,36 +282,19 @@ std::string output_of(const Workload& w, char side) {
 
 // ---------------------------------------------------------------- the two sides
 
-// The library's operation; until the derived operations exist in the loaded
-// build, their sizes are computed here and handed to vorlix_exact.
+// The library's operation, through its public API.
 bool run_library(const Api& api, const Workload& w, const std::string& out) {
   api.set_quality(w.quality);
   api.set_filter(w.filter);
   const char* in = w.input.c_str();
-  if (w.op == Op::Exact) return api.exact(in, out.c_str(), w.a, w.b) == 1;
-  if (api.derived()) {
-    switch (w.op) {
-      case Op::Fit: return api.fit(in, out.c_str(), w.a, w.b) == 1;
-      case Op::Percent: return api.percent(in, out.c_str(), w.a) == 1;
-      case Op::Thumbnail: return api.thumbnail(in, out.c_str(), w.a) == 1;
-      case Op::Batch: return api.batch(in, out.c_str(), w.a, w.b) > 0;
-      case Op::Exact: break;
-    }
-    return false;
+  switch (w.op) {
+    case Op::Exact: return api.exact(in, out.c_str(), w.a, w.b) == 1;
+    case Op::Fit: return api.fit(in, out.c_str(), w.a, w.b) == 1;
+    case Op::Percent: return api.percent(in, out.c_str(), w.a) == 1;
+    case Op::Thumbnail: return api.thumbnail(in, out.c_str(), w.a) == 1;
+    case Op::Batch: return api.batch(in, out.c_str(), w.a, w.b) > 0;
   }
-  Job job = job_of(w);
-  auto one = [&](const std::string& src, const std::string& dst) {
-    int sw = 0, sh = 0, n = 0, tw = 0, th = 0;
-    if (!vt::stb_info(src, &sw, &sh, &n)) return false;
-    target_size(job, sw, sh, &tw, &th);
-    return api.exact(src.c_str(), dst.c_str(), tw, th) == 1;
-  };
-  if (w.op != Op::Batch) return one(w.input, out);
-  mkdir(out.c_str(), 0755);
-  int written = 0;
-  for (const std::string& name : sorted_entries(w.input))
-    if (batch_qualifies(name.c_str())) written += one(w.input + "/" + name, out + "/" + name);
-  return written > 0;
+  return false;
 }
 
 bool run_stb(const Workload& w, const std::string& out, Stages* stages) {
@@ -310,11 +303,9 @@ bool run_stb(const Workload& w, const std::string& out, Stages* stages) {
   return stb_file_job(w.input, out, job, stages);
 }
 
-bool candidate_mode() { return !g_opt.candidate.empty(); }
-
+// Side a is the library, side b stb called directly.
 bool run_side(char side, const Workload& w, const std::string& out, Stages* stages) {
-  if (side == 'a') return run_library(g_lib_a, w, out);
-  if (candidate_mode()) return run_library(g_lib_b, w, out);
+  if (side == 'a') return run_library(g_lib, w, out);
   return run_stb(w, out, stages);
 }
 
@@ -430,12 +421,10 @@ void bench_pair(benchmark::State& state, std::size_t index) {
   state.counters["ratio"] = median(r.ratio);
   state.counters["cpu_ratio"] = median(r.cpu_ratio);
   state.counters["other_ms"] = median(r.b) * 1e3;
-  if (!candidate_mode()) {
-    state.counters["decode_ms"] = median(r.decode) * 1e3;
-    state.counters["resample_ms"] = median(r.resample) * 1e3;
-    state.counters["encode_ms"] = median(r.encode) * 1e3;
-    state.counters["added_ms"] = median(r.added) * 1e3;
-  }
+  state.counters["decode_ms"] = median(r.decode) * 1e3;
+  state.counters["resample_ms"] = median(r.resample) * 1e3;
+  state.counters["encode_ms"] = median(r.encode) * 1e3;
+  state.counters["added_ms"] = median(r.added) * 1e3;
   state.counters["identical"] = r.identical ? 1 : 0;
 }
 
@@ -508,19 +497,17 @@ int child_main() {
   if (g_opt.index < 0 || g_opt.index >= static_cast<int>(g_workloads.size())) return 2;
   const Workload& w = g_workloads[static_cast<std::size_t>(g_opt.index)];
   std::string out = output_of(w, g_opt.side);
-  bool on_library = g_opt.side == 'a' || candidate_mode();
-  const std::string& lib = g_opt.side == 'b' && candidate_mode() ? g_opt.candidate : g_opt.library;
+  bool on_library = g_opt.side == 'a';
+  const std::string& lib = g_opt.library;
   Stages st;
   if (g_opt.child == "once") {
-    if (on_library && !load_api(lib, &g_lib_a)) return 2;
-    if (candidate_mode()) g_lib_b = g_lib_a;
+    if (on_library && !load_api(lib, &g_lib)) return 2;
     if (!ensure_input(w)) return 3;
     return run_side(g_opt.side, w, out, &st) ? 0 : 3;
   }
   if (g_opt.child == "memory") {
     // Both sides load a library so that their processes start alike.
-    if (!load_api(lib, &g_lib_a)) return 2;
-    if (candidate_mode()) g_lib_b = g_lib_a;
+    if (!load_api(lib, &g_lib)) return 2;
     // A first run touches the code and settles the heap; the peak of the
     // second run, the counter reset in between, is the operation's own.
     bool ok = run_side(g_opt.side, w, out, &st);
@@ -541,8 +528,7 @@ int child_main() {
   }
   if (g_opt.child == "opens") {
     // Openings of the input, and how many of them read at least half of it.
-    if (on_library && !load_api(lib, &g_lib_a)) return 2;
-    if (candidate_mode()) g_lib_b = g_lib_a;
+    if (on_library && !load_api(lib, &g_lib)) return 2;
     Probes probes = find_probes();
     if (!probes.watch_file || !probes.watched_reads) return 4;
     probes.watch_file(w.input.c_str());
@@ -560,8 +546,7 @@ int child_main() {
   if (g_opt.child == "first") {
     int calls = std::max(2, g_opt.first_calls);
     Clock::time_point start = Clock::now();
-    if (on_library && !load_api(lib, &g_lib_a)) return 2;
-    if (candidate_mode()) g_lib_b = g_lib_a;
+    if (on_library && !load_api(lib, &g_lib)) return 2;
     double load = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%.9f", load);
     for (int i = 0; i < calls; ++i) {
@@ -701,8 +686,7 @@ void write_json(const std::string& path, const FirstCall& fc, bool have_first, c
   std::ofstream out(path);
   out.precision(6);
   out << "{\n\"library\": " << json_text(g_opt.library) << ",\n";
-  out << "\"other\": " << json_text(candidate_mode() ? g_opt.candidate : "stb-direct") << ",\n";
-  out << "\"derived_operations\": " << (g_lib_a.derived() ? "true" : "false") << ",\n";
+  out << "\"other\": " << json_text("stb-direct") << ",\n";
   out << "\"pairs\": " << g_opt.pairs << ",\n\"memory_runs\": " << g_opt.memory_runs
       << ",\n\"workloads\": [\n";
   bool first = true;
@@ -745,7 +729,7 @@ void write_json(const std::string& path, const FirstCall& fc, bool have_first, c
 }
 
 void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
-  const char* other = candidate_mode() ? "candidate" : "stb";
+  const char* other = "stb";
   std::printf("\n%-34s %8s %8s %7s %7s %7s %8s %8s %8s %8s %9s %9s %5s\n", "workload", "lib_ms", other,
               "ratio", "iqr", "cpu_rat", "decode", "resamp", "encode", "added", "peak_lib", "peak_oth",
               "same");
@@ -780,93 +764,40 @@ void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
   say("first call's excess over later calls <= the other's + 2 percent", v.first);
 }
 
-// ---------------------------------------------------------------- two builds, every file
+// ---------------------------------------------------------------- the list
 
-// Small images of every channel count in every output format, as the tests
-// make them, beside the benchmark's own inputs.
-std::string make_fixtures() {
-  std::string dir = g_opt.workdir + "/fixtures";
-  mkdir(g_opt.workdir.c_str(), 0755);
-  mkdir(dir.c_str(), 0755);
-  for (int channels = 1; channels <= 4; ++channels)
-    for (const char* ext : {".png", ".jpg", ".bmp", ".tga"}) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/fixture_%dch_333x257%s", channels, ext);
-      make_file(dir + name, 333, 257, channels, 40u + static_cast<std::uint32_t>(channels));
-    }
-  return dir;
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Exact: return "exact";
+    case Op::Fit: return "fit";
+    case Op::Percent: return "percent";
+    case Op::Thumbnail: return "thumbnail";
+    case Op::Batch: return "batch";
+  }
+  return "";
 }
 
-// Runs every file under the given folders through both builds (a copy at the
-// same size with the point filter, a fit into 300x300 with Catmull-Rom as PNG
-// and with Lanczos-3 as JPEG) and compares the outputs byte for byte; where
-// both fail, the messages must match. Returns 0 when everything matched.
-int compare_tree_main() {
-  std::vector<std::string> roots = g_opt.compare_trees;
-  roots.push_back(make_fixtures());
-  roots.push_back(g_opt.workdir + "/in");
-  long files = 0, outputs = 0, identical = 0, failed_alike = 0, differ = 0;
-  std::string out_a = g_opt.workdir + "/compare-a", out_b = g_opt.workdir + "/compare-b";
-  mkdir(out_a.c_str(), 0755);
-  mkdir(out_b.c_str(), 0755);
-  for (const std::string& root : roots) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file()) continue;
-      std::string path = it->path().string();
-      ++files;
-      int w = 0, h = 0, n = 0;
-      std::vector<Workload> jobs;
-      if (vt::stb_info(path, &w, &h, &n) && w > 0 && h > 0 &&
-          static_cast<long long>(w) * h <= 40000000LL)
-        jobs.push_back({"same_size", "", Op::Exact, path, ".png", w, h, VORLIX_FILTER_POINT});
-      jobs.push_back({"fit_png", "", Op::Fit, path, ".png", 300, 300, VORLIX_FILTER_CATMULLROM});
-      jobs.push_back({"fit_jpg", "", Op::Fit, path, ".jpg", 300, 300, VORLIX_FILTER_LANCZOS3});
-      for (const Workload& job : jobs) {
-        ++outputs;
-        std::string a = out_a + "/" + job.name + job.ext, b = out_b + "/" + job.name + job.ext;
-        std::remove(a.c_str());
-        std::remove(b.c_str());
-        bool ok_a = run_library(g_lib_a, job, a);
-        std::string error_a = g_lib_a.last_error();
-        bool ok_b = run_library(g_lib_b, job, b);
-        std::string error_b = g_lib_b.last_error();
-        if (ok_a && ok_b && vt::read_file(a) == vt::read_file(b)) {
-          ++identical;
-        } else if (!ok_a && !ok_b && error_a == error_b) {
-          ++failed_alike;
-        } else {
-          ++differ;
-          std::printf("DIFFERENT: %s (%s)\n", path.c_str(), job.name.c_str());
-        }
-      }
-    }
+// The workloads as JSON, for the scripts beside the benchmark.
+int list_workloads_main() {
+  std::printf("[\n");
+  for (std::size_t i = 0; i < g_workloads.size(); ++i) {
+    const Workload& w = g_workloads[i];
+    std::printf("%s{\"name\": %s, \"label\": %s, \"op\": \"%s\", \"input\": %s, \"ext\": %s, "
+                "\"a\": %d, \"b\": %d, \"filter\": %d, \"quality\": %d, \"generated\": %s, "
+                "\"peers\": %s, \"instructions\": %s}",
+                i ? ",\n" : "", json_text(w.name).c_str(), json_text(w.label).c_str(), op_name(w.op),
+                json_text(w.input).c_str(), json_text(w.ext).c_str(), w.a, w.b, w.filter, w.quality,
+                w.gen_w ? "true" : "false", w.peers ? "true" : "false",
+                w.instructions ? "true" : "false");
   }
-  std::printf("compared %ld files, %ld outputs: %ld byte-identical, %ld failed alike in both "
-              "builds, %ld different\n", files, outputs, identical, failed_alike, differ);
-  if (!g_opt.json.empty()) {
-    std::ofstream out(g_opt.json);
-    out << "{\"files\": " << files << ", \"outputs\": " << outputs << ", \"identical\": " << identical
-        << ", \"failed_alike\": " << failed_alike << ", \"different\": " << differ << "}\n";
-  }
-  return differ == 0 && outputs > 0 ? 0 : 1;
+  std::printf("\n]\n");
+  return 0;
 }
 
 int bench_main(int argc, char** argv) {
   build_workloads();
-  if (!load_api(g_opt.library, &g_lib_a)) return 1;
-  if (candidate_mode() && !load_api(g_opt.candidate, &g_lib_b)) return 1;
-  if (!g_opt.compare_trees.empty()) {
-    if (!candidate_mode()) {
-      std::fprintf(stderr, "--compare-tree needs --candidate\n");
-      return 1;
-    }
-    return compare_tree_main();
-  }
-  if (!g_lib_a.derived())
-    std::printf("note: %s has no vorlix_fit/percent/thumbnail/batch yet; their sizes are "
-                "computed here and handed to vorlix_exact\n", g_opt.library.c_str());
+  if (g_opt.list_workloads) return list_workloads_main();
+  if (!load_api(g_opt.library, &g_lib)) return 1;
   g_results.resize(g_workloads.size());
   for (std::size_t i = 0; i < g_workloads.size(); ++i)
     benchmark::RegisterBenchmark(g_workloads[i].name.c_str(),

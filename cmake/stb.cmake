@@ -1,9 +1,12 @@
 # Locates the stb headers: an explicit VORLIX_STB_INCLUDE_DIR, else the
-# system's (when they include stb_image_resize2.h), else Debian 13's
-# libstb-dev fetched through apt into .deps/ of the source tree.
+# system's (when they include stb_image_resize2.h), else a copy fetched
+# earlier into .deps/ of the source tree. Only with -DVORLIX_FETCH_STB=ON
+# (which the scripts pass) does configure download anything: the pinned
+# libstb-dev of Debian 13, through apt, into .deps/.
 # Defines the interface target vorlix_stb_headers.
 set(VORLIX_STB_INCLUDE_DIR "" CACHE PATH
     "Folder holding stb_image.h, stb_image_write.h and stb_image_resize2.h")
+option(VORLIX_FETCH_STB "Fetch the pinned stb headers into .deps/ when none are installed" OFF)
 
 function(_vorlix_stb_complete dir result)
   set(${result} FALSE PARENT_SCOPE)
@@ -30,20 +33,22 @@ else()
       break()
     endif()
   endforeach()
-  if(NOT _stb_dir AND EXISTS /usr/bin/apt-get)
+  if(NOT _stb_dir AND VORLIX_FETCH_STB)
     message(STATUS "stb_image_resize2.h not installed: fetching Debian 13's libstb-dev into .deps/stb")
     execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-stb.sh" "${PROJECT_SOURCE_DIR}/.deps/stb"
                     RESULT_VARIABLE _fetch_result)
     _vorlix_stb_complete("${_stb_fetched}" _ok)
-    if(_ok)
-      set(_stb_dir "${_stb_fetched}")
+    if(NOT _fetch_result EQUAL 0 OR NOT _ok)
+      message(FATAL_ERROR "scripts/fetch-stb.sh could not fetch the stb headers (see its message above)")
     endif()
+    set(_stb_dir "${_stb_fetched}")
   endif()
   if(NOT _stb_dir)
     message(FATAL_ERROR
       "vorlix needs the stb headers stb_image.h, stb_image_write.h and stb_image_resize2.h "
       "(stb_image_resize2 2.12 or later; Debian 13 / Ubuntu 24.04 package libstb-dev). "
-      "Point the build at them with -DVORLIX_STB_INCLUDE_DIR=/path/to/folder")
+      "Point the build at them with -DVORLIX_STB_INCLUDE_DIR=/path/to/folder, or let it "
+      "fetch the pinned copy into .deps/ with -DVORLIX_FETCH_STB=ON")
   endif()
 endif()
 message(STATUS "stb headers: ${_stb_dir}")

@@ -3,7 +3,7 @@
 
 Each file is built byte by byte here, small enough to read in a hex dump, and
 shows one way a corrupt upload once harmed a host through stb_image. Every
-target gets each image followed by its four option bytes (see fuzz/options.h);
+target gets each image followed by its four option bytes (see fuzz/harness.h);
 the info target takes the image alone. Run it again after adding a case:
 
     python3 fuzz/make_regressions.py

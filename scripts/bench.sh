@@ -1,49 +1,40 @@
 #!/usr/bin/env bash
 # Benchmarks the library against stb called directly and against the peers
 # (ImageMagick, GraphicsMagick, libvips, Pillow), and regenerates
-# docs/benchmarks.md and docs/benchmarks.png. With --builds it also measures
-# the build options (slow). Not part of the tests: it takes several minutes.
+# docs/benchmarks.md and docs/benchmarks.png. Not part of the tests: it takes
+# several minutes. The corpus is the build's VORLIX_CORPUS_DIR (set
+# VORLIX_CORPUS_DIR in the environment to choose another); without it the
+# benchmark measures its own images only.
 source "$(dirname "$0")/common.sh"
-run_builds=0
-[ "${1:-}" = "--builds" ] && run_builds=1
 # shellcheck disable=SC2046
 ensure_packages $(base_packages) libbenchmark-dev python3 python3-pil imagemagick \
   graphicsmagick libvips-tools gnuplot-nox valgrind
 mkdir -p "$VORLIX_ROOT/build"
 dir=$VORLIX_ROOT/build/bench
 echo "== building into build/bench"
-build "$dir" -DVORLIX_BUILD_TESTS=OFF
+build "$dir" -DVORLIX_BUILD_TESTS=OFF -DVORLIX_BUILD_BENCH=ON
 bench=$dir/bench/vorlix_bench
 [ -x "$bench" ] || { echo "vorlix_bench was not built (Google Benchmark missing?)" >&2; exit 1; }
 # One core for every single-threaded measurement: the last one, unless told.
 core=${VORLIX_BENCH_CORE:-$(($(nproc) - 1))}
-corpus=$VORLIX_ROOT/../shared/corpus
-corpus_flag=(--corpus="$corpus")
-[ -d "$corpus/photos" ] || corpus_flag=(--no-corpus)
 results=$dir/results
 mkdir -p "$results"
 echo "== vorlix against stb called directly (core $core)"
-taskset -c "$core" "$bench" --pairs="${VORLIX_BENCH_PAIRS:-11}" "${corpus_flag[@]}" \
+taskset -c "$core" "$bench" --pairs="${VORLIX_BENCH_PAIRS:-11}" \
   --json="$results/bench.json" | tee "$results/bench.txt"
-peers_corpus=()
-[ -d "$corpus/photos" ] && peers_corpus=(--corpus "$corpus")
 # Debian's python3, which has Debian's Pillow, even when another comes first on PATH.
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
 echo "== instructions executed (callgrind)"
 "$py" "$VORLIX_ROOT/bench/instructions.py" --bench "$bench" --workdir "$dir/bench/work" \
-  "${peers_corpus[@]}" --json "$results/instructions.json"
+  --json "$results/instructions.json"
 echo "== the peers"
 "$py" "$VORLIX_ROOT/bench/peers.py" --bench "$bench" --workdir "$dir/bench/work" \
-  "${peers_corpus[@]}" --core "$core" --rounds "${VORLIX_BENCH_ROUNDS:-3}" --json "$results/peers.json"
-if [ "$run_builds" = 1 ]; then
-  echo "== build options"
-  bash "$VORLIX_ROOT/bench/builds.sh" "$dir/builds" "$core" "$VORLIX_ROOT/bench/builds.json"
-fi
+  --core "$core" --rounds "${VORLIX_BENCH_ROUNDS:-3}" --json "$results/peers.json"
 echo "== writing docs/benchmarks.md"
 mkdir -p "$VORLIX_ROOT/docs"
 "$py" "$VORLIX_ROOT/bench/report.py" --bench "$results/bench.json" --peers "$results/peers.json" \
   --instructions "$results/instructions.json" \
-  --builds "$VORLIX_ROOT/bench/builds.json" --out "$VORLIX_ROOT/docs/benchmarks.md" \
+  --out "$VORLIX_ROOT/docs/benchmarks.md" \
   --chart "$VORLIX_ROOT/docs/benchmarks.png"
 echo "== done: docs/benchmarks.md"

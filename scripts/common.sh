@@ -3,7 +3,8 @@
 # shellcheck shell=bash
 set -euo pipefail
 VORLIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+# JOBS=N in the environment caps the parallel build and test jobs.
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian 13 and Ubuntu 24.04 ship a libstb-dev with stb_image_resize2.h;
 # elsewhere the build fetches Debian 13's into .deps/.
@@ -44,11 +45,29 @@ base_packages() {
   echo "${pkgs[@]}"
 }
 
+# The options every script's build shares: stb is fetched into .deps/ when
+# it is not installed; VORLIX_CORPUS_DIR=DIR in the environment names another
+# corpus folder; VORLIX_WERROR=1 (CI) fails the build on any warning.
+common_cmake_args() {
+  # -U drops the folder list that build folders made before the per-folder
+  # options still hold in their cache, which configure would refuse.
+  local args=(-DVORLIX_FETCH_STB=ON -UVORLIX_SUBDIRS)
+  [ -n "${VORLIX_CORPUS_DIR:-}" ] && args+=("-DVORLIX_CORPUS_DIR=$VORLIX_CORPUS_DIR")
+  [ "${VORLIX_WERROR:-0}" = 1 ] && args+=(-DVORLIX_WERROR=ON)
+  echo "${args[@]}"
+}
+
+# cache_value DIR NAME: a value from a configured build folder's cache.
+cache_value() {
+  sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+
 # build DIR [CMAKE_ARGS...]
 build() {
   local dir=$1
   shift
-  cmake -S "$VORLIX_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.configure.log" 2>&1 ||
+  # shellcheck disable=SC2046
+  cmake -S "$VORLIX_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release $(common_cmake_args) "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log" >&2; exit 1; }
   cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log" >&2; exit 1; }
 }

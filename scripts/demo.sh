@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything, makes a few sample images and runs the `vorlix` command
+# Builds the library, the command line and the sample-image maker (no
+# tests, so no googletest), makes a few sample images and runs the `vorlix` command
 # line over them, printing each step and what it produced.
 source "$(dirname "$0")/common.sh"
 # shellcheck disable=SC2046
-ensure_packages $(base_packages) googletest libgtest-dev
+ensure_packages $(base_packages)
 mkdir -p "$VORLIX_ROOT/build"
 echo "== building into build/demo"
-build "$VORLIX_ROOT/build/demo" -DVORLIX_BUILD_TESTS=ON
+build "$VORLIX_ROOT/build/demo" -DVORLIX_BUILD_TESTS=OFF -DVORLIX_BUILD_DEMO=ON
 cli=$VORLIX_ROOT/build/demo/tools/vorlix
 out=$VORLIX_ROOT/out/demo
 rm -rf "$out"
@@ -14,7 +15,7 @@ mkdir -p "$out/samples"
 cd "$out"
 
 echo "== making sample images in samples/"
-"$VORLIX_ROOT/build/demo/tests/vorlix_demo_images" samples | sed 's/^/   /'
+"$VORLIX_ROOT/build/demo/tests/support/vorlix_demo_images" samples | sed 's/^/   /'
 
 # show ARGS...: prints the command line, then runs it.
 show() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fetches Debian 13's libstb-dev (which has stb_image_resize2.h) through apt
 # from the Debian mirror this machine's apt sources already name, and unpacks
-# it into DEST without installing anything system-wide. apt checks the
+# it into DEST without installing anything system-wide. Only the pinned
+# version below is accepted. apt checks the
 # release signature and the package hash as for any install.
 # Usage: fetch-stb.sh DEST     (headers end up in DEST/usr/include/stb)
 set -euo pipefail
@@ -36,9 +37,9 @@ apt_opts=(-o "Dir::State::Lists=$work/lists" -o "Dir::Etc::SourceList=/dev/null"
           -o "Dir::Etc::SourceParts=$work/parts" -o "Dir::Cache=$work/cache"
           -o "Debug::NoLocking=1" -o "APT::Sandbox::User=$(id -un)" -q)
 apt-get "${apt_opts[@]}" update >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; exit 1; }
-( cd "$work" && { apt-get "${apt_opts[@]}" download "libstb-dev=$version" ||
-                  apt-get "${apt_opts[@]}" download libstb-dev; } ) >"$work/download.log" 2>&1 ||
-  { cat "$work/download.log" >&2; exit 1; }
+# Only the pinned version: another one would build a different library.
+( cd "$work" && apt-get "${apt_opts[@]}" download "libstb-dev=$version" ) >"$work/download.log" 2>&1 ||
+  { cat "$work/download.log" >&2; echo "fetch-stb: libstb-dev=$version is not available from $mirror" >&2; exit 1; }
 rm -rf "$dest.partial"
 mkdir -p "$dest.partial"
 dpkg-deb -x "$work"/libstb-dev_*.deb "$dest.partial"

@@ -6,13 +6,14 @@
 # corpus each target grows is kept in FOLDER/corpus/TARGET between runs; a
 # crash, leak, timeout or memory blow-up is written to FOLDER/findings/ and
 # makes the script fail; slow and large inputs are kept there but tolerated.
-# Seeds: the tests' fixture images, the files of ../shared/corpus up to
+# Seeds: the tests' fixture images, the files of the corpus folder
+# (VORLIX_CORPUS_DIR of the build, ../shared/corpus unless told) up to
 # 64 KiB when that folder exists, and the committed regression inputs.
 source "$(dirname "$0")/common.sh"
 # libclang-rt-dev brings the libFuzzer runtime of the distribution's clang
 # (libclang-rt-14-dev on Debian 12).
 # shellcheck disable=SC2046
-ensure_packages $(base_packages) clang libclang-rt-dev googletest libgtest-dev python3
+ensure_packages $(base_packages) clang libclang-rt-dev python3
 
 seconds=${1:-60}
 shift || true
@@ -22,8 +23,10 @@ dir=${VORLIX_FUZZ_DIR:-$VORLIX_ROOT/build/fuzz}
 mkdir -p "$dir"
 
 echo "== building the fuzz targets in $dir"
-CC=clang CXX=clang++ cmake -S "$VORLIX_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORLIX_FUZZ=ON -DVORLIX_SANITIZE=ON -DVORLIX_SUBDIRS=fuzz >"$dir.configure.log" 2>&1 ||
+# shellcheck disable=SC2046
+CC=clang CXX=clang++ cmake -S "$VORLIX_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(common_cmake_args) \
+  -DVORLIX_FUZZ=ON -DVORLIX_SANITIZE=ON -DVORLIX_BUILD_TESTS=OFF -DVORLIX_BUILD_TOOLS=OFF \
+  -DVORLIX_BUILD_PYTHON=OFF -DVORLIX_BUILD_FUZZ_REPLAY=OFF >"$dir.configure.log" 2>&1 ||
   { cat "$dir.configure.log" >&2; exit 1; }
 build_targets=(vorlix_fuzz_seed_images)
 for t in "${targets[@]}"; do build_targets+=("vorlix_fuzz_$t"); done
@@ -34,8 +37,8 @@ echo "== seeding"
 rm -rf "$dir/seeds"
 mkdir -p "$dir/seeds/images" "$dir/findings"
 "$dir/fuzz/vorlix_fuzz_seed_images" "$dir/seeds/images" >/dev/null
-corpus="$VORLIX_ROOT/../shared/corpus"
-if [ -d "$corpus" ]; then
+corpus=$(cache_value "$dir" VORLIX_CORPUS_DIR)
+if [ -n "$corpus" ] && [ -d "$corpus" ]; then
   find "$corpus" -type f ! -name '*.md' -size -65k -print0 | while IFS= read -r -d '' f; do
     cp "$f" "$dir/seeds/images/corpus-$(echo "$f" | md5sum | cut -c1-12)"
   done

@@ -22,8 +22,7 @@ if [ "$mode" = asan ]; then
 else
   # The benchmark measures time and memory of processes it starts itself;
   # under memcheck it measures memcheck.
-  build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_VALGRIND=ON \
-    "-DVORLIX_SUBDIRS=tools;bindings/python;examples;fuzz"
+  build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_VALGRIND=ON -DVORLIX_BUILD_BENCH=OFF
 fi
 echo "== running the tests under $mode"
 cd "$dir"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "settings_fixture.h"
 #include "vorlix.h"
 
 namespace {
@@ -135,7 +136,9 @@ std::string pic_file(int w, int h, unsigned char channel_mask, const std::string
   return f + data;
 }
 
-TEST(PicFiles, CorruptRgbFileFailsWithTheDecodersReason) {
+class PicFiles : public RestoresSettings<> {};
+
+TEST_F(PicFiles, CorruptRgbFileFailsWithTheDecodersReason) {
   std::string in = regression("pic-corrupt-rgb.pic");
   vt::TempDir dir;
   EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 4, 4), 0);
@@ -145,7 +148,7 @@ TEST(PicFiles, CorruptRgbFileFailsWithTheDecodersReason) {
 
 // Decoded as RGBA and reduced by the library, a valid PIC file must still
 // give exactly what stb's own path gives.
-TEST(PicFiles, ValidFilesGiveStbsOwnResult) {
+TEST_F(PicFiles, ValidFilesGiveStbsOwnResult) {
   vt::TempDir dir;
   struct Case {
     const char* name;
@@ -165,7 +168,6 @@ TEST(PicFiles, ValidFilesGiveStbsOwnResult) {
       ASSERT_TRUE(vt::stb_direct_resize(in, dir / "theirs.png", 5, 3, filter, 85));
       EXPECT_EQ(vt::read_file(dir / "ours.png"), vt::read_file(dir / "theirs.png")) << c.name << " filter " << filter;
     }
-    vorlix_set_filter(VORLIX_FILTER_CATMULLROM);
   }
 }
 
@@ -173,30 +175,32 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// 46 KB of LZW codes that keep naming the longest chain: stb walked about
-// a hundred million chain links for one pixel (a 1 MB file of them took 8 s).
-TEST(GifFiles, FrameThatWouldKeepTheDecoderBusyIsRefused) {
-  std::string in = regression("gif-lzw-chains.gif");
+// Small files that would keep stb's decoder busy for seconds are refused
+// before it runs, quickly, with a reason naming the file.
+TEST(CostlyFiles, AreRefusedQuicklyWithTheirReason) {
+  const struct {
+    const char* file;
+    const char* reason;
+    double seconds;
+  } cases[] = {
+      // 46 KB of LZW codes that keep naming the longest chain: stb walked about
+      // a hundred million chain links for one pixel (a 1 MB file of them took 8 s).
+      {"gif-lzw-chains.gif", "GIF frame data would cost far more decoding work than its pixels (corrupt?)",
+       5.0},
+      // 2 KB: 200 empty scans of an 8192 x 8192 progressive JPEG took stb 5.6 s
+      // (each scan runs over every block of the image).
+      {"jpeg-many-scans.jpg", "JPEG has more than 100 scans, each decoding the whole image again (corrupt?)",
+       2.0},
+  };
   vt::TempDir dir;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 1, 1), 0);
-  EXPECT_EQ(std::string(vorlix_last_error()),
-            "Failed to load image '" + in +
-                "': GIF frame data would cost far more decoding work than its pixels (corrupt?)");
-  EXPECT_LT(seconds_since(start), 5.0);
-}
-
-// 2 KB: 200 empty scans of an 8192 x 8192 progressive JPEG took stb 5.6 s
-// (each scan runs over every block of the image).
-TEST(JpegFiles, FileOfEndlessScansIsRefused) {
-  std::string in = regression("jpeg-many-scans.jpg");
-  vt::TempDir dir;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 1, 1), 0);
-  EXPECT_EQ(std::string(vorlix_last_error()),
-            "Failed to load image '" + in +
-                "': JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
-  EXPECT_LT(seconds_since(start), 2.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string in = regression(c.file);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 1, 1), 0);
+    EXPECT_EQ(std::string(vorlix_last_error()), "Failed to load image '" + in + "': " + c.reason);
+    EXPECT_LT(seconds_since(start), c.seconds);
+  }
 }
 
 TEST(GifFiles, SmallValidGifStillDecodes) {

@@ -1,5 +1,7 @@
 // The information report: format by signature, then by extension, the
 // report's exact text, and each failure.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,20 +125,34 @@ TEST(Info, AnUnreadableFileCarriesTheSystemsReason) {
   vt::TempDir dir;
   std::string secret = dir / "secret.png";
   ASSERT_TRUE(vt::make_image(secret, 4, 4, 3));
-  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  // Root reads anything, so the check runs in a child without privileges.
+  // Mode 000 keeps the owner out too, but root reads anything: the check runs
+  // in a child that gives up root for nobody first. Where the file still
+  // opens (a capability that overrides permissions), none can be made.
+  enum { kChecked = 0, kWrongMessage = 1, kCannotDropRoot = 3, kStillReadable = 4 };
   pid_t pid = fork();
+  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(kCannotDropRoot);
+    int fd = open(secret.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      close(fd);
+      _exit(kStillReadable);
+    }
     const char* text = vorlix_info(secret.c_str());
     std::string want = "Failed to open file '" + secret + "': " + std::strerror(EACCES);
-    _exit(text[0] == '\0' && want == vorlix_last_error() ? 0 : 1);
+    _exit(text[0] == '\0' && want == vorlix_last_error() ? kChecked : kWrongMessage);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (WEXITSTATUS(status) == kCannotDropRoot)
+    GTEST_SKIP() << "running as root and cannot switch to uid 65534: no unreadable file can be made";
+  if (WEXITSTATUS(status) == kStillReadable)
+    GTEST_SKIP() << "a mode 000 file stays readable for this process (it may override permissions)";
+  EXPECT_EQ(WEXITSTATUS(status), kChecked) << "the report or the message was not the open failure's";
 }
 
 }  // namespace

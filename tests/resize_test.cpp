@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "settings_fixture.h"
 #include "vorlix.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::vector<std::string> listing(const std::string& dir) {
   return names;
 }
 
-class MatchesStbDirect : public ::testing::TestWithParam<int> {};
+class MatchesStbDirect : public RestoresSettings<::testing::TestWithParam<int>> {};
 
 // One oracle for decoding, layout, filter and encoder options: the bytes stb
 // itself writes for the same request, from every kind of input it reads.
@@ -62,14 +63,15 @@ TEST_P(MatchesStbDirect, AcrossInputsChannelsFormatsAndScales) {
       }
     }
   }
-  vorlix_init();
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFilter, MatchesStbDirect,
                          ::testing::Values(VORLIX_FILTER_POINT, VORLIX_FILTER_TRIANGLE,
                                            VORLIX_FILTER_CATMULLROM, VORLIX_FILTER_LANCZOS3));
 
-TEST(ExactResize, ChecksRunInOrderWithTheirMessages) {
+class ExactResize : public RestoresSettings<> {};
+
+TEST_F(ExactResize, ChecksRunInOrderWithTheirMessages) {
   vt::TempDir dir;
   std::string good = dir / "good.png";
   ASSERT_TRUE(vt::make_image(good, 8, 8, 3));
@@ -113,7 +115,7 @@ TEST(ExactResize, ChecksRunInOrderWithTheirMessages) {
   EXPECT_STREQ(vorlix_last_error(), "");
 }
 
-TEST(ExactResize, LargestAcceptedTargetsAreWritten) {
+TEST_F(ExactResize, LargestAcceptedTargetsAreWritten) {
   vt::TempDir dir;
   std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 16, 16, 4));
@@ -129,7 +131,7 @@ TEST(ExactResize, LargestAcceptedTargetsAreWritten) {
   }
 }
 
-TEST(ExactResize, EncoderFollowsTheLastDotOfThePath) {
+TEST_F(ExactResize, EncoderFollowsTheLastDotOfThePath) {
   vt::TempDir dir;
   std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 20, 10, 3));
@@ -151,12 +153,16 @@ TEST(ExactResize, EncoderFollowsTheLastDotOfThePath) {
   }
 }
 
-TEST(ExactResize, WriteFailuresNameTheEncoderOfTheExtension) {
+TEST_F(ExactResize, WriteFailuresNameTheEncoderOfTheExtension) {
   vt::TempDir dir;
   std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 20, 10, 3));
   vorlix_set_quality(64);
   const std::string gone = dir / "no-such-dir";
+  // Links to /dev/full named for each encoder: written through, not replaced.
+  const std::string full = dir / "full";
+  for (const char* ext : {".jpg", ".bmp", ".tga"})
+    ASSERT_EQ(symlink("/dev/full", (full + ext).c_str()), 0) << ext;
   const struct {
     std::string out, message;
   } cases[] = {
@@ -167,19 +173,24 @@ TEST(ExactResize, WriteFailuresNameTheEncoderOfTheExtension) {
       {gone + "/a.bmp", "Failed to write BMP output: " + gone + "/a.bmp"},
       {gone + "/a.tga", "Failed to write TGA output: " + gone + "/a.tga"},
       {gone + "/a.gif", "Failed to write output image '" + gone + "/a.gif' with format fallback"},
-      // A device that takes no bytes: every write fails, the result must say so.
-      {"/dev/full", "Failed to write PNG output: /dev/full"},
+      // A path through a device as if it were a folder: the output cannot
+      // even be opened (ENOTDIR), and the message is the encoder's all the same.
       {"/dev/full/x.jpg", "Failed to write JPEG output (quality 64): /dev/full/x.jpg"},
+      // A device that takes no bytes, opened fine: every write fails, and
+      // each encoder's result must say so.
+      {"/dev/full", "Failed to write PNG output: /dev/full"},
+      {full + ".jpg", "Failed to write JPEG output (quality 64): " + full + ".jpg"},
+      {full + ".bmp", "Failed to write BMP output: " + full + ".bmp"},
+      {full + ".tga", "Failed to write TGA output: " + full + ".tga"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vorlix_exact(in.c_str(), c.out.c_str(), 9, 9), 0) << c.out;
     EXPECT_EQ(vorlix_last_error(), c.message);
   }
   EXPECT_FALSE(vt::file_exists(gone)) << "no directory is created";
-  vorlix_init();
 }
 
-TEST(ExactResize, JpegWriteToAFullDeviceFails) {
+TEST_F(ExactResize, JpegWriteToAFullDeviceFails) {
   vt::TempDir dir;
   std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 20, 10, 3));
@@ -206,7 +217,7 @@ int exact_under_size_limit(const std::string& in, const std::string& out, int w,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-TEST(ExactResize, AFailedWriteLeavesTheExistingFileIntact) {
+TEST_F(ExactResize, AFailedWriteLeavesTheExistingFileIntact) {
   vt::TempDir dir;
   std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 64, 48, 3));
@@ -229,7 +240,7 @@ TEST(ExactResize, AFailedWriteLeavesTheExistingFileIntact) {
       << "no temporary file is left behind";
 }
 
-TEST(ExactResize, ReplacingKeepsPermissionsNewFilesFollowTheUmask) {
+TEST_F(ExactResize, ReplacingKeepsPermissionsNewFilesFollowTheUmask) {
   vt::TempDir dir;
   std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 16, 16, 3));
@@ -248,7 +259,7 @@ TEST(ExactResize, ReplacingKeepsPermissionsNewFilesFollowTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "0666 less the umask 027";
 }
 
-TEST(ExactResize, HardLinkedTargetsAreWrittenInPlaceAndKeepTheirLinks) {
+TEST_F(ExactResize, HardLinkedTargetsAreWrittenInPlaceAndKeepTheirLinks) {
   vt::TempDir dir;
   std::string in = dir / "in.png", target = dir / "t.tga", other = dir / "other.tga";
   ASSERT_TRUE(vt::make_image(in, 16, 16, 3));
@@ -258,7 +269,7 @@ TEST(ExactResize, HardLinkedTargetsAreWrittenInPlaceAndKeepTheirLinks) {
   EXPECT_EQ(vt::read_file(other), bytes) << "both names still name one file";
 }
 
-TEST(ExactResize, WritesThroughASymbolicLink) {
+TEST_F(ExactResize, WritesThroughASymbolicLink) {
   vt::TempDir dir;
   std::string in = dir / "in.png", real = dir / "real.png", link = dir / "link.png";
   ASSERT_TRUE(vt::make_image(in, 16, 16, 3));
@@ -269,7 +280,7 @@ TEST(ExactResize, WritesThroughASymbolicLink) {
   EXPECT_EQ(vt::read_file(real), bytes);
 }
 
-TEST(ExactResize, SamePathReplacesTheInputWithItsResizedVersion) {
+TEST_F(ExactResize, SamePathReplacesTheInputWithItsResizedVersion) {
   vt::TempDir dir;
   std::string in = dir / "in.png", expected = dir / "expected.png";
   ASSERT_TRUE(vt::make_image(in, 30, 20, 3));
@@ -279,7 +290,7 @@ TEST(ExactResize, SamePathReplacesTheInputWithItsResizedVersion) {
 
 // The header of a top-down BMP gives a negative height; its claim is judged
 // by magnitude, so 54 bytes cannot make the decoder allocate a gigabyte.
-TEST(ExactResize, ATopDownBmpClaimingTooManyPixelsIsRefused) {
+TEST_F(ExactResize, ATopDownBmpClaimingTooManyPixelsIsRefused) {
   vt::TempDir dir;
   std::string bomb = dir / "bomb.bmp", out = dir / "out.png";
   ASSERT_TRUE(vt::write_file(bomb, vt::top_down_bmp(20000, 20000, false)));
@@ -309,7 +320,7 @@ class FifoFeed {
   std::thread writer_;
 };
 
-TEST(ExactResize, AStreamThatCannotBeRewoundGetsTheSameChecksAndPixels) {
+TEST_F(ExactResize, AStreamThatCannotBeRewoundGetsTheSameChecksAndPixels) {
   vt::TempDir dir;
   std::string in = dir / "in.png", expected = dir / "expected.png", out = dir / "out.png";
   ASSERT_TRUE(vt::make_image(in, 30, 20, 4));
@@ -327,7 +338,7 @@ TEST(ExactResize, AStreamThatCannotBeRewoundGetsTheSameChecksAndPixels) {
       << vorlix_last_error();
 }
 
-TEST(ExactResize, KeepsTheDecodersChannelCount) {
+TEST_F(ExactResize, KeepsTheDecodersChannelCount) {
   vt::TempDir dir;
   // Grey-and-alpha stays two channels: no alpha weighting, no expansion to RGBA.
   std::string in = dir / "ga.png";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "settings_fixture.h"
 #include "vorlix.h"
 
 namespace {
@@ -36,7 +37,9 @@ struct Call {
   std::function<bool()> run;  // true when the call ended as it should
 };
 
-TEST(Soak, MixedCallsGiveBackEveryDescriptorAndByte) {
+class Soak : public RestoresSettings<> {};
+
+TEST_F(Soak, MixedCallsGiveBackEveryDescriptorAndByte) {
   vt::TempDir dir;
   const std::string png = dir / "photo.png", jpg = dir / "photo.jpg", tga = dir / "grey.tga",
                     bmp = dir / "alpha.bmp";
@@ -93,7 +96,6 @@ TEST(Soak, MixedCallsGiveBackEveryDescriptorAndByte) {
       rss_after_warm_up = resident_kb();
     }
   }
-  vorlix_init();
   EXPECT_EQ(vt::count_open_fds(), fds_after_warm_up);
   long growth = resident_kb() - rss_after_warm_up;
   std::printf("%d calls: %d open descriptors; resident %ld kB after %d calls, %ld kB at the end\n", kCalls,

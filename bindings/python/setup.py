@@ -46,7 +46,8 @@ def build_library(build_dir):
     if cmake is None:
         raise SystemExit("vorlix: building the package needs CMake 3.25 or later and a C++17 compiler")
     configure = [cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                 "-DVORLIX_BUILD_TESTS=OFF", "-DVORLIX_FETCH_STB=ON", "-DVORLIX_SUBDIRS="]
+                 "-DVORLIX_BUILD_TESTS=OFF", "-DVORLIX_FETCH_STB=ON",
+                 "-DVORLIX_BUILD_TOOLS=OFF", "-DVORLIX_BUILD_PYTHON=OFF"]
     if os.environ.get("VORLIX_STB_INCLUDE_DIR"):
         configure.append("-DVORLIX_STB_INCLUDE_DIR=" + os.environ["VORLIX_STB_INCLUDE_DIR"])
     subprocess.run(configure, check=True)

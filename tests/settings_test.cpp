@@ -1,9 +1,15 @@
 // Settings, their clamping, and the error buffer's lifecycle.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fixtures.h"
+#include "settings_fixture.h"
 #include "vorlix.h"
 
 namespace {
@@ -11,13 +17,12 @@ namespace {
 // Settings are only observable through their effect: quality through the
 // JPEG bytes, the filter through the resampled pixels. A fixture small
 // enough to keep that cheap.
-class Settings : public ::testing::Test {
+class Settings : public RestoresSettings<> {
  protected:
   void SetUp() override {
-    vorlix_init();
+    RestoresSettings::SetUp();
     ASSERT_TRUE(vt::make_image(in_, 24, 18, 3));
   }
-  void TearDown() override { vorlix_init(); }
   std::string jpeg_with_quality(int quality) {
     std::string out = dir_ / "q.jpg";
     EXPECT_TRUE(vt::stb_direct_resize(in_, out, 12, 9, VORLIX_FILTER_CATMULLROM, quality));
@@ -75,10 +80,42 @@ TEST_F(Settings, InitAndCleanupRestoreDefaults) {
   }
 }
 
-TEST(ErrorBuffer, SettersKeepTheMessageInitAndCleanupEmptyIt) {
+// Whatever ran before in this process has touched the message, so the state
+// before any call is checked in a fresh run of this program that runs only
+// this test: FreshProcess.EmptyBeforeAnyCall with VORLIX_TEST_FRESH_PROCESS
+// set checks the process it is in.
+TEST(FreshProcess, EmptyBeforeAnyCall) {
+  if (getenv("VORLIX_TEST_FRESH_PROCESS") != nullptr) {
+    const char* message = vorlix_last_error();
+    ASSERT_NE(message, nullptr);
+    EXPECT_STREQ(message, "") << "empty before any call";
+    // A status of its own, so that a filter matching nothing cannot pass.
+    std::exit(::testing::Test::HasFailure() ? 1 : 42);
+  }
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("VORLIX_TEST_FRESH_PROCESS", "1", 1);
+    char filter[] = "--gtest_filter=FreshProcess.EmptyBeforeAnyCall";
+    char* argv[] = {self, filter, nullptr};
+    execv(self, argv);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42) << "the fresh process found a message before any call";
+}
+
+class ErrorBuffer : public RestoresSettings<> {};
+
+TEST_F(ErrorBuffer, SettersKeepTheMessageInitAndCleanupEmptyIt) {
   const char* first = vorlix_last_error();
   ASSERT_NE(first, nullptr);
-  EXPECT_STREQ(first, "") << "empty before any call";
   EXPECT_EQ(vorlix_init(), 1);
   EXPECT_STREQ(vorlix_last_error(), "");
 
@@ -93,7 +130,7 @@ TEST(ErrorBuffer, SettersKeepTheMessageInitAndCleanupEmptyIt) {
   }
 }
 
-TEST(ErrorBuffer, LongMessagesAreCutTo1023Bytes) {
+TEST_F(ErrorBuffer, LongMessagesAreCutTo1023Bytes) {
   std::string path = "/nonexistent/" + std::string(3000, 'a') + ".png";
   EXPECT_EQ(vorlix_exact(path.c_str(), "out.png", 4, 4), 0);
   std::string message = vorlix_last_error();
