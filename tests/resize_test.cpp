@@ -1,6 +1,7 @@
 // Exact resize: equality with stb called directly, the order of the checks,
 // the choice of encoder, and what a failed write leaves behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -291,15 +292,22 @@ TEST(ExactResize, ATopDownBmpClaimingTooManyPixelsIsRefused) {
 }
 
 // Feeds bytes to a FIFO from another thread while the library reads it.
+// The writing end is open before the call starts: the library does not wait
+// for a writer to appear, and a FIFO without one reads as empty.
 class FifoFeed {
  public:
   FifoFeed(const std::string& path, std::string bytes) : path_(path) {
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    writer_ = std::thread([this, bytes] {
-      if (FILE* f = std::fopen(path_.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for a reader
+    EXPECT_GE(fd, 0);
+    writer_ = std::thread([fd, bytes] {
+      if (fd < 0) return;
+      for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
       }
+      ::close(fd);
     });
   }
   ~FifoFeed() { writer_.join(); }
