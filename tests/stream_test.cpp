@@ -44,7 +44,7 @@ Result within_deadline(std::function<Result()> call, const std::function<void()>
                        bool& in_time) {
   auto done = std::async(std::launch::async, std::move(call));
   in_time = done.wait_for(10s) == std::future_status::ready;
-  if (!in_time) unblock();
+  while (done.wait_for(100ms) != std::future_status::ready) unblock();  // it may wait more than once
   return done.get();
 }
 
@@ -57,9 +57,10 @@ void give_writer(const std::string& path) {
 // Gives a writer waiting on path (a FIFO) a reader that drains it.
 void give_reader(const std::string& path) {
   std::thread([path] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     char buf[4096];
     if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       while (::read(fd, buf, sizeof buf) > 0) {
       }
       ::close(fd);
@@ -300,7 +301,7 @@ int resize_slow_pipe_under_signals(const std::string& jpeg, const std::string& o
     ::close(fds[0]);
     for (std::size_t i = 0; i < jpeg.size(); i += 4096) {
       if (!write_all(fds[1], jpeg.substr(i, 4096))) ::_exit(1);
-      ::usleep(1000);
+      ::usleep(2000);
     }
     ::_exit(0);
   }
@@ -310,12 +311,13 @@ int resize_slow_pipe_under_signals(const std::string& jpeg, const std::string& o
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
   if (::sigaction(SIGALRM, &sa, nullptr) != 0) return 11;
-  itimerval every_ms{{0, 1000}, {0, 1000}};
+  itimerval every_ms{{0, 500}, {0, 500}};
   if (::setitimer(ITIMER_REAL, &every_ms, nullptr) != 0) return 12;
   std::string in = "/proc/self/fd/" + std::to_string(fds[0]);
   int ok = vorlix_exact(in.c_str(), out.c_str(), 60, 40);
   itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::close(fds[0]);  // a writer left with bytes to write stops on the closed pipe
   ::waitpid(writer, nullptr, 0);
   if (ok != 1) {
     std::fprintf(stderr, "%s\n", vorlix_last_error());
@@ -327,7 +329,7 @@ int resize_slow_pipe_under_signals(const std::string& jpeg, const std::string& o
 TEST(Streams, SignalsAndShortReadsDoNotCutAPipeShort) {
   vt::TempDir dir;
   const std::string file = dir / "photo.jpg", expected = dir / "expected.png", out = dir / "out.png";
-  ASSERT_TRUE(vt::make_image(file, 300, 200, 3));
+  ASSERT_TRUE(vt::make_image(file, 1200, 800, 3));
   ASSERT_EQ(vorlix_exact(file.c_str(), expected.c_str(), 60, 40), 1) << vorlix_last_error();
   const std::string jpeg = vt::read_file(file);
   pid_t child = ::fork();
