@@ -266,6 +266,10 @@ TEST(Streams, BatchSkipsAnOutputThatIsAFifo) {
 
 // The bound on a stream is inclusive: 256 MiB is read, one byte more is not.
 TEST(Streams, AStreamOfExactlyTheBoundIsAccepted) {
+#if defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "moves twice 256 MiB through a pipe, which takes memcheck more than five minutes; "
+                  "the plain and sanitizer builds run it";
+#endif
   vt::TempDir dir;
   const std::string file = dir / "small.png";
   ASSERT_TRUE(vt::make_image(file, 16, 16, 3));
