@@ -105,7 +105,9 @@ void source_skip(void* user, int n) {
   src->head_pos += in_head;
   count -= in_head;
   if (count == 0) return;
-  std::fseek(src->file, static_cast<long>(count), SEEK_CUR);
+  // A stream held in memory cannot be sought past its end: go to the end
+  // then, as a file would.
+  if (std::fseek(src->file, static_cast<long>(count), SEEK_CUR) != 0) std::fseek(src->file, 0, SEEK_END);
   int ch = std::fgetc(src->file);
   if (ch != EOF) std::ungetc(ch, src->file);
 }
