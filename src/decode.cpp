@@ -49,6 +49,8 @@ thread_local char t_reason_text[160];
 
 void refuse(const char* reason) noexcept { t_reason = reason; }
 
+thread_local int t_open_error = 0;  // errno of the last open that failed
+
 void refuse_with_errno(const char* what, int error) noexcept {
   std::snprintf(t_reason_text, sizeof t_reason_text, "%s: %s", what, std::strerror(error));
   refuse(t_reason_text);
@@ -247,6 +249,7 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
   if (!(t_held.held && t_held.path == path)) {
     FdCloser fd{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (fd.fd < 0) {
+      t_open_error = errno;
       refuse("can't fopen");
       return false;
     }
@@ -426,6 +429,7 @@ bool held_stream(const char* path, const unsigned char** data, std::size_t* len)
 
 unsigned char* load_pixels(const char* path, int* width, int* height, int* channels) noexcept {
   t_reason = nullptr;
+  t_open_error = 0;
   Source src{};
   MallocPtr stream;  // declared first: the FILE reading it closes before it goes
   FilePtr holder;
@@ -454,12 +458,15 @@ void free_pixels(unsigned char* pixels) noexcept { stbi_image_free(pixels); }
 
 bool read_header(const char* path, int* width, int* height, int* channels) noexcept {
   t_reason = nullptr;
+  t_open_error = 0;
   Source src{};
   MallocPtr stream;
   FilePtr holder;
   if (!open_source(path, src, holder, stream)) return false;
   return stbi_info_from_callbacks(&kCallbacks, &src, width, height, channels) != 0;
 }
+
+int open_error() noexcept { return t_open_error; }
 
 const char* failure_reason() noexcept { return t_reason != nullptr ? t_reason : stbi_failure_reason(); }
 

@@ -84,6 +84,11 @@ const char* info(const char* input_path) {
   }
   int width = 0, height = 0, channels = 0;
   if (!read_header(input_path, &width, &height, &channels)) {
+    if (!regular && open_error() != 0) {
+      // The stream was never opened: the same report as for a file.
+      set_error("Failed to open file '%s': %s", input_path, std::strerror(open_error()));
+      return kNoReport;
+    }
     // Some files only reveal their size to a full decode.
     PixelsPtr pixels(load_pixels(input_path, &width, &height, &channels));
     if (!pixels) {

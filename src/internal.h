@@ -39,6 +39,8 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
 void free_pixels(unsigned char* pixels) noexcept;
 bool read_header(const char* path, int* width, int* height, int* channels) noexcept;
 const char* failure_reason() noexcept;
+// errno of the door's open of its file when the last call failed there, else 0.
+int open_error() noexcept;
 
 // A pipe, FIFO or device can be read only once. While a SingleRead lives on
 // this thread, the first read of such an input through the door keeps its

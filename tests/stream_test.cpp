@@ -390,3 +390,18 @@ TEST(Streams, TheInputDescriptorIsCloseOnExec) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO the caller may not open gets info's open message, as a file does.
+TEST(Streams, InfoOfAFifoThatCannotBeOpenedSaysSo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a FIFO of mode 000 all the same";
+  vt::TempDir dir;
+  const std::string fifo_path = dir / "closed.png";
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0000), 0);
+  EXPECT_STREQ(vorlix_info(fifo_path.c_str()), "");
+  EXPECT_EQ(std::string(vorlix_last_error()),
+            "Failed to open file '" + fifo_path + "': " + std::strerror(EACCES));
+}
+
+}  // namespace
