@@ -44,7 +44,8 @@ Result within_deadline(std::function<Result()> call, const std::function<void()>
                        bool& in_time) {
   auto done = std::async(std::launch::async, std::move(call));
   in_time = done.wait_for(10s) == std::future_status::ready;
-  while (done.wait_for(100ms) != std::future_status::ready) unblock();  // it may wait more than once
+  while (done.wait_for(100ms) != std::future_status::ready)
+    unblock();  // it may wait more than once
   return done.get();
 }
 
@@ -140,10 +141,16 @@ struct Operation {
 };
 
 const Operation kDerived[] = {
-    {"fit", [](const std::string& in, const std::string& out) { return vorlix_fit(in.c_str(), out.c_str(), 20, 20); }},
-    {"percent", [](const std::string& in, const std::string& out) { return vorlix_percent(in.c_str(), out.c_str(), 40); }},
-    {"thumbnail", [](const std::string& in, const std::string& out) { return vorlix_thumbnail(in.c_str(), out.c_str(), 16); }},
-    {"exact", [](const std::string& in, const std::string& out) { return vorlix_exact(in.c_str(), out.c_str(), 9, 7); }},
+    {"fit", [](const std::string& in,
+               const std::string& out) { return vorlix_fit(in.c_str(), out.c_str(), 20, 20); }},
+    {"percent", [](const std::string& in,
+                   const std::string& out) { return vorlix_percent(in.c_str(), out.c_str(), 40); }},
+    {"thumbnail",
+     [](const std::string& in, const std::string& out) {
+       return vorlix_thumbnail(in.c_str(), out.c_str(), 16);
+     }},
+    {"exact", [](const std::string& in,
+                 const std::string& out) { return vorlix_exact(in.c_str(), out.c_str(), 9, 7); }},
 };
 
 // Every operation gives from a FIFO and from a pipe exactly what it gives
@@ -167,8 +174,8 @@ TEST(Streams, EachOperationReadsAFifoOrAPipeOnceLikeAFile) {
       int ok = 0;
       if (fifo) {
         FedFifo feed(fifo_path, bytes);
-        ok = within_deadline<int>([&] { return op.run(fifo_path, out); }, [&] { give_writer(fifo_path); },
-                                  in_time);
+        ok = within_deadline<int>([&] { return op.run(fifo_path, out); },
+                                  [&] { give_writer(fifo_path); }, in_time);
       } else {
         FedPipe feed(bytes);
         ok = within_deadline<int>([&] { return op.run(feed.path(), out); }, [] {}, in_time);
@@ -193,8 +200,9 @@ TEST(Streams, InfoReportsAStreamFromItsOneRead) {
   std::string report;
   {
     FedFifo feed(fifo_path, bytes);
-    report = within_deadline<std::string>([&] { return std::string(vorlix_info(fifo_path.c_str())); },
-                                          [&] { give_writer(fifo_path); }, in_time);
+    report =
+        within_deadline<std::string>([&] { return std::string(vorlix_info(fifo_path.c_str())); },
+                                     [&] { give_writer(fifo_path); }, in_time);
   }
   EXPECT_TRUE(in_time) << "info waited for a second writer";
   EXPECT_EQ(report, expected) << vorlix_last_error();
@@ -211,8 +219,8 @@ TEST(Streams, AFifoWithoutAWriterFailsWithoutWaiting) {
   for (const Operation& op : kDerived) {
     SCOPED_TRACE(op.name);
     bool in_time = false;
-    int ok = within_deadline<int>([&] { return op.run(fifo_path, out); }, [&] { give_writer(fifo_path); },
-                                  in_time);
+    int ok = within_deadline<int>([&] { return op.run(fifo_path, out); },
+                                  [&] { give_writer(fifo_path); }, in_time);
     EXPECT_TRUE(in_time) << "the call waited for a writer";
     EXPECT_EQ(ok, 0);
     EXPECT_NE(std::string(vorlix_last_error()).find("unknown image type"), std::string::npos)
@@ -249,7 +257,7 @@ TEST(Streams, BatchSkipsAnOutputThatIsAFifo) {
   EXPECT_TRUE(in_time) << "the batch waited for a reader of its output";
   EXPECT_EQ(written, 0);
   EXPECT_STREQ(vorlix_last_error(), "Skipped 'a.jpg': the output exists and is not a regular file");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((out + "/a.jpg").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
@@ -267,8 +275,9 @@ TEST(Streams, BatchSkipsAnOutputThatIsAFifo) {
 // The bound on a stream is inclusive: 256 MiB is read, one byte more is not.
 TEST(Streams, AStreamOfExactlyTheBoundIsAccepted) {
 #if defined(VORLIX_UNDER_VALGRIND)
-  GTEST_SKIP() << "moves twice 256 MiB through a pipe, which takes memcheck more than five minutes; "
-                  "the plain and sanitizer builds run it";
+  GTEST_SKIP()
+      << "moves twice 256 MiB through a pipe, which takes memcheck more than five minutes; "
+         "the plain and sanitizer builds run it";
 #endif
   vt::TempDir dir;
   const std::string file = dir / "small.png";
@@ -285,8 +294,9 @@ TEST(Streams, AStreamOfExactlyTheBoundIsAccepted) {
       EXPECT_EQ(ok, 1) << vorlix_last_error();
     } else {
       EXPECT_EQ(ok, 0);
-      EXPECT_EQ(std::string(vorlix_last_error()),
-                "Failed to load image '" + pipe.path() + "': input stream larger than 268435456 bytes");
+      EXPECT_EQ(
+          std::string(vorlix_last_error()),
+          "Failed to load image '" + pipe.path() + "': input stream larger than 268435456 bytes");
     }
   }
 }
@@ -310,7 +320,7 @@ int resize_slow_pipe_under_signals(const std::string& jpeg, const std::string& o
     ::_exit(0);
   }
   ::close(fds[1]);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_alarm;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
@@ -332,7 +342,8 @@ int resize_slow_pipe_under_signals(const std::string& jpeg, const std::string& o
 
 TEST(Streams, SignalsAndShortReadsDoNotCutAPipeShort) {
   vt::TempDir dir;
-  const std::string file = dir / "photo.jpg", expected = dir / "expected.png", out = dir / "out.png";
+  const std::string file = dir / "photo.jpg", expected = dir / "expected.png",
+                    out = dir / "out.png";
   ASSERT_TRUE(vt::make_image(file, 1200, 800, 3));
   ASSERT_EQ(vorlix_exact(file.c_str(), expected.c_str(), 60, 40), 1) << vorlix_last_error();
   const std::string jpeg = vt::read_file(file);
@@ -353,7 +364,8 @@ TEST(Streams, AReadErrorFailsWithItsReason) {
   const std::string in = "/proc/self/mem";
   EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 4, 4), 0);
   EXPECT_EQ(std::string(vorlix_last_error()),
-            "Failed to load image '/proc/self/mem': error reading the file: " + std::string(std::strerror(EIO)));
+            "Failed to load image '/proc/self/mem': error reading the file: " +
+                std::string(std::strerror(EIO)));
 }
 
 long fdinfo_flags(int fd) {

@@ -19,9 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A 1x1 GIF89a, ending in its trailer.
-const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
-                       "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-                       35);
+const std::string kGif(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+    "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+    35);
 
 // The test image in a format the test can write, or the GIF above.
 bool make(const std::string& path, int w, int h) {
@@ -29,7 +30,9 @@ bool make(const std::string& path, int w, int h) {
   return vt::make_image(path, w, h, 3);
 }
 
-std::string load_failure(const std::string& path) { return "Failed to load image '" + path + "': file is truncated"; }
+std::string load_failure(const std::string& path) {
+  return "Failed to load image '" + path + "': file is truncated";
+}
 
 // Formats the test can write itself, each cut at points that leave out
 // pixel data (the headers are all far shorter than a third of the file).
@@ -47,7 +50,8 @@ TEST(Truncated, CutFilesOfEveryFormatFailAsTruncated) {
     for (double fraction : {0.35, 0.7, 0.95}) {
       SCOPED_TRACE(fraction);
       const std::string cut = dir / (std::string("cut") + ext);
-      ASSERT_TRUE(vt::write_file(cut, bytes.substr(0, static_cast<std::size_t>(bytes.size() * fraction))));
+      ASSERT_TRUE(
+          vt::write_file(cut, bytes.substr(0, static_cast<std::size_t>(bytes.size() * fraction))));
       EXPECT_EQ(vorlix_exact(cut.c_str(), out.c_str(), 20, 15), 0);
       EXPECT_EQ(vorlix_last_error(), load_failure(cut));
       // The size is still read from the header; the decode then fails.
@@ -104,7 +108,8 @@ TEST(Truncated, AJpegWithoutItsEndMarkerIsRefused) {
 std::string trailer() {
   std::string t;
   for (std::size_t i = 0; t.size() < (std::size_t{8} << 20); ++i)
-    t += (i % 3 == 0) ? std::string("\xFF\xDA\x00\x08", 4) : std::string(1, static_cast<char>(i * 131));
+    t += (i % 3 == 0) ? std::string("\xFF\xDA\x00\x08", 4)
+                      : std::string(1, static_cast<char>(i * 131));
   return t;
 }
 
@@ -113,11 +118,13 @@ TEST(DataAfterTheEnd, ResizesAsWithoutIt) {
   const std::string more = trailer();
   for (const char* ext : {".jpg", ".png", ".bmp", ".tga", ".gif"}) {
     SCOPED_TRACE(ext);
-    const std::string whole = dir / (std::string("whole") + ext), longer = dir / (std::string("longer") + ext);
+    const std::string whole = dir / (std::string("whole") + ext),
+                      longer = dir / (std::string("longer") + ext);
     ASSERT_TRUE(make(whole, 64, 48));
     ASSERT_TRUE(vt::write_file(longer, vt::read_file(whole) + more));
     ASSERT_EQ(vorlix_fit(whole.c_str(), (dir / "a.png").c_str(), 20, 20), 1) << vorlix_last_error();
-    ASSERT_EQ(vorlix_fit(longer.c_str(), (dir / "b.png").c_str(), 20, 20), 1) << vorlix_last_error();
+    ASSERT_EQ(vorlix_fit(longer.c_str(), (dir / "b.png").c_str(), 20, 20), 1)
+        << vorlix_last_error();
     EXPECT_EQ(vt::read_file(dir / "a.png"), vt::read_file(dir / "b.png"));
   }
 }
@@ -132,7 +139,8 @@ TEST(JpegScanCounter, ScansInsideASegmentAreNotCounted) {
   std::string payload;
   for (int i = 0; i < 150; ++i) payload += std::string("\xFF\xDA\x00\x02", 4);
   const std::size_t length = payload.size() + 2;
-  std::string app1 = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + payload;
+  std::string app1 = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) +
+                     static_cast<char>(length & 0xFF) + payload;
   ASSERT_TRUE(vt::write_file(tagged, bytes.substr(0, 2) + app1 + bytes.substr(2)));
   ASSERT_EQ(vorlix_exact(plain.c_str(), (dir / "a.png").c_str(), 10, 8), 1) << vorlix_last_error();
   ASSERT_EQ(vorlix_exact(tagged.c_str(), (dir / "b.png").c_str(), 10, 8), 1) << vorlix_last_error();
@@ -154,7 +162,8 @@ TEST(SparseFiles, AHugeApparentSizeCostsOnlyTheImage) {
         size = s;
         break;
       }
-    if (size == 0) GTEST_SKIP() << "the file system under " << dir.path() << " makes no sparse file of 64 GiB";
+    if (size == 0)
+      GTEST_SKIP() << "the file system under " << dir.path() << " makes no sparse file of 64 GiB";
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 8, 8), 1) << vorlix_last_error();
     auto took = std::chrono::steady_clock::now() - start;
