@@ -58,8 +58,9 @@ bool jpeg_has_too_many_scans(std::FILE* file) noexcept {
     // Every other marker, a scan header included, carries its own length.
     int hi = in.byte();
     int lo = in.byte();
+    if (hi < 0 || lo < 0) return false;  // the file ends inside the length
     int length = (hi << 8) | lo;
-    if (hi < 0 || lo < 0 || length < 2) return false;  // stb fails on these too
+    if (length < 2) return false;  // stb fails on these too
     in.skip(length - 2);
   }
 }
