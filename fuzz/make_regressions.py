@@ -133,6 +133,13 @@ def jpeg_many_scans():
     return b"\xFF\xD8" + dqt + sof2 + dht + sos * 200 + b"\xFF\xD9"
 
 
+def jpeg_cut_in_a_length():
+    # The start of image, then a segment's marker and the end of the file
+    # where its length should be: the scan counter once shifted the
+    # end-of-file value -1 into the length (found by the percent target).
+    return b"\xFF\xD8\xFF\xE0"
+
+
 CASES = {
     "tga-truncated.tga": tga_truncated(),
     "hdr-truncated.hdr": hdr_truncated(),
@@ -143,6 +150,7 @@ CASES = {
     "gif-bomb.gif": gif_bomb(),
     "jpeg-many-scans.jpg": jpeg_many_scans(),
     "pic-bomb.pic": pic_bomb(),
+    "jpeg-cut-in-a-length.jpg": jpeg_cut_in_a_length(),
 }
 
 # Options: output format, filter (and quality), then the two size bytes.

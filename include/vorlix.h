@@ -66,8 +66,20 @@
  *   268435456 this library decodes"). That bounds what a file of a few
  *   bytes can make the decoder allocate: about 1 GiB for the largest
  *   accepted RGBA image, and up to about 2.5 GiB for a GIF, whose decoder
- *   keeps three frame-sized buffers. Inputs that are not regular files
- *   (pipes, FIFOs, devices) are read into memory first, at most 256 MiB.
+ *   keeps three frame-sized buffers.
+ *
+ * Streams, special files and truncated files
+ *   An input that is not a regular file (a pipe, a FIFO, a device) is opened
+ *   without waiting for a writer (a FIFO nobody writes to reads as empty),
+ *   read to its end into memory once per call, at most 256 MiB inclusive
+ *   ("input stream larger than 268435456 bytes" beyond), and every
+ *   operation, vorlix_info() included, takes all it needs from that one
+ *   read. Reads interrupted by a signal are retried and short reads
+ *   continued; a failed read fails the call with its reason. Every
+ *   descriptor the library opens is close-on-exec.
+ *   A file that ends before its pixel data fails with the call's load
+ *   message and the reason "file is truncated"; so does a JPEG without its
+ *   end-of-image marker. Bytes after the end of an image are ignored.
  *
  * Threads
  *   The settings, the last-error text and the information report are
@@ -198,7 +210,11 @@ VORLIX_API int vorlix_thumbnail(const char *input_path, const char *output_path,
  * each file is resized exactly once. An entry whose joined input or output
  * path would exceed 1023 bytes is not resized (a cut path would name another
  * file) and not counted; its message is "Skipped 'NAME': the joined input or
- * output path exceeds 1023 bytes".
+ * output path exceeds 1023 bytes". An entry whose output exists and is
+ * neither a regular file nor a directory (a FIFO, a device, or a link to
+ * one: writing could block forever) is not resized and not counted either;
+ * its message is "Skipped 'NAME': the output exists and is not a regular
+ * file".
  * Returns the number of files written (0 or more), or -1 when the call
  * cannot start (empty directory name, a bound of 0 or less, an input
  * directory that cannot be opened). Afterwards the last error holds the

@@ -5,6 +5,9 @@
 //   - a read past the end of the file yields zero bytes, never what the
 //     destination held before (several decoders ignore a short read and
 //     would hand old heap or stack contents back as pixels);
+//   - a file that ends before the decoder has all it needs is refused as
+//     truncated, even where stb itself reports success (it fills the rest
+//     with those zeros, or leaves a progressive JPEG unfinished);
 //   - a file whose header claims more than VORLIX_MAX_SOURCE_PIXELS is
 //     refused before anything is allocated for it;
 //   - a GIF whose first frame would cost far more decoding work than its
@@ -14,13 +17,22 @@
 //     stb's own reduction runs on a null buffer when the file is corrupt.
 // Decoding through callbacks is exactly what stbi_load does with the FILE it
 // opens itself, so valid files give the same pixels.
+//
+// Inputs that are not regular files (pipes, FIFOs, devices) are read into
+// memory once, without waiting for a writer to appear, and within one
+// operation every later read of the same path is served from those bytes.
+#include <fcntl.h>
+#include <poll.h>
 #include <stb_image.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gif_cost.h"
 #include "internal.h"
@@ -37,6 +49,15 @@ thread_local char t_reason_text[160];
 
 void refuse(const char* reason) noexcept { t_reason = reason; }
 
+thread_local int t_open_error = 0;  // errno of the last open that failed
+
+void refuse_with_errno(const char* what, int error) noexcept {
+  std::snprintf(t_reason_text, sizeof t_reason_text, "%s: %s", what, std::strerror(error));
+  refuse(t_reason_text);
+}
+
+constexpr const char* kTruncated = "file is truncated";
+
 // A file read through stb's callbacks. The first bytes are kept so that the
 // format can be told before stb reads anything, even from a pipe.
 struct Source {
@@ -44,6 +65,14 @@ struct Source {
   unsigned char head[128];
   std::size_t head_len;
   std::size_t head_pos;
+  // Where stb's context keeps its own read buffer: the first read of a pass
+  // is always stb filling it, and later fills of it (each asks for its
+  // whole size) may come back short at the end of the file without any
+  // byte being missing.
+  const char* stb_buffer;
+  bool past_end;   // the decoder asked for bytes the file does not hold
+  int read_error;  // errno of a failed read, 0 when none failed
+  std::uint64_t size;  // bytes in the file (or the stream read into memory)
 };
 
 int source_read(void* user, char* data, int size) {
@@ -55,7 +84,13 @@ int source_read(void* user, char* data, int size) {
     std::memcpy(data, src->head + src->head_pos, got);
     src->head_pos += got;
   }
-  if (got < want) got += std::fread(data + got, 1, want - got, src->file);
+  if (got < want) {
+    got += std::fread(data + got, 1, want - got, src->file);
+    if (got < want && std::ferror(src->file) && src->read_error == 0) src->read_error = errno ? errno : EIO;
+  }
+  if (src->stb_buffer == nullptr) src->stb_buffer = data;
+  bool buffer_fill = data == src->stb_buffer;
+  if (got < want && (!buffer_fill || got == 0)) src->past_end = true;
   // stb copies straight into pixel rows and stack arrays and several of its
   // decoders do not check for a short count: what they get is zeros.
   if (got < want) std::memset(data + got, 0, want - got);
@@ -72,7 +107,9 @@ void source_skip(void* user, int n) {
   src->head_pos += in_head;
   count -= in_head;
   if (count == 0) return;
-  std::fseek(src->file, static_cast<long>(count), SEEK_CUR);
+  // A stream held in memory cannot be sought past its end: go to the end
+  // then, as a file would.
+  if (std::fseek(src->file, static_cast<long>(count), SEEK_CUR) != 0) std::fseek(src->file, 0, SEEK_END);
   int ch = std::fgetc(src->file);
   if (ch != EOF) std::ungetc(ch, src->file);
 }
@@ -87,13 +124,38 @@ constexpr stbi_io_callbacks kCallbacks{source_read, source_skip, source_eof};
 
 constexpr std::size_t kMaxStreamBytes = std::size_t{256} << 20;
 
-// Reads all of file into a new buffer of at most kMaxStreamBytes.
-bool slurp(std::FILE* file, MallocPtr& buffer, std::size_t& len) {
+// One read(2) that survives signals (a host's handler installed without
+// SA_RESTART) and a descriptor someone else made non-blocking.
+ssize_t read_some(int fd, void* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return -1;
+  }
+}
+
+// Reads all of fd into a new buffer of at most kMaxStreamBytes. Short counts
+// are read on from; only the end of the stream ends it, and a failed read
+// fails with its reason.
+bool slurp(int fd, MallocPtr& buffer, std::size_t& len) {
   std::size_t capacity = 0;
   len = 0;
   for (;;) {
     if (len == capacity) {
       if (capacity == kMaxStreamBytes) {
+        // Exactly the bound is accepted: only a further byte refuses it.
+        unsigned char extra;
+        ssize_t n = read_some(fd, &extra, 1);
+        if (n == 0) return true;
+        if (n < 0) {
+          refuse_with_errno("error reading the input stream", errno);
+          return false;
+        }
         refuse("input stream larger than 268435456 bytes");
         return false;
       }
@@ -106,33 +168,129 @@ bool slurp(std::FILE* file, MallocPtr& buffer, std::size_t& len) {
       (void)buffer.release();
       buffer.reset(static_cast<unsigned char*>(grown));
     }
-    std::size_t got = std::fread(buffer.get() + len, 1, capacity - len, file);
-    len += got;
-    // A read error ends the stream as the end of file does, as it would for
-    // stb reading the file itself (a directory, say, then has no image type).
+    ssize_t got = read_some(fd, buffer.get() + len, capacity - len);
     if (got == 0) return true;
+    if (got < 0) {
+      refuse_with_errno("error reading the input stream", errno);
+      return false;
+    }
+    len += static_cast<std::size_t>(got);
   }
 }
 
-// Opens path and reads its first bytes. False (with stb's reason for a file
-// it cannot open) when fopen fails.
-bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stream) {
-  holder.reset(std::fopen(path, "rb"));
-  if (!holder) {
-    refuse("can't fopen");
-    return false;
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
   }
-  struct stat st{};
-  if (::fstat(::fileno(holder.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-    // A pipe, FIFO or device cannot be rewound, and the checks above need a
-    // second pass: take the bytes into memory first, within a bound.
-    std::size_t len = 0;
-    if (!slurp(holder.get(), stream, len)) return false;
-    holder.reset(::fmemopen(stream.get(), len, "rb"));
-    if (!holder) {
+};
+
+// The stream an operation has already read, kept while a SingleRead lives
+// on this thread so that its probe and its decode see the same bytes.
+struct HeldStream {
+  int scopes = 0;
+  bool held = false;
+  std::string path;
+  MallocPtr bytes;
+  std::size_t len = 0;
+  const char* failure = nullptr;  // the reason the one read failed, if it did
+  char failure_text[160];
+
+  void release() noexcept {
+    held = false;
+    path.clear();
+    path.shrink_to_fit();
+    bytes.reset();
+    len = 0;
+    failure = nullptr;
+  }
+};
+
+thread_local HeldStream t_held;
+
+// Reads the stream at path into stream (or takes the bytes held for it in
+// this operation). False with the reason set when the read fails.
+bool stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len, MallocPtr& stream) {
+  if (t_held.held && t_held.path == path) {
+    if (t_held.failure != nullptr) {
+      refuse(t_held.failure);
+      return false;
+    }
+    data = t_held.bytes.get();
+    len = t_held.len;
+    return true;
+  }
+  bool ok = slurp(fd, stream, len);
+  if (t_held.scopes > 0) {
+    // Kept even when it failed: a stream cannot be read a second time, and
+    // trying would wait for, or take bytes from, whatever comes next.
+    t_held.release();
+    t_held.path = path;
+    t_held.held = true;
+    if (ok) {
+      t_held.bytes = std::move(stream);
+      t_held.len = len;
+      data = t_held.bytes.get();
+    } else {
+      std::snprintf(t_held.failure_text, sizeof t_held.failure_text, "%s", t_reason);
+      t_held.failure = t_held.failure_text;
+    }
+  } else if (ok) {
+    data = stream.get();
+  }
+  return ok;
+}
+
+// Opens path and reads its first bytes. False (with stb's reason for a file
+// it cannot open) when the open fails. The descriptor is close-on-exec, and
+// opened without waiting for a FIFO's writer: a FIFO nobody writes to reads
+// as empty instead of blocking the caller.
+bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stream) {
+  if (!(t_held.held && t_held.path == path)) {
+    FdCloser fd{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.fd < 0) {
+      t_open_error = errno;
       refuse("can't fopen");
       return false;
     }
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0) {
+      refuse_with_errno("can't stat the input", errno);
+      return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+      holder.reset(::fdopen(fd.fd, "rb"));
+      if (!holder) {
+        refuse("can't fopen");
+        return false;
+      }
+      fd.fd = -1;  // the FILE owns it now
+      src.size = static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      // As stb reading it itself: a directory reads as empty and so holds
+      // no image type.
+      holder.reset(::fmemopen(src.head, 0, "rb"));
+    } else {
+      // A pipe, FIFO or device cannot be rewound, and the checks below need
+      // a second pass: take the bytes into memory first, within a bound.
+      int flags = ::fcntl(fd.fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+      const unsigned char* data = nullptr;
+      std::size_t len = 0;
+      if (!stream_bytes(path, fd.fd, data, len, stream)) return false;
+      src.size = len;
+      holder.reset(::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
+    }
+  } else {
+    const unsigned char* data = nullptr;
+    std::size_t len = 0;
+    if (!stream_bytes(path, -1, data, len, stream)) return false;
+    src.size = len;
+    holder.reset(::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
+  }
+  if (!holder) {
+    refuse("can't fopen");
+    return false;
   }
   src.file = holder.get();
   src.head_len = std::fread(src.head, 1, sizeof src.head, src.file);
@@ -141,11 +299,13 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
 }
 
 // Back to the first byte, for another pass over the file (or the stream
-// taken into memory).
-bool restart(Source& src) {
+// taken into memory), with a fresh account of what the pass reads.
+void restart(Source& src) {
   src.head_pos = 0;
+  src.stb_buffer = nullptr;
+  src.past_end = false;
   std::clearerr(src.file);
-  return std::fseek(src.file, static_cast<long>(src.head_len), SEEK_SET) == 0;
+  std::fseek(src.file, static_cast<long>(src.head_len), SEEK_SET);
 }
 
 bool starts_with(const Source& src, std::size_t at, const char* magic, std::size_t n) {
@@ -197,16 +357,79 @@ bool claims_too_much(Source& src) {
 }
 
 // PIC files are decoded as RGBA; drop the alpha channel the file does not have.
-void keep_channels(unsigned char* pixels, int w, int h, int channels) {
+void drop_pic_alpha(unsigned char* pixels, int w, int h, int channels) {
   if (channels != 3) return;
   std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   for (std::size_t i = 0; i < count; ++i) std::memmove(pixels + i * 3, pixels + i * 4, 3);
 }
 
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Whether an uncompressed BMP holds every row its header promises (the last
+// row's padding aside). stb reads some valid BMPs past their end: with a
+// palette before 16- or 24-bit pixels it skips the palette twice, and then
+// reads zeros for as many bytes at the bottom. Such a file is whole, and
+// decodes as it always has.
+bool bmp_holds_its_rows(const Source& src) {
+  if (!starts_with(src, 0, "BM", 2) || src.head_len < 54) return false;
+  const unsigned char* h = src.head;
+  std::uint64_t offset = le32(h + 10), header = le32(h + 14);
+  std::int64_t width = 0, height = 0;
+  unsigned bits = 0;
+  if (header == 12) {
+    width = h[18] | (h[19] << 8);
+    height = h[20] | (h[21] << 8);
+    bits = h[24] | (h[25] << 8);
+  } else {
+    width = static_cast<std::int32_t>(le32(h + 18));
+    height = std::llabs(static_cast<std::int32_t>(le32(h + 22)));
+    bits = h[28] | (h[29] << 8);
+    std::uint32_t compression = le32(h + 30);
+    if (compression != 0 && compression != 3 && compression != 6) return false;
+  }
+  if (width <= 0 || height <= 0 || bits == 0 || bits > 32) return false;
+  std::uint64_t row = (static_cast<std::uint64_t>(width) * bits + 7) / 8;
+  std::uint64_t stride = (row + 3) & ~std::uint64_t{3};
+  return src.size >= offset + stride * static_cast<std::uint64_t>(height - 1) + row;
+}
+
+// What a finished decode says about the file, beyond stb's verdict: a read
+// error, or a decode that ran past the end of the file (stb then decodes
+// zeros, and may call the result a success). A file stb cannot even tell
+// the type of keeps stb's reason, as an empty one always has.
+bool decode_was_whole(const Source& src, bool stb_succeeded) {
+  if (src.read_error != 0) {
+    refuse_with_errno("error reading the file", src.read_error);
+    return false;
+  }
+  if (!src.past_end) return true;
+  if (stb_succeeded && bmp_holds_its_rows(src)) return true;
+  const char* stb_reason = stbi_failure_reason();
+  if (stb_succeeded || stb_reason == nullptr || std::strcmp(stb_reason, "unknown image type") != 0)
+    refuse(kTruncated);
+  return false;
+}
+
 }  // namespace
+
+SingleRead::SingleRead() noexcept { ++t_held.scopes; }
+
+SingleRead::~SingleRead() {
+  if (--t_held.scopes == 0) t_held.release();
+}
+
+bool held_stream(const char* path, const unsigned char** data, std::size_t* len) noexcept {
+  if (!t_held.held || t_held.failure != nullptr || t_held.path != path) return false;
+  *data = t_held.bytes.get();
+  *len = t_held.len;
+  return true;
+}
 
 unsigned char* load_pixels(const char* path, int* width, int* height, int* channels) noexcept {
   t_reason = nullptr;
+  t_open_error = 0;
   Source src{};
   MallocPtr stream;  // declared first: the FILE reading it closes before it goes
   FilePtr holder;
@@ -225,21 +448,25 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
   }
   restart(src);
   bool pic = is_pic(src);
-  unsigned char* pixels = stbi_load_from_callbacks(&kCallbacks, &src, width, height, channels, pic ? 4 : 0);
-  if (pixels != nullptr && pic) keep_channels(pixels, *width, *height, *channels);
-  return pixels;
+  PixelsPtr pixels(stbi_load_from_callbacks(&kCallbacks, &src, width, height, channels, pic ? 4 : 0));
+  if (!decode_was_whole(src, pixels != nullptr)) return nullptr;
+  if (pixels && pic) drop_pic_alpha(pixels.get(), *width, *height, *channels);
+  return pixels.release();
 }
 
 void free_pixels(unsigned char* pixels) noexcept { stbi_image_free(pixels); }
 
 bool read_header(const char* path, int* width, int* height, int* channels) noexcept {
   t_reason = nullptr;
+  t_open_error = 0;
   Source src{};
   MallocPtr stream;
   FilePtr holder;
   if (!open_source(path, src, holder, stream)) return false;
   return stbi_info_from_callbacks(&kCallbacks, &src, width, height, channels) != 0;
 }
+
+int open_error() noexcept { return t_open_error; }
 
 const char* failure_reason() noexcept { return t_reason != nullptr ? t_reason : stbi_failure_reason(); }
 

@@ -2,8 +2,10 @@
 // aspect ratio and hand it to the exact resize, for one file or for every
 // image file of a directory.
 #include <dirent.h>
+#include <fcntl.h>
 #include <math.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -69,6 +71,8 @@ int fit(const char* input_path, const char* output_path, int max_width, int max_
     set_error("Invalid bounds: max_width=%d, max_height=%d (must be > 0)", max_width, max_height);
     return 0;
   }
+  // A stream is read once, by the probe, and decoded from those bytes.
+  SingleRead single_read;
   Size src{};
   if (!probe(input_path, src)) return 0;
   double sx = static_cast<double>(max_width) / static_cast<double>(src.width);
@@ -86,6 +90,7 @@ int percent(const char* input_path, const char* output_path, int percent) {
     set_error("Invalid percent: %d (must be > 0)", percent);
     return 0;
   }
+  SingleRead single_read;
   Size src{};
   if (!probe(input_path, src)) return 0;
   // Multiply first, then divide: 58% of 25 is exactly 14.5 and rounds up.
@@ -150,7 +155,28 @@ int fit_one(const char* input_dir, const char* output_dir, const std::string& na
     set_error("Skipped '%s': the joined input or output path exceeds 1023 bytes", name.c_str());
     return 0;
   }
+  // Opening a FIFO (or a terminal, say) for writing can wait forever for a
+  // reader; a single call writes to one as asked, a batch skips it.
+  struct stat st{};
+  if (::stat(out, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    set_error("Skipped '%s': the output exists and is not a regular file", name.c_str());
+    return 0;
+  }
   return vorlix_fit(in, out, max_width, max_height);
+}
+
+// opendir() with its descriptor close-on-exec said explicitly, so that a child
+// another thread starts during the batch does not inherit it.
+DIR* open_directory(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return dir;
 }
 
 int batch(const char* input_dir, const char* output_dir, int max_width, int max_height) {
@@ -173,7 +199,7 @@ int batch(const char* input_dir, const char* output_dir, int max_width, int max_
 
   std::vector<std::string> names;
   {
-    DirPtr dir(opendir(input_dir));
+    DirPtr dir(open_directory(input_dir));
     if (!dir) {
       int error = errno;
       set_error("Failed to open input directory: %s (%s)", input_dir, std::strerror(error));

@@ -27,7 +27,8 @@ class Reader {
       return;
     }
     pos_ = len_ = 0;
-    std::fseek(file_, n - left, SEEK_CUR);
+    // A stream held in memory cannot be sought past its end; a file can.
+    if (std::fseek(file_, n - left, SEEK_CUR) != 0) std::fseek(file_, 0, SEEK_END);
   }
   void skip_sub_blocks() {
     for (int len = byte(); len != 0; len = byte()) skip(len);

@@ -1,6 +1,7 @@
 // The information report: width, height, format name and size of one file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -67,10 +68,14 @@ const char* info(const char* input_path) {
     set_error("Failed to stat file: %s", input_path);
     return kNoReport;
   }
+  // A stream is read once: its size, signature and file size all come from
+  // the bytes the decoder door reads and holds for this call.
+  SingleRead single_read;
+  const bool regular = S_ISREG(st.st_mode);
   unsigned char head[32] = {};
   std::size_t read = 0;
-  {
-    FilePtr file(std::fopen(input_path, "rb"));
+  if (regular) {
+    FilePtr file(std::fopen(input_path, "rbe"));
     if (!file) {
       set_error("Failed to open file '%s': %s", input_path, std::strerror(errno));
       return kNoReport;
@@ -79,6 +84,11 @@ const char* info(const char* input_path) {
   }
   int width = 0, height = 0, channels = 0;
   if (!read_header(input_path, &width, &height, &channels)) {
+    if (!regular && open_error() != 0) {
+      // The stream was never opened: the same report as for a file.
+      set_error("Failed to open file '%s': %s", input_path, std::strerror(open_error()));
+      return kNoReport;
+    }
     // Some files only reveal their size to a full decode.
     PixelsPtr pixels(load_pixels(input_path, &width, &height, &channels));
     if (!pixels) {
@@ -88,9 +98,17 @@ const char* info(const char* input_path) {
       return kNoReport;
     }
   }
+  std::int64_t file_size = static_cast<std::int64_t>(st.st_size);
+  const unsigned char* bytes = nullptr;
+  std::size_t len = 0;
+  if (!regular && held_stream(input_path, &bytes, &len)) {
+    read = std::min(len, sizeof head);
+    std::memcpy(head, bytes, read);
+    file_size = static_cast<std::int64_t>(len);
+  }
   std::snprintf(g_info_buf, sizeof g_info_buf,
                 "{\"width\":%d,\"height\":%d,\"format\":\"%s\",\"file_size\":%" PRId64 "}", width,
-                height, format_name(head, read, input_path), static_cast<std::int64_t>(st.st_size));
+                height, format_name(head, read, input_path), file_size);
   return g_info_buf;
 }
 

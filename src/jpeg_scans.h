@@ -13,9 +13,12 @@ namespace vorlix {
 constexpr long kMaxJpegScans = 100;
 
 // Reads the file from its start (any position on return) and tells whether
-// it holds more start-of-scan markers than kMaxJpegScans. Every FF DA byte
-// pair is counted, wherever it lies (an embedded thumbnail's scans too): no
-// scan can start elsewhere, since scan data never holds that pair.
+// it holds more scans than kMaxJpegScans, walking it as stb does: marker
+// segments are skipped by their lengths (so an embedded thumbnail's scans
+// inside an APP segment are not counted), scan data is passed over to the
+// next marker, and the walk stops at the end-of-image marker. Whatever
+// follows the image (phones append videos) is never read, and a huge
+// sparse file costs no more than its image.
 bool jpeg_has_too_many_scans(std::FILE* file) noexcept;
 
 }  // namespace vorlix

@@ -58,9 +58,10 @@ Decoded resize_after_soiling(const std::string& input, const std::string& output
   return decode(output);
 }
 
-// Short and corrupt files whose missing parts stb_image leaves unwritten:
-// what the file does not hold must come out as zeros, the same whatever the
-// memory held before.
+// Corrupt files whose missing parts stb_image leaves unwritten: what the
+// file does not hold must come out as zeros, the same whatever the memory
+// held before. (Files that end before their pixels are refused as truncated:
+// tests/truncation_test.cpp.)
 struct ShortFile {
   const char* name;
   int w, h, channels;
@@ -92,22 +93,9 @@ TEST_P(ShortFiles, MissingPixelsAreZerosWhateverMemoryHeld) {
   EXPECT_EQ(rest, std::vector<unsigned char>(rest.size(), 0));
 }
 
-std::vector<unsigned char> tga_first_row() {
-  // The file's one row, as BGR triples turned to RGB by the decoder.
-  std::vector<unsigned char> row;
-  for (int i = 0; i < 64 * 3; i += 3)
-    for (int k : {2, 1, 0}) row.push_back(static_cast<unsigned char>(((i + k) * 7) & 0xFF));
-  return row;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Decoders, ShortFiles,
     ::testing::Values(
-        // 64x64 TGA holding only its top row.
-        ShortFile{"tga-truncated.tga", 64, 64, 3, 0, tga_first_row(), 64 * 3},
-        // 4x2 flat HDR holding one pixel (200,100,50)*2^(129-136), in 8 bits
-        // through stb's gamma: the first pixel is not zero, the other seven are.
-        ShortFile{"hdr-truncated.hdr", 4, 2, 3, 0, {}, 3},
         // 4x1 BMP with a one-colour palette: index 0 is (10,20,30), the
         // indices 200, 255 and 7 have no palette entry.
         ShortFile{"bmp-short-palette.bmp", 4, 1, 3, 0, {10, 20, 30}, 3}),
@@ -115,15 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
       std::string name = info.param.name;
       return name.substr(0, name.find('-'));
     });
-
-TEST(ShortFiles, TheHdrPixelThatIsPresentIsNotLost) {
-  vt::TempDir dir;
-  Decoded d = resize_after_soiling(regression("hdr-truncated.hdr"), dir / "hdr.png", 4, 2, 0x77);
-  ASSERT_EQ(d.pixels.size(), 4u * 2 * 3);
-  EXPECT_GT(d.pixels[0], 0);
-  EXPECT_GT(d.pixels[1], 0);
-  EXPECT_GT(d.pixels[2], 0);
-}
 
 // A Softimage PIC file: magic, 84 bytes, "PICT", size, ratio/fields/pad,
 // one packet header and the data.

@@ -1,6 +1,7 @@
 // Exact resize: equality with stb called directly, the order of the checks,
 // the choice of encoder, and what a failed write leaves behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -301,16 +303,38 @@ TEST_F(ExactResize, ATopDownBmpClaimingTooManyPixelsIsRefused) {
   EXPECT_EQ(vorlix_last_error(), "Failed to inspect or load image '" + bomb + "': " + reason);
 }
 
+// True once a descriptor other than own is open on path (waits up to 10 s).
+bool wait_for_reader(const std::string& path, int own) {
+  for (int i = 0; i < 1000; ++i) {
+    for (int fd = 0; fd < 1024; ++fd) {
+      char link[4096];
+      ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+      if (fd != own && n > 0 && std::string(link, static_cast<std::size_t>(n)) == path) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Feeds bytes to a FIFO from another thread while the library reads it.
+// The writing end is open before the call starts (the library does not wait
+// for a writer to appear: a FIFO without one reads as empty) and closes once
+// the library has the FIFO open.
 class FifoFeed {
  public:
   FifoFeed(const std::string& path, std::string bytes) : path_(path) {
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    writer_ = std::thread([this, bytes] {
-      if (FILE* f = std::fopen(path_.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for a reader
+    EXPECT_GE(fd, 0);
+    writer_ = std::thread([this, fd, bytes] {
+      if (fd < 0) return;
+      for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
       }
+      wait_for_reader(path_, fd);
+      ::close(fd);
     });
   }
   ~FifoFeed() { writer_.join(); }

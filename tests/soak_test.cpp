@@ -76,7 +76,7 @@ TEST_F(Soak, MixedCallsGiveBackEveryDescriptorAndByte) {
       {"target too large", [&] { return exact(png, out + ".png", 70000, 5) == 0; }},
       {"info of missing", [&] { return vorlix_info((dir / "missing.png").c_str())[0] == '\0'; }},
       {"info of non-image", [&] { return vorlix_info((batch_in + "/c.bmp").c_str())[0] == '\0'; }},
-      {"short tga", [&] { return exact(hostile + "/tga-truncated.tga", out + ".png", 9, 9) == 1; }},
+      {"short tga", [&] { return exact(hostile + "/tga-truncated.tga", out + ".png", 9, 9) == 0; }},
       {"corrupt pic", [&] { return exact(hostile + "/pic-corrupt-rgb.pic", out + ".png", 9, 9) == 0; }},
       {"costly gif", [&] { return exact(hostile + "/gif-lzw-chains.gif", out + ".png", 9, 9) == 0; }},
       {"bomb", [&] { return vorlix_fit((hostile + "/gif-bomb.gif").c_str(), (out + ".png").c_str(), 9, 9) == 0; }},
