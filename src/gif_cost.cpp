@@ -3,46 +3,31 @@
 #include <array>
 #include <cstdint>
 
+#include "byte_reader.h"
+
 namespace vorlix {
 namespace {
 
-// Bytes as stb reads them: zero past the end of the file. Buffered here
-// because a large GIF is mostly LZW data read a byte at a time.
+// Bytes as stb reads them: zero past the end of the file. Buffered because
+// a large GIF is mostly LZW data read a byte at a time.
 class Reader {
  public:
-  explicit Reader(std::FILE* file) : file_(file) {}
+  explicit Reader(std::FILE* file) : in_(file) {}
   int byte() {
-    if (pos_ == len_ && !refill()) return 0;
-    return buffer_[pos_++];
+    int c = in_.byte();
+    return c < 0 ? 0 : c;
   }
   int le16() {
     int lo = byte();
     return lo | (byte() << 8);
   }
-  void skip(long n) {
-    if (n <= 0) return;
-    long left = static_cast<long>(len_ - pos_);
-    if (n <= left) {
-      pos_ += static_cast<std::size_t>(n);
-      return;
-    }
-    pos_ = len_ = 0;
-    // A stream held in memory cannot be sought past its end; a file can.
-    if (std::fseek(file_, n - left, SEEK_CUR) != 0) std::fseek(file_, 0, SEEK_END);
-  }
+  void skip(long n) { in_.skip(n); }
   void skip_sub_blocks() {
     for (int len = byte(); len != 0; len = byte()) skip(len);
   }
 
  private:
-  bool refill() {
-    len_ = std::fread(buffer_, 1, sizeof buffer_, file_);
-    pos_ = 0;
-    return len_ > 0;
-  }
-  std::FILE* file_;
-  unsigned char buffer_[1 << 14];
-  std::size_t pos_ = 0, len_ = 0;
+  ByteReader in_;
 };
 
 constexpr std::uint64_t kAllowance = 1u << 20;

@@ -1,38 +1,9 @@
 #include "jpeg_scans.h"
 
+#include "byte_reader.h"
+
 namespace vorlix {
 namespace {
-
-// Bytes of the file in order, buffered; -1 at its end. Skips seek, so that
-// a segment's length costs nothing however large the file is.
-class Reader {
- public:
-  explicit Reader(std::FILE* file) : file_(file) {}
-  int byte() {
-    if (pos_ == len_ && !refill()) return -1;
-    return buffer_[pos_++];
-  }
-  void skip(long n) {
-    long left = static_cast<long>(len_ - pos_);
-    if (n <= left) {
-      pos_ += static_cast<std::size_t>(n);
-      return;
-    }
-    pos_ = len_ = 0;
-    // A stream held in memory cannot be sought past its end; a file can.
-    if (std::fseek(file_, n - left, SEEK_CUR) != 0) std::fseek(file_, 0, SEEK_END);
-  }
-
- private:
-  bool refill() {
-    len_ = std::fread(buffer_, 1, sizeof buffer_, file_);
-    pos_ = 0;
-    return len_ > 0;
-  }
-  std::FILE* file_;
-  unsigned char buffer_[1 << 14];
-  std::size_t pos_ = 0, len_ = 0;
-};
 
 // Markers that stand alone, without a length: the restart markers inside
 // scan data, the temporary marker and the start of image.
@@ -42,7 +13,7 @@ bool stands_alone(int marker) { return (marker >= 0xD0 && marker <= 0xD8) || mar
 
 bool jpeg_has_too_many_scans(std::FILE* file) noexcept {
   std::rewind(file);
-  Reader in(file);
+  ByteReader in(file);
   long scans = 0;
   for (;;) {
     // Anything up to the next 0xFF is scan data (or padding, which stb also

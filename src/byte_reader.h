@@ -1,0 +1,45 @@
+// Buffered reading of a file's bytes in order, for the scans that look at a
+// file before stb decodes it.
+#ifndef VORLIX_BYTE_READER_H
+#define VORLIX_BYTE_READER_H
+
+#include <cstddef>
+#include <cstdio>
+
+namespace vorlix {
+
+// Bytes of the file from its current position; -1 at its end. Skips seek,
+// so that passing over a segment costs nothing however large the file is.
+class ByteReader {
+ public:
+  explicit ByteReader(std::FILE* file) : file_(file) {}
+  int byte() {
+    if (pos_ == len_ && !refill()) return -1;
+    return buffer_[pos_++];
+  }
+  void skip(long n) {
+    if (n <= 0) return;
+    long left = static_cast<long>(len_ - pos_);
+    if (n <= left) {
+      pos_ += static_cast<std::size_t>(n);
+      return;
+    }
+    pos_ = len_ = 0;
+    // A stream held in memory cannot be sought past its end; a file can.
+    if (std::fseek(file_, n - left, SEEK_CUR) != 0) std::fseek(file_, 0, SEEK_END);
+  }
+
+ private:
+  bool refill() {
+    len_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+    pos_ = 0;
+    return len_ > 0;
+  }
+  std::FILE* file_;
+  unsigned char buffer_[1 << 14];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+}  // namespace vorlix
+
+#endif
