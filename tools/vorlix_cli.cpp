@@ -98,11 +98,11 @@ std::string help_text() {
       "\n"
       "The output format follows OUT's extension: .png, .jpg/.jpeg, .bmp or .tga.\n"
       "Sides and bounds are whole numbers from 1 to 65535; P from 1 to 2147483647.\n"
-      "Each worker holds one file at a time: ";
+      "Memory: each worker holds one file at a time; a 24-megapixel photo fitted\n"
+      "into 800x600 costs ";
   t += kPeakPerWorker;
   t +=
-      " for a 24-megapixel photo fitted\n"
-      "into 800x600, so -j N needs N times that at most.\n"
+      " per worker, so -j N needs N times one file's cost.\n"
       "Exit status: 0 everything written, 1 any file failed or the job could not\n"
       "start, 2 usage error.\n";
   return t;
