@@ -167,21 +167,31 @@ def run_workload(args, key, title, sources, copies, w, h, ext, work, cores, swee
         if name.startswith("vorlix batch"):
             result["digest_all_cores"] = folder_digest(dst)
 
-    one = measure("vorlix batch -j 1", [args.cli, "batch", "--quiet", "-j", "1", src, dst, "%dx%d" % (w, h)],
-                  args.repeat)
-    result["digest_one_core"] = folder_digest(dst)
-    result["tools"].append(one)
+    # -j 1 and the library's own batch alternate, so that a change in the
+    # machine's load falls on both alike.
+    box = "%dx%d" % (w, h)
     lib = library_of(args.cli)
-    if lib:
-        calls = []
-        for _ in range(args.repeat):
+    one_runs, calls = [], []
+    for _ in range(args.repeat):
+        one_runs.append(timed([args.cli, "batch", "--quiet", "-j", "1", src, dst, box], dst))
+        written_one = len(os.listdir(dst))
+        result["digest_one_core"] = folder_digest(dst)
+        if lib:
             if os.path.isdir(dst):
                 shutil.rmtree(dst)
             out = subprocess.run(["/usr/bin/python3", "-c", LIBRARY_BATCH, lib, src, dst, str(w), str(h)],
                                  capture_output=True, text=True, check=True).stdout.split()
             calls.append(float(out[0]))
+            result["digest_library"] = folder_digest(dst)
+    peaks = [r[1] for r in one_runs if r[1] is not None]
+    one = {"tool": "vorlix batch -j 1", "seconds": statistics.median(r[0] for r in one_runs),
+           "all_seconds": [r[0] for r in one_runs], "peak_kib": max(peaks) if peaks else None,
+           "written": written_one, "status": max(r[2] for r in one_runs)}
+    result["tools"].append(one)
+    print("  %-30s %7.2f s  %8s KiB" % (one["tool"], one["seconds"], one["peak_kib"]), flush=True)
+    if calls:
         result["library_batch_seconds"] = statistics.median(calls)
-        result["digest_library"] = folder_digest(dst)
+        result["library_batch_all_seconds"] = calls
         print("  %-30s %7.2f s" % ("vorlix_batch (one call)", result["library_batch_seconds"]), flush=True)
 
     for jobs in sweep:

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -687,6 +688,17 @@ int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs, const 
       reporter.done(jobs[i], ok, why);
     }
   } else {
+    // Largest files first, so that the last ones to finish are small and no
+    // worker waits long at the end for a straggler. The order changes only
+    // when each file is written, not what is written.
+    std::vector<std::pair<long long, std::uint32_t>> by_size;
+    for (std::uint32_t i : todo) {
+      struct stat st;
+      by_size.emplace_back(stat(jobs[i].in.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0, i);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t k = 0; k < todo.size(); ++k) todo[k] = by_size[k].second;
     Pool(s, jobs, reporter).run(todo, n);
   }
   reporter.finish();

@@ -902,7 +902,8 @@ TEST_F(Cli, AWorkerKilledByASignalFailsOnlyItsFile) {
   // waits until it is killed.
   std::string stuck = src + "/stuck.png";
   ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
-  int hold = open(stuck.c_str(), O_RDWR);
+  // Close-on-exec, so that only the worker that opens the FIFO holds it.
+  int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(hold, 0);
   Launch how;
   pid_t cli = start_cli({"batch", "-j", "2", src, dst, "8x8"}, how, dir_ / ".stdout", dir_ / ".stderr");
@@ -913,10 +914,14 @@ TEST_F(Cli, AWorkerKilledByASignalFailsOnlyItsFile) {
       if (holds_open(kid, stuck)) victim = kid;
     if (victim < 0) usleep(1000);
   }
-  ASSERT_GT(victim, 0) << "no worker opened the FIFO";
-  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  if (victim > 0) {
+    EXPECT_EQ(kill(victim, SIGKILL), 0);
+  } else {
+    ADD_FAILURE() << "no worker opened the FIFO";
+    for (pid_t kid : children_of(cli)) kill(kid, SIGKILL);
+  }
+  close(hold);  // a worker still reading now sees the end of the FIFO
   int status = wait_status(cli);
-  close(hold);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(vt::read_file(dir_ / ".stdout"), "wrote 6 of 7 files into " + dst + "\n");
   EXPECT_EQ(vt::read_file(dir_ / ".stderr"),
