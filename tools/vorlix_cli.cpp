@@ -46,6 +46,7 @@ constexpr const char* kPeakPerWorker = "about 180 MB";
 constexpr long kMaxSide = VORLIX_MAX_SIDE;
 constexpr int kMaxJobs = 1024;
 constexpr std::size_t kMaxJoinedPath = 1023;  // the library's batch buffers
+constexpr long long kMaxStandardInput = 256LL << 20;
 
 const char kUsageLine[] = "usage: vorlix [OPTIONS] COMMAND ARGS...\n";
 
@@ -103,7 +104,8 @@ std::string help_text() {
       "into 800x600 costs ";
   t += kPeakPerWorker;
   t +=
-      " per worker, so -j N needs N times one file's cost.\n"
+      " per worker,\n"
+      "so -j N needs N times the cost of the largest file.\n"
       "Exit status: 0 everything written, 1 any file failed or the job could not\n"
       "start, 2 usage error.\n";
   return t;
@@ -285,10 +287,16 @@ class StandardInput {
       return false;
     }
     char buf[1 << 16];
-    for (;;) {
+    for (long long total = 0;;) {
       ssize_t n = read(0, buf, sizeof buf);
       if (n == 0) break;
       if (n < 0 && errno == EINTR) continue;
+      // The bound the library keeps for the streams it reads itself.
+      if (n > 0 && (total += n) > kMaxStandardInput) {
+        *why = format("standard input is larger than %lld bytes", kMaxStandardInput);
+        close(fd);
+        return false;
+      }
       if (n < 0) {
         *why = format("cannot read standard input: %s", std::strerror(errno));
         close(fd);

@@ -784,6 +784,33 @@ TEST_F(Cli, StandardInputAndOutput) {
                        std::to_string(vt::read_file(dir_ / "photo.jpg").size()) + "}\n");
 }
 
+// Standard input is held in memory up to the bound the library keeps for
+// streams, and refused beyond it before anything is decoded.
+TEST_F(Cli, StandardInputBeyondTheStreamBoundIsRefused) {
+  const long long bound = 256LL << 20;
+  const struct {
+    long long size;
+    std::string err;
+  } cases[] = {
+      {bound + 1, "vorlix: standard input is larger than 268435456 bytes\n"},
+      {bound, "vorlix: Failed to load image '/proc/self/fd/"},  // read whole, then not an image
+  };
+  for (const auto& c : cases) {
+    std::string zeros = dir_ / "zeros";
+    int fd = open(zeros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0);  // sparse: cheap to make and to read
+    close(fd);
+    Launch how;
+    how.stdin_path = zeros;
+    Outcome r = run_cli(dir_, expand({"exact", "-", "OUT.png", "5x5"}), how);
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
+  }
+}
+
 // info's path member is valid JSON for any name, and a failing file in the
 // middle is named on standard error while the others are reported.
 TEST_F(Cli, InfoNamesEachFileInValidJson) {
