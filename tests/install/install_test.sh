@@ -101,6 +101,7 @@ if [ "$cli" = cli ]; then
     fail "installed vorlix loads '$resolved', not the library of $prefix/$libdir"
   [ "$("$prefix/$bindir/vorlix" --version)" = "vorlix $version" ] || fail "installed vorlix --version"
   "$prefix/$bindir/vorlix" thumbnail "$input" "$work/thumb.png" 2 >/dev/null || fail "installed vorlix thumbnail"
+  [ -s "$prefix/share/man/man1/vorlix.1" ] || fail "the man page is not installed under share/man/man1"
   ok "installed command line"
 else
   # A build without tools/ must not install a command line left from elsewhere.

@@ -1,49 +1,99 @@
 // The command-line host seen from the shell: exit status, standard output,
 // standard error and the files it leaves behind.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <pty.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
 
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "vorlix.h"
 
 namespace {
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out, err;
 };
 
 enum class Streams { Separate, Merged };
 
-// Runs the program with `args`, its output captured in files of `dir`
-// (standard output into `stdout_path` when one is given). Merged sends both
-// streams into one file, as `2>&1` does, and returns it in `out`.
-Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args,
-                const std::string& stdout_path = "", Streams streams = Streams::Separate) {
-  std::string out_path = stdout_path.empty() ? dir / ".stdout" : stdout_path, err_path = dir / ".stderr";
+// How to start the program beyond its arguments.
+struct Launch {
+  std::string stdout_path;  // standard output into this file instead of `out`
+  Streams streams = Streams::Separate;
+  std::string stdin_path;  // standard input from this file (else /dev/null)
+  std::string cwd;         // run in this folder
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes
+};
+
+pid_t start_cli(const std::vector<std::string>& args, const Launch& how, const std::string& out_path,
+                const std::string& err_path) {
   pid_t pid = fork();
   if (pid == 0) {
+    int in = open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = streams == Streams::Merged ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    int err = how.streams == Streams::Merged ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
+    if (how.file_size_limit >= 0) {
+      struct rlimit lim = {static_cast<rlim_t>(how.file_size_limit), static_cast<rlim_t>(how.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+    }
     std::vector<char*> argv{const_cast<char*>(VORLIX_CLI)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(VORLIX_CLI, argv.data());
     _exit(127);
   }
-  Outcome r;
+  return pid;
+}
+
+int wait_status(pid_t pid) {
   int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  if (stdout_path.empty()) r.out = vt::read_file(out_path);
-  if (streams == Streams::Separate) r.err = vt::read_file(err_path);
+  if (pid <= 0 || waitpid(pid, &wstatus, 0) != pid) return -1;
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+}
+
+// Runs the program with `args`, its output captured in files of `dir`.
+// Merged sends both streams into one file, as `2>&1` does, and returns it in
+// `out`.
+Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args, const Launch& how) {
+  std::string out_path = how.stdout_path.empty() ? dir / ".stdout" : how.stdout_path, err_path = dir / ".stderr";
+  Outcome r;
+  r.status = wait_status(start_cli(args, how, out_path, err_path));
+  if (how.stdout_path.empty()) r.out = vt::read_file(out_path);
+  if (how.streams == Streams::Separate) r.err = vt::read_file(err_path);
   return r;
+}
+
+Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args, const std::string& stdout_path = "",
+                Streams streams = Streams::Separate) {
+  Launch how;
+  how.stdout_path = stdout_path;
+  how.streams = streams;
+  return run_cli(dir, args, how);
+}
+
+mode_t current_umask() {
+  mode_t m = umask(022);
+  umask(m);
+  return m;
 }
 
 std::string size_of(const std::string& path) {
@@ -130,51 +180,27 @@ TEST_F(Cli, InfoPrintsOneJsonLinePerFileAndGoesOnAfterAFailure) {
   std::string jpg_size = std::to_string(vt::read_file(dir_ / "grey.jpg").size());
   Outcome r = run_cli(dir_, {"info", in_, dir_ / "grey.jpg"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" + png_size + "}\n" +
-                       "{\"width\":9,\"height\":4,\"format\":\"jpeg\",\"file_size\":" + jpg_size + "}\n");
+  EXPECT_EQ(r.out, "{\"path\":\"" + in_ + "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
+                       png_size + "}\n" + "{\"path\":\"" + dir_ / "grey.jpg" +
+                       "\",\"width\":9,\"height\":4,\"format\":\"jpeg\",\"file_size\":" + jpg_size + "}\n");
   EXPECT_EQ(r.err, "");
 
   r = run_cli(dir_, {"info", dir_ / "missing.png", in_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" + png_size + "}\n");
-  EXPECT_EQ(r.err, "vorlix: Failed to stat file: " + dir_ / "missing.png" + "\n");
+  EXPECT_EQ(r.out, "{\"path\":\"" + in_ + "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
+                       png_size + "}\n");
+  EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: " + dir_ / "missing.png" + "\n");
 }
 
 // With both streams in one file (`2>&1 | less`), each failure appears
 // between the reports of the files around it, in argument order.
 TEST_F(Cli, InfoKeepsReportsAndFailuresInArgumentOrderWhenMerged) {
-  std::string report = "{\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
+  std::string report = "{\"path\":\"" + in_ + "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
                        std::to_string(vt::read_file(in_).size()) + "}\n";
-  std::string failure = "vorlix: Failed to stat file: " + dir_ / "missing.png" + "\n";
+  std::string failure = "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: " + dir_ / "missing.png" + "\n";
   Outcome r = run_cli(dir_, {"info", in_, dir_ / "missing.png", in_, dir_ / "missing.png"}, "", Streams::Merged);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, report + failure + report + failure);
-}
-
-TEST_F(Cli, BatchReportsTheCountAndTheLastFailure) {
-  std::string src = dir_ / "src", dst = dir_ / "dst";
-  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-  ASSERT_TRUE(vt::make_image(src + "/a.png", 30, 10, 3));
-  ASSERT_TRUE(vt::make_image(src + "/b.JPG", 10, 30, 3));
-  ASSERT_TRUE(vt::write_file(src + "/notes.txt", "not an image"));
-  Outcome r = run_cli(dir_, {"batch", src, dst, "6", "6"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "wrote 2 files into " + dst + "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(size_of(dst + "/a.png"), "6x2");
-  EXPECT_EQ(size_of(dst + "/b.JPG"), "2x6");
-
-  // Only a broken file qualifies: nothing written, but the run itself worked.
-  std::string broken = dir_ / "broken";
-  ASSERT_EQ(mkdir(broken.c_str(), 0755), 0);
-  ASSERT_TRUE(vt::write_file(broken + "/fake.png", "not an image"));
-  r = run_cli(dir_, {"batch", broken, dst, "6", "6"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "wrote 0 files into " + dst + "\n");
-  EXPECT_EQ(r.err.rfind("vorlix: the last file processed failed: Failed to inspect or load image '" +
-                            broken + "/fake.png': ", 0),
-            0u)
-      << r.err;
 }
 
 // A failed operation exits 1 with the library's own message and nothing on
@@ -188,11 +214,11 @@ TEST_F(Cli, FailuresPrintTheLibraryMessageAndExit1) {
       {{"fit", "MISSING", "OUT.png", "5", "5"}, "Failed to inspect or load image 'MISSING': can't fopen"},
       {{"percent", "MISSING", "OUT.png", "5"}, "Failed to inspect or load image 'MISSING': can't fopen"},
       {{"thumbnail", "IN", "", "5"}, "Output path is NULL or empty"},
-      {{"exact", "IN", "OUT.png", "70000", "5"},
-       "Target dimensions too large: 70000x5 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+      {{"exact", "IN", "OUT.png", "65535x65535"},
+       "Target dimensions too large: 65535x65535 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
       {{"exact", "IN", "DIR/no/such/dir/out.png", "5", "5"}, "Failed to write PNG output: DIR/no/such/dir/out.png"},
       {{"batch", "DIR/absent", "DIR/dst", "5", "5"}, "Failed to open input directory: DIR/absent (No such file or directory)"},
-      {{"info", "MISSING"}, "Failed to stat file: MISSING"},
+      {{"info", "MISSING"}, "MISSING: Failed to stat file: MISSING"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = expand(c.args);
@@ -208,9 +234,11 @@ TEST_F(Cli, FailuresPrintTheLibraryMessageAndExit1) {
 // A usage error exits 2 with one line on what is wrong and a one-line hint,
 // and runs no operation at all.
 TEST_F(Cli, UsageErrorsExit2WithAHint) {
-  const std::string general = "usage: vorlix [--quality N] [--filter NAME] COMMAND ARGS... (see vorlix --help)";
-  const std::string exact = "usage: vorlix [OPTIONS] exact IN OUT W H (see vorlix --help)";
-  const std::string exact_w = "exact: W must be a whole number from 1 to 2147483647, not ";
+  const std::string general = "usage: vorlix [OPTIONS] COMMAND ARGS... (see vorlix --help)";
+  const std::string exact = "usage: vorlix [OPTIONS] exact IN OUT WxH|W H (see vorlix --help)";
+  const std::string fit = "usage: vorlix [OPTIONS] fit IN OUT WxH|W H  or  fit -o DIR IN... WxH|W H (see vorlix --help)";
+  const std::string batch = "usage: vorlix [OPTIONS] batch IN_DIR OUT_DIR WxH|MAX_W MAX_H (see vorlix --help)";
+  const std::string exact_w = "exact: W must be a whole number from 1 to 65535, not ";
   const struct {
     std::vector<std::string> args;
     std::string message, hint;
@@ -224,17 +252,48 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"exact", "IN", "OUT.png", "5x", "5"}, exact_w + "'5x'", exact},
       {{"exact", "IN", "OUT.png", "", "5"}, exact_w + "''", exact},
       {{"exact", "IN", "OUT.png", " 5", "5"}, exact_w + "' 5'", exact},
-      {{"exact", "IN", "OUT.png", "-5", "5"}, exact_w + "'-5'", exact},
+      // A leading "-" makes an option; after "--" it is an argument again.
+      {{"exact", "IN", "OUT.png", "-5", "5"}, "unknown option '-5'", general},
+      {{"exact", "IN", "--", "OUT.png", "-5", "5"}, exact_w + "'-5'", exact},
       {{"exact", "IN", "OUT.png", "+5", "5"}, exact_w + "'+5'", exact},
       {{"exact", "IN", "OUT.png", "0", "5"}, exact_w + "'0'", exact},
+      {{"exact", "IN", "OUT.png", "65536", "5"}, exact_w + "'65536'", exact},
       {{"exact", "IN", "OUT.png", "2147483648", "5"}, exact_w + "'2147483648'", exact},
-      {{"exact", "IN", "OUT.png", "5", "1e3"}, "exact: H must be a whole number from 1 to 2147483647, not '1e3'",
+      {{"exact", "IN", "OUT.png", "5", "1e3"}, "exact: H must be a whole number from 1 to 65535, not '1e3'",
        exact},
       {{"percent", "IN", "OUT.png", "12.5"}, "percent: P must be a whole number from 1 to 2147483647, not '12.5'",
-       "usage: vorlix [OPTIONS] percent IN OUT P (see vorlix --help)"},
+       "usage: vorlix [OPTIONS] percent IN OUT P  or  percent -o DIR IN... P (see vorlix --help)"},
       {{"batch", "IN", "OUT", "99999999999999999999", "5"},
-       "batch: MAX_W must be a whole number from 1 to 2147483647, not '99999999999999999999'",
-       "usage: vorlix [OPTIONS] batch IN_DIR OUT_DIR MAX_W MAX_H (see vorlix --help)"},
+       "batch: MAX_W must be a whole number from 1 to 65535, not '99999999999999999999'", batch},
+      {{"exact", "IN", "OUT.png", "5x0"}, "exact: the size must be WxH with whole numbers from 1 to 65535, not '5x0'",
+       exact},
+      {{"fit", "IN", "OUT.png", "5x5x5"}, "fit: the size must be WxH with whole numbers from 1 to 65535, not '5x5x5'",
+       fit},
+      {{"batch", "IN", "OUT", "x5"}, "batch: the size must be WxH with whole numbers from 1 to 65535, not 'x5'", batch},
+      {{"exact", "IN", "OUT.webp", "5x5"},
+       "exact: cannot write 'DIR/out.webp': the output name must end in .png, .jpg, .jpeg, .bmp or .tga, or give "
+       "--format png, jpg, bmp or tga",
+       exact},
+      {{"fit", "IN", "OUT.gif", "5", "5"},
+       "fit: cannot write 'DIR/out.gif': the output name must end in .png, .jpg, .jpeg, .bmp or .tga, or give "
+       "--format png, jpg, bmp or tga",
+       fit},
+      {{"exact", "IN", "-", "5x5"}, "exact: writing to standard output (-) needs --format png, jpg, bmp or tga", exact},
+      {{"fit", "-o", "OUTDIR", "IN.gif", "5x5"},
+       "fit: 'IN.gif' does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, jpg, bmp or tga", fit},
+      {{"fit", "-o", "OUTDIR", "-", "5x5"}, "fit: - cannot be read with --output-dir", fit},
+      {{"exact", "-o", "OUTDIR", "IN", "5x5"}, "exact: --output-dir works with fit, percent and thumbnail", exact},
+      {{"percent", "--shrink-only", "IN", "OUT.png", "50"}, "percent: --shrink-only works with fit, thumbnail and batch",
+       "usage: vorlix [OPTIONS] percent IN OUT P  or  percent -o DIR IN... P (see vorlix --help)"},
+      {{"info", "--format", "png", "IN"}, "info: --format does not apply to info",
+       "usage: vorlix [OPTIONS] info FILE... (see vorlix --help)"},
+      {{"--format", "webp", "exact", "IN", "OUT.png", "5x5"}, "--format must be png, jpg, bmp or tga, not 'webp'",
+       general},
+      {{"-j", "0", "batch", "IN", "OUT", "5x5"}, "--jobs must be a whole number from 1 to 1024, not '0'", general},
+      {{"batch", "IN", "OUT", "5x5", "--jobs"}, "--jobs needs a value", general},
+      {{"exact", "IN", "OUT.png", "5x5", "-Z"}, "unknown option '-Z'", general},
+      {{"-q", "500", "exact", "IN", "OUT.png", "5x5"}, "--quality must be a whole number from 1 to 100, not '500'",
+       general},
       {{"--quality", "0", "exact", "IN", "OUT.png", "5", "5"},
        "--quality must be a whole number from 1 to 100, not '0'", general},
       {{"--quality=101", "exact", "IN", "OUT.png", "5", "5"},
@@ -245,11 +304,13 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"--filter"}, "--filter needs a value", general},
   };
   for (const auto& c : cases) {
-    Outcome r = run_cli(dir_, expand(c.args));
+    std::vector<std::string> args = expand(c.args);
+    for (auto& a : args) a = expand_text(a);
+    Outcome r = run_cli(dir_, args);
     SCOPED_TRACE(c.message);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vorlix: " + c.message + "\n" + c.hint + "\n");
+    EXPECT_EQ(r.err, "vorlix: " + expand_text(c.message) + "\n" + c.hint + "\n");
     EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
   }
 }
@@ -264,8 +325,12 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(r.out.rfind("usage: vorlix ", 0), 0u);
   for (const char* synopsis : {"exact IN OUT W H", "fit IN OUT MAX_W MAX_H", "percent IN OUT P",
                                "thumbnail IN OUT SIZE", "batch IN_DIR OUT_DIR MAX_W MAX_H", "info FILE...",
-                               "--quality N", "--filter NAME"})
+                               "--quality N", "--filter NAME", "-j, --jobs N", "--shrink-only", "--format FORMAT",
+                               "-o, --output-dir DIR", "--quiet", "-h, --help", "-V, --version", "WxH", "65535",
+                               "per worker", "24-megapixel"})
     EXPECT_NE(r.out.find(synopsis), std::string::npos) << synopsis;
+  EXPECT_EQ(run_cli(dir_, {"-h"}).out, r.out);
+  EXPECT_EQ(run_cli(dir_, {"exact", "-V"}).out, std::string("vorlix ") + VORLIX_VERSION + "\n");
 }
 
 // A report that cannot be written is a failure, not a silent success.
@@ -279,4 +344,634 @@ TEST_F(Cli, AnUnwritableStandardOutputFails) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Folders and several files.
+
+// Every file of a folder, name by name: its bytes, or "<missing>".
+std::map<std::string, std::string> folder_contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0))
+        files[e->d_name] = vt::read_file(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return files;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  if (at < text.size()) lines.push_back(text.substr(at));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Names and contents that qualify in many ways, and some that do not.
+void make_mixed_folder(const std::string& dir) {
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(dir + "/rgb.png", 64, 40, 3, 1));
+  ASSERT_TRUE(vt::make_image(dir + "/grey.JPG", 30, 50, 1, 2));
+  ASSERT_TRUE(vt::make_image(dir + "/rgba.bmp", 41, 17, 4, 3));
+  ASSERT_TRUE(vt::make_image(dir + "/grey-alpha.Tga", 23, 23, 2, 4));
+  ASSERT_TRUE(vt::make_image(dir + "/archive.tar.PNG", 90, 12, 3, 5));
+  ASSERT_TRUE(vt::make_image(dir + "/png-inside.jpeg", 33, 44, 4, 6));  // PNG bytes under a JPEG name
+  ASSERT_TRUE(vt::make_image(dir + "/tiny.png", 3, 2, 3, 7));             // enlarged
+  ASSERT_TRUE(vt::make_image(dir + "/.hidden.png", 20, 20, 3, 8));
+  ASSERT_TRUE(vt::make_image(dir + "/anim.gif.bak", 20, 20, 3, 9));
+  ASSERT_TRUE(vt::write_file(dir + "/README", "not an image"));
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+}
+
+// Copies the files of a flat folder.
+void copy_folder(const std::string& from, const std::string& to) {
+  ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+  for (const auto& f : folder_contents(from))
+    if (f.first != "sub") {
+      ASSERT_TRUE(vt::write_file(to + "/" + f.first, f.second));
+    }
+  ASSERT_EQ(mkdir((to + "/sub").c_str(), 0755), 0);
+}
+
+// The same bytes as the library's own batch, whatever the number of workers,
+// with the settings carried into each worker, and in place.
+TEST_F(Cli, BatchWritesTheBytesOfTheLibrarysBatchForEveryJobCount) {
+  std::string src = dir_ / "src";
+  make_mixed_folder(src);
+  const struct {
+    std::vector<std::string> options;
+    int quality, filter;
+  } settings[] = {{{}, 85, VORLIX_FILTER_CATMULLROM}, {{"-q", "40", "--filter=LANCZOS3"}, 40, VORLIX_FILTER_LANCZOS3}};
+  for (const auto& set : settings) {
+    vorlix_set_quality(set.quality);
+    vorlix_set_filter(set.filter);
+    std::string want_dir = dir_ / ("want-" + std::to_string(set.quality));
+    ASSERT_EQ(vorlix_batch(src.c_str(), want_dir.c_str(), 32, 24), 7) << vorlix_last_error();
+    const auto want = folder_contents(want_dir);
+    for (const char* jobs : {"1", "2", "3", "16", ""}) {
+      std::string out = dir_ / ("got-" + std::to_string(set.quality) + "-j" + jobs);
+      std::vector<std::string> args = set.options;
+      for (const std::string& a : {std::string("batch"), src, out, std::string("32x24")}) args.push_back(a);
+      if (jobs[0]) args.insert(args.begin(), {"-j", jobs});
+      Outcome r = run_cli(dir_, args);
+      SCOPED_TRACE(std::string("-j ") + jobs + ", quality " + std::to_string(set.quality));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "wrote 7 of 7 files into " + out + "\n");
+      EXPECT_EQ(folder_contents(out), want);
+    }
+
+    // In place: each file replaced once, as the library does it.
+    std::string lib_inplace = dir_ / ("lib-inplace-" + std::to_string(set.quality));
+    copy_folder(src, lib_inplace);
+    ASSERT_EQ(vorlix_batch(lib_inplace.c_str(), lib_inplace.c_str(), 32, 24), 7);
+    for (const char* jobs : {"1", "3"}) {
+      std::string inplace = dir_ / ("inplace-" + std::to_string(set.quality) + "-j" + jobs);
+      copy_folder(src, inplace);
+      std::vector<std::string> args = set.options;
+      for (const std::string& a : {std::string("batch"), inplace, inplace, std::string("32"), std::string("24"),
+                                   std::string("-j"), std::string(jobs)})
+        args.push_back(a);
+      Outcome r = run_cli(dir_, args);
+      SCOPED_TRACE(std::string("in place, -j ") + jobs);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(folder_contents(inplace), folder_contents(lib_inplace));
+    }
+  }
+  vorlix_init();
+}
+
+// Each failed file is named with the library's message, the summary counts
+// the qualifying files, and the exit status says whether all were written.
+TEST_F(Cli, BatchNamesEveryFailureAndExitsByTheOutcome) {
+  std::string good = dir_ / "good", mixed = dir_ / "mixed", empty = dir_ / "empty", hidden = dir_ / "only-hidden";
+  std::string blocker = dir_ / "a-file";
+  ASSERT_EQ(mkdir(good.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(good + "/a.png", 30, 10, 3));
+  ASSERT_EQ(mkdir(mixed.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(mixed + "/a.png", 30, 10, 3));
+  ASSERT_TRUE(vt::make_image(mixed + "/b.JPG", 10, 30, 3));
+  ASSERT_TRUE(vt::write_file(mixed + "/fake.png", "not an image"));
+  ASSERT_TRUE(vt::write_file(mixed + "/empty.bmp", ""));
+  ASSERT_EQ(mkdir((mixed + "/folder.tga").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(hidden.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(hidden + "/.a.png", 5, 5, 3));
+  ASSERT_TRUE(vt::write_file(blocker, "x"));
+  // What the library itself says for each broken entry.
+  auto message_for = [&](const std::string& name) {
+    std::string in = mixed + "/" + name, out = dir_ / "probe.png";
+    EXPECT_EQ(vorlix_fit(in.c_str(), out.c_str(), 6, 6), 0);
+    return "vorlix: " + in + ": " + vorlix_last_error();
+  };
+  const std::vector<std::string> mixed_errors = {message_for("empty.bmp"), message_for("fake.png"),
+                                                 message_for("folder.tga")};
+  const struct {
+    std::string in, out;
+    std::vector<std::string> extra;
+    int status;
+    std::string summary;
+    std::vector<std::string> errors;  // sorted
+  } cases[] = {
+      {good, dir_ / "o1", {}, 0, "wrote 1 of 1 files into " + dir_ / "o1" + "\n", {}},
+      {mixed, dir_ / "o2", {"-j", "1"}, 1, "wrote 2 of 5 files into " + dir_ / "o2" + "\n", mixed_errors},
+      {mixed, dir_ / "o3", {"-j", "3"}, 1, "wrote 2 of 5 files into " + dir_ / "o3" + "\n", mixed_errors},
+      {mixed, dir_ / "o4", {"--quiet"}, 1, "", mixed_errors},
+      {empty, dir_ / "o5", {}, 0, "wrote 0 of 0 files into " + dir_ / "o5" + "\n", {}},
+      {hidden, dir_ / "o6", {}, 0, "wrote 0 of 0 files into " + dir_ / "o6" + "\n", {}},
+      {good, dir_ / "no/such/parent", {}, 1, "",
+       {"vorlix: cannot create the output directory '" + dir_ / "no/such/parent" + "': No such file or directory"}},
+      {good, blocker, {"-j", "4"}, 1, "",
+       {"vorlix: cannot create the output directory '" + blocker + "': Not a directory"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"batch", c.in, c.out, "6x6"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome r = run_cli(dir_, args);
+    SCOPED_TRACE(c.in + " -> " + c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.summary);
+    EXPECT_EQ(lines_of(r.err), c.errors);
+  }
+  EXPECT_FALSE(vt::file_exists(dir_ / "no"));
+  // The good files of the mixed folder were written all the same.
+  EXPECT_EQ(size_of(dir_ / "o3/a.png"), "6x2");
+  EXPECT_EQ(size_of(dir_ / "o3/b.JPG"), "2x6");
+  // The output folder is made as the library makes it: one level, 0755.
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "o1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~current_umask());
+}
+
+// An entry whose joined path the library would refuse is refused with the
+// library's words, and counted as not written.
+TEST_F(Cli, BatchSkipsJoinedPathsOverTheLibrarysLimitAsItDoes) {
+  std::string src = dir_ / "src", out = dir_.path();
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  for (int i = 0; i < 4; ++i) {  // an output folder whose path is near 1000 bytes
+    out += "/" + std::string(240, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  }
+  std::string long_name = std::string(1020 - out.size(), 'n') + ".png";
+  ASSERT_TRUE(vt::make_image(src + "/" + long_name, 8, 8, 3));
+  ASSERT_TRUE(vt::make_image(src + "/ok.png", 8, 8, 3));
+  ASSERT_EQ(vorlix_batch(src.c_str(), out.c_str(), 4, 4), 1);
+  std::string library_says = vorlix_last_error();
+  for (const char* jobs : {"1", "2"}) {
+    unlink((out + "/ok.png").c_str());
+    Outcome r = run_cli(dir_, {"batch", "-j", jobs, src, out, "4x4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "wrote 1 of 2 files into " + out + "\n");
+    EXPECT_EQ(r.err, "vorlix: " + src + "/" + long_name + ": Skipped '" + long_name +
+                         "': the joined input or output path exceeds 1023 bytes\n");
+    EXPECT_TRUE(vt::file_exists(out + "/ok.png"));
+  }
+  // The library names it the same way when it is the last entry it met.
+  if (!library_says.empty()) {
+    EXPECT_EQ(library_says, "Skipped '" + long_name + "': the joined input or output path exceeds 1023 bytes");
+  }
+}
+
+// --format writes each name with its extension replaced; two inputs that
+// would meet in one output name are both reported and neither is written.
+TEST_F(Cli, FormatRenamesOutputsAndRefusesCollisions) {
+  std::string src = dir_ / "src", out = dir_ / "out";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(src + "/photo.PNG", 40, 30, 3));
+  ASSERT_TRUE(vt::make_image(src + "/scan.tga", 30, 40, 1));
+  ASSERT_TRUE(vt::make_image(src + "/same.png", 20, 20, 3));
+  ASSERT_TRUE(vt::make_image(src + "/same.jpg", 20, 20, 3));
+  const struct {
+    const char* format;
+    std::vector<std::pair<std::string, std::string>> written;  // name, first bytes
+  } cases[] = {
+      {"jpg", {{"photo.jpg", "\xff\xd8\xff"}, {"scan.jpg", "\xff\xd8\xff"}}},
+      {"BMP", {{"photo.bmp", "BM"}, {"scan.bmp", "BM"}}},
+      {"png", {{"photo.png", "\x89PNG"}, {"scan.png", "\x89PNG"}}},
+  };
+  for (const auto& c : cases) {
+    std::string dst = out + "-" + c.format;
+    Outcome r = run_cli(dir_, {"batch", src, dst, "10x10", "--format", c.format, "-j", "2"});
+    SCOPED_TRACE(c.format);
+    std::set<std::string> names;
+    for (const auto& w : c.written) names.insert(w.first);
+    std::set<std::string> got;
+    for (const auto& f : folder_contents(dst)) got.insert(f.first);
+    EXPECT_EQ(got, names);
+    for (const auto& w : c.written)
+      EXPECT_EQ(vt::read_file(dst + "/" + w.first).substr(0, w.second.size()), w.second) << w.first;
+    {
+      std::string target = dst + "/same." + (std::string(c.format) == "BMP" ? "bmp" : c.format);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "wrote 2 of 4 files into " + dst + "\n");
+      auto errors = lines_of(r.err);
+      ASSERT_EQ(errors.size(), 2u) << r.err;
+      for (const std::string& e : errors) {
+        EXPECT_NE(e.find("would both be written as '" + target + "'"), std::string::npos) << e;
+        EXPECT_TRUE(e.rfind("vorlix: " + src + "/same.jpg: ", 0) == 0 || e.rfind("vorlix: " + src + "/same.png: ", 0) == 0)
+            << e;
+      }
+    }
+  }
+  // The same with -o: one name from two folders.
+  std::string other = dir_ / "other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(other + "/photo.PNG", 8, 8, 3));
+  Outcome r = run_cli(dir_, {"fit", "-o", dir_ / "multi", src + "/photo.PNG", other + "/photo.PNG", src + "/scan.tga",
+                             "5x5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "wrote 1 of 3 files into " + dir_ / "multi" + "\n");
+  EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
+  EXPECT_FALSE(vt::file_exists(dir_ / "multi/photo.PNG"));
+  EXPECT_EQ(size_of(dir_ / "multi/scan.tga"), "4x5");
+}
+
+// fit, percent and thumbnail with -o take several inputs and report like a
+// batch; --format and the workers apply.
+TEST_F(Cli, OutputDirTakesSeveralInputs) {
+  ASSERT_TRUE(vt::make_image(dir_ / "wide.png", 60, 20, 3));
+  ASSERT_TRUE(vt::make_image(dir_ / "tall.jpg", 20, 60, 3));
+  const std::string missing = dir_ / "missing.png";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::pair<std::string, std::string>> sizes;  // output name, size
+    int written, total;
+  } cases[] = {
+      {{"fit", "-o", "DIR/f", "DIR/wide.png", "DIR/tall.jpg", "30x30"}, 0, {{"wide.png", "30x10"}, {"tall.jpg", "10x30"}}, 2, 2},
+      {{"percent", "DIR/wide.png", "DIR/tall.jpg", "50", "--output-dir", "DIR/p", "-j", "1"}, 0,
+       {{"wide.png", "30x10"}, {"tall.jpg", "10x30"}}, 2, 2},
+      {{"thumbnail", "--format", "tga", "-o", "DIR/t", "DIR/wide.png", "DIR/tall.jpg", "12"}, 0,
+       {{"wide.tga", "12x4"}, {"tall.tga", "4x12"}}, 2, 2},
+      {{"fit", "-o", "DIR/m", "DIR/wide.png", "MISSING", "DIR/tall.jpg", "3", "3"}, 1,
+       {{"wide.png", "3x1"}, {"tall.jpg", "1x3"}}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) a = expand_text(a);
+    Outcome r = run_cli(dir_, args);
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string dst;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-o" || args[i] == "--output-dir") dst = args[i + 1];
+    EXPECT_EQ(r.out, "wrote " + std::to_string(c.written) + " of " + std::to_string(c.total) + " files into " + dst + "\n");
+    for (const auto& s : c.sizes) EXPECT_EQ(size_of(dst + "/" + s.first), s.second) << s.first;
+    if (c.status == 1)
+      EXPECT_EQ(r.err, "vorlix: " + missing + ": Failed to inspect or load image '" + missing + "': can't fopen\n");
+    else
+      EXPECT_EQ(r.err, "");
+  }
+}
+
+// --shrink-only never enlarges; an image inside the box is re-encoded at its
+// own size in the format of the output name.
+TEST_F(Cli, ShrinkOnlyKeepsImagesThatAlreadyFit) {
+  // in_ is 40x20.
+  const struct {
+    std::vector<std::string> args;
+    const char* output;
+    const char* size;
+  } cases[] = {
+      {{"fit", "--shrink-only", "IN", "OUT.png", "100x100"}, "out.png", "40x20"},
+      {{"fit", "IN", "OUT.png", "100x100"}, "out.png", "100x50"},
+      {{"fit", "--shrink-only", "IN", "OUT.png", "40", "20"}, "out.png", "40x20"},
+      {{"fit", "--shrink-only", "IN", "OUT.png", "10x10"}, "out.png", "10x5"},
+      {{"fit", "--shrink-only", "IN", "OUT.png", "100x10"}, "out.png", "20x10"},
+      {{"thumbnail", "IN", "OUT.jpg", "50", "--shrink-only"}, "out.jpg", "40x20"},
+      {{"thumbnail", "IN", "OUT.jpg", "50"}, "out.jpg", "50x25"},
+      {{"thumbnail", "--shrink-only", "IN", "OUT.bmp", "8"}, "out.bmp", "8x4"},
+  };
+  for (const auto& c : cases) {
+    std::string out = dir_ / c.output;
+    unlink(out.c_str());
+    Outcome r = run_cli(dir_, expand(c.args));
+    SCOPED_TRACE(c.args[0] + " " + c.size);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(size_of(out), c.size);
+  }
+  // Re-encoded, so the format follows the name: the bytes of exact at its own size.
+  ASSERT_TRUE(vorlix_exact(in_.c_str(), (dir_ / "oracle.jpg").c_str(), 40, 20));
+  ASSERT_EQ(run_cli(dir_, expand({"thumbnail", "--shrink-only", "IN", "OUT.jpg", "50"})).status, 0);
+  EXPECT_EQ(vt::read_file(dir_ / "out.jpg"), vt::read_file(dir_ / "oracle.jpg"));
+
+  // In a batch: the small file kept at its size, the large one shrunk.
+  std::string src = dir_ / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(src + "/small.png", 12, 9, 3));
+  ASSERT_TRUE(vt::make_image(src + "/large.png", 300, 100, 3));
+  for (const char* jobs : {"1", "2"}) {
+    std::string dst = dir_ / (std::string("dst") + jobs);
+    Outcome r = run_cli(dir_, {"batch", "--shrink-only", "-j", jobs, src, dst, "60x60"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(size_of(dst + "/small.png"), "12x9");
+    EXPECT_EQ(size_of(dst + "/large.png"), "60x20");
+  }
+  // A file the report cannot read gets the resize call's own message.
+  Outcome r = run_cli(dir_, expand({"fit", "--shrink-only", "MISSING", "OUT.png", "5x5"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vorlix: Failed to inspect or load image '" + dir_ / "missing.png" + "': can't fopen\n");
+}
+
+// WxH in place of two numbers, options anywhere, short forms.
+TEST_F(Cli, SizeConventionsAndOptionPlacement) {
+  const struct {
+    std::vector<std::string> args;
+    const char* output;
+    const char* size;
+  } cases[] = {
+      {{"exact", "IN", "OUT.png", "7x5"}, "out.png", "7x5"},
+      {{"fit", "IN", "OUT.png", "10x10"}, "out.png", "10x5"},
+      {{"exact", "IN", "OUT.png", "7", "5", "-q", "50"}, "out.png", "7x5"},
+      {{"exact", "-f", "Point", "IN", "OUT.png", "9x3"}, "out.png", "9x3"},
+      {{"fit", "IN", "--filter", "TRIANGLE", "OUT.png", "8x8"}, "out.png", "8x4"},
+      {{"thumbnail", "IN", "OUT.png", "6", "--quiet"}, "out.png", "6x3"},
+      {{"exact", "IN", "OUT.png", "65535x1"}, "out.png", "65535x1"},
+  };
+  for (const auto& c : cases) {
+    std::string out = dir_ / c.output;
+    unlink(out.c_str());
+    Outcome r = run_cli(dir_, expand(c.args));
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(size_of(out), c.size);
+  }
+  // Options after the arguments reach the library like options before them.
+  run_cli(dir_, expand({"exact", "IN", "OUT.jpg", "13x29", "-q", "30", "-f", "lanczos3"}));
+  ASSERT_TRUE(vt::stb_direct_resize(in_, dir_ / "oracle.jpg", 13, 29, 3, 30));
+  EXPECT_EQ(vt::read_file(dir_ / "out.jpg"), vt::read_file(dir_ / "oracle.jpg"));
+  // After "--" a name that starts with "-" is a file.
+  Launch how;
+  how.cwd = dir_.path();
+  Outcome r = run_cli(dir_, {"exact", "--", "in.png", "-dash.png", "4x4"}, how);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(size_of(dir_ / "-dash.png"), "4x4");
+}
+
+// --format for one file: the output name may then end in anything.
+TEST_F(Cli, FormatNamesWhatASingleOutputGets) {
+  const struct {
+    std::vector<std::string> args;
+    const char* output;
+    std::string magic;
+  } cases[] = {
+      {{"exact", "IN", "OUT.webp", "5x5", "--format", "jpg"}, "out.webp", "\xff\xd8\xff"},
+      {{"exact", "IN", "OUT.png", "5x5", "--format", "TGA"}, "out.png", ""},
+      {{"exact", "IN", "OUT", "5x5", "--format", "bmp"}, "out", "BM"},
+      {{"exact", "IN", "OUT.JPEG", "5x5"}, "out.JPEG", "\xff\xd8\xff"},
+      {{"exact", "IN", "OUT.jpeg", "5x5", "--format", "jpeg"}, "out.jpeg", "\xff\xd8\xff"},
+      {{"exact", "IN", "OUT", "5x5"}, "out", "\x89PNG"},
+  };
+  for (const auto& c : cases) {
+    std::string out = dir_ / c.output;
+    Outcome r = run_cli(dir_, expand(c.args));
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(size_of(out), "5x5");
+    EXPECT_EQ(vt::read_file(out).substr(0, c.magic.size()), c.magic);
+  }
+  // The TGA went through a private folder that is gone afterwards.
+  for (const auto& f : folder_contents(dir_.path())) EXPECT_NE(f.first.rfind(".vorlix-", 0), 0u) << f.first;
+}
+
+// "-" reads standard input into memory, so every command works on it; "-" as
+// output writes the file's bytes to standard output, and nothing on failure.
+TEST_F(Cli, StandardInputAndOutput) {
+  ASSERT_TRUE(vt::make_image(dir_ / "photo.jpg", 48, 32, 3));
+  ASSERT_TRUE(vt::write_file(dir_ / "garbage", "not an image at all"));
+  ASSERT_TRUE(vorlix_fit((dir_ / "photo.jpg").c_str(), (dir_ / "want.png").c_str(), 12, 12));
+  ASSERT_TRUE(vorlix_fit((dir_ / "photo.jpg").c_str(), (dir_ / "want.bmp").c_str(), 12, 12));
+  const std::string want_png = vt::read_file(dir_ / "want.png"), want_bmp = vt::read_file(dir_ / "want.bmp");
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_file;
+    int status;
+    std::string out;     // expected standard output
+    std::string file;    // expected bytes of DIR/out.png when not empty
+  } cases[] = {
+      {{"fit", "-", "OUT.png", "12x12"}, "photo.jpg", 0, "", want_png},
+      {{"fit", "DIR/photo.jpg", "-", "12x12", "--format", "bmp"}, "", 0, want_bmp, ""},
+      {{"fit", "-", "-", "12", "12", "--format", "png"}, "photo.jpg", 0, want_png, ""},
+      {{"thumbnail", "-", "-", "12", "--format=png"}, "photo.jpg", 0, want_png, ""},
+      {{"fit", "-", "-", "12x12", "--format", "png"}, "garbage", 1, "", ""},
+      {{"fit", "MISSING", "-", "12x12", "--format", "png"}, "", 1, "", ""},
+      {{"exact", "DIR/photo.jpg", "-", "70000x5", "--format", "png"}, "", 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = expand(c.args);
+    for (auto& a : args) a = expand_text(a);
+    Launch how;
+    if (!c.stdin_file.empty()) how.stdin_path = dir_ / c.stdin_file;
+    unlink((dir_ / "out.png").c_str());
+    Outcome r = run_cli(dir_, args, how);
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes on standard output";
+    if (!c.file.empty()) {
+      EXPECT_TRUE(vt::read_file(dir_ / "out.png") == c.file);
+    }
+    if (c.status == 1) {
+      EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u);
+    }
+  }
+  Launch how;
+  how.stdin_path = dir_ / "photo.jpg";
+  Outcome r = run_cli(dir_, {"info", "-"}, how);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"path\":\"-\",\"width\":48,\"height\":32,\"format\":\"jpeg\",\"file_size\":" +
+                       std::to_string(vt::read_file(dir_ / "photo.jpg").size()) + "}\n");
+}
+
+// Standard input is held in memory up to the bound the library keeps for
+// streams, and refused beyond it before anything is decoded.
+TEST_F(Cli, StandardInputBeyondTheStreamBoundIsRefused) {
+  const long long bound = 256LL << 20;
+  const struct {
+    long long size;
+    std::string err;
+  } cases[] = {
+      {bound + 1, "vorlix: standard input is larger than 268435456 bytes\n"},
+      {bound, "vorlix: Failed to load image '/proc/self/fd/"},  // read whole, then not an image
+  };
+  for (const auto& c : cases) {
+    std::string zeros = dir_ / "zeros";
+    int fd = open(zeros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0);  // sparse: cheap to make and to read
+    close(fd);
+    Launch how;
+    how.stdin_path = zeros;
+    Outcome r = run_cli(dir_, expand({"exact", "-", "OUT.png", "5x5"}), how);
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
+  }
+}
+
+// info's path member is valid JSON for any name, and a failing file in the
+// middle is named on standard error while the others are reported.
+TEST_F(Cli, InfoNamesEachFileInValidJson) {
+  const std::string size = std::to_string(vt::read_file(in_).size());
+  const struct {
+    std::string name, json;
+  } cases[] = {
+      {"plain.png", "plain.png"},
+      {"quote\"d.png", "quote\\\"d.png"},
+      {"back\\slash.png", "back\\\\slash.png"},
+      {"new\nline.png", "new\\nline.png"},
+      {"tab\t.png", "tab\\t.png"},
+      {"\x01start.png", "\\u0001start.png"},
+      {"del\x7f.png", "del\\u007f.png"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7.png", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7.png"},
+      {"latin1-\xe9.png", "latin1-\\ufffd.png"},
+      {"overlong-\xc0\xaf.png", "overlong-\\ufffd\\ufffd.png"},
+      {"surrogate-\xed\xa0\x80.png", "surrogate-\\ufffd\\ufffd\\ufffd.png"},
+      {"cut-\xe2\x82.png", "cut-\\ufffd\\ufffd.png"},
+  };
+  std::vector<std::string> args = {"info"};
+  std::string want;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vt::write_file(dir_ / c.name, vt::read_file(in_)));
+    args.push_back(dir_ / c.name);
+    want += "{\"path\":\"" + dir_ / c.json + "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" + size + "}\n";
+    if (&c == &cases[5]) args.push_back(dir_ / "missing.png");
+  }
+  Outcome r = run_cli(dir_, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: " + dir_ / "missing.png" + "\n");
+}
+
+// The progress line appears only on a terminal, is cleared at the end, and
+// --quiet silences it with the summary.
+TEST_F(Cli, ProgressIsShownOnlyOnATerminal) {
+  std::string src = dir_ / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  for (const char* name : {"a.png", "b.png", "c.png"}) ASSERT_TRUE(vt::make_image(src + "/" + name, 20, 20, 3));
+  auto run_on_terminal = [&](const std::vector<std::string>& args, int* status) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>(VORLIX_CLI)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VORLIX_CLI, argv.data());
+      _exit(127);
+    }
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    close(master);
+    *status = wait_status(pid);
+    return seen;
+  };
+  int status = -1;
+  std::string seen = run_on_terminal({"batch", "-j", "2", src, dir_ / "t1", "10x10"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(seen.find("3/3 files, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" files/s, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" s left"), std::string::npos) << seen;
+  // Cleared before the summary, which stays.
+  std::string tail = "\r\033[Kwrote 3 of 3 files into " + dir_ / "t1";
+  EXPECT_NE(seen.find(tail), std::string::npos) << seen;
+
+  seen = run_on_terminal({"batch", "--quiet", src, dir_ / "t2", "10x10"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(size_of(dir_ / "t2/c.png"), "10x10");
+
+  // Not a terminal: only the summary.
+  Outcome r = run_cli(dir_, {"batch", src, dir_ / "t3", "10x10"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "wrote 3 of 3 files into " + dir_ / "t3" + "\n");
+}
+
+// Processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> kids;
+  std::string list = vt::read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find(' ', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at) kids.push_back(static_cast<pid_t>(std::stol(list.substr(at, end - at))));
+    at = end + 1;
+  }
+  return kids;
+}
+
+// Whether process `pid` holds a descriptor open on `path`.
+bool holds_open(pid_t pid, const std::string& path) {
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fd_dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  char target[4096];
+  while (dirent* e = readdir(d)) {
+    ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+// A worker that dies of a signal costs only the file it held: that file is
+// reported with the signal, a fresh worker takes over, the batch goes on.
+TEST_F(Cli, AWorkerKilledByASignalFailsOnlyItsFile) {
+  std::string src = dir_ / "src", dst = dir_ / "dst";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(vt::make_image(src + "/p" + std::to_string(i) + ".png", 16, 16, 3));
+  // A FIFO that is held open but never written: the worker that reads it
+  // waits until it is killed.
+  std::string stuck = src + "/stuck.png";
+  ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
+  // Close-on-exec, so that only the worker that opens the FIFO holds it.
+  int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  Launch how;
+  pid_t cli = start_cli({"batch", "-j", "2", src, dst, "8x8"}, how, dir_ / ".stdout", dir_ / ".stderr");
+  ASSERT_GT(cli, 0);
+  pid_t victim = -1;
+  for (int tries = 0; tries < 20000 && victim < 0; ++tries) {
+    for (pid_t kid : children_of(cli))
+      if (holds_open(kid, stuck)) victim = kid;
+    if (victim < 0) usleep(1000);
+  }
+  if (victim > 0) {
+    EXPECT_EQ(kill(victim, SIGKILL), 0);
+  } else {
+    ADD_FAILURE() << "no worker opened the FIFO";
+    for (pid_t kid : children_of(cli)) kill(kid, SIGKILL);
+  }
+  close(hold);  // a worker still reading now sees the end of the FIFO
+  int status = wait_status(cli);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(vt::read_file(dir_ / ".stdout"), "wrote 6 of 7 files into " + dst + "\n");
+  EXPECT_EQ(vt::read_file(dir_ / ".stderr"),
+            "vorlix: " + stuck + ": the worker processing it was killed by signal 9 (" + strsignal(SIGKILL) + ")\n");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x8") << i;
+}
+
+// Under a file-size limit the write fails with the library's message and the
+// old file stays, instead of the process dying of SIGXFSZ.
+TEST_F(Cli, AFileSizeLimitGivesTheLibrarysMessage) {
+  ASSERT_TRUE(vt::make_image(dir_ / "big.png", 256, 256, 3));
+  const std::string old_bytes = "the old file";
+  for (const char* ext : {"png", "bmp", "tga"}) {
+    std::string out = dir_ / (std::string("limited.") + ext);
+    ASSERT_TRUE(vt::write_file(out, old_bytes));
+    Launch how;
+    how.file_size_limit = 4096;
+    Outcome r = run_cli(dir_, {"exact", dir_ / "big.png", out, "200x200"}, how);
+    SCOPED_TRACE(ext);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("vorlix: Failed to write ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+    EXPECT_EQ(vt::read_file(out), old_bytes);
+  }
+}
 }  // namespace

@@ -1,0 +1,1010 @@
+// vorlix: the command-line host of libvorlix. It uses nothing but the public
+// header: every pixel it writes comes from the library's own calls, and what
+// it adds (worker processes, standard input and output, names and progress)
+// is the host's work around them.
+//
+// Exit status: 0 when everything asked for was written, 1 when the library
+// reported a failure for any file or the job could not start, 2 on a usage
+// error.
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vorlix.h"
+
+namespace {
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2 };
+
+// Measured: a 24-megapixel JPEG fitted into 800x600 peaks at this much
+// resident memory in one worker (see the README).
+constexpr const char* kPeakPerWorker = "about 180 MB";
+
+constexpr long kMaxSide = VORLIX_MAX_SIDE;
+constexpr int kMaxJobs = 1024;
+constexpr std::size_t kMaxJoinedPath = 1023;  // the library's batch buffers
+constexpr long long kMaxStandardInput = 256LL << 20;
+
+const char kUsageLine[] = "usage: vorlix [OPTIONS] COMMAND ARGS...\n";
+
+enum class Op { Exact, Fit, Percent, Thumbnail, Batch, Info };
+
+struct Command {
+  const char* name;
+  const char* synopsis;
+  Op op;
+};
+
+const Command kCommands[] = {
+    {"exact", "exact IN OUT WxH|W H", Op::Exact},
+    {"fit", "fit IN OUT WxH|W H  or  fit -o DIR IN... WxH|W H", Op::Fit},
+    {"percent", "percent IN OUT P  or  percent -o DIR IN... P", Op::Percent},
+    {"thumbnail", "thumbnail IN OUT SIZE  or  thumbnail -o DIR IN... SIZE", Op::Thumbnail},
+    {"batch", "batch IN_DIR OUT_DIR WxH|MAX_W MAX_H", Op::Batch},
+    {"info", "info FILE...", Op::Info},
+};
+
+std::string help_text() {
+  std::string t = kUsageLine;
+  t +=
+      "Resize image files with libvorlix.\n"
+      "\n"
+      "Commands:\n"
+      "  exact IN OUT W H                  resize to exactly W x H pixels\n"
+      "  fit IN OUT MAX_W MAX_H            largest size inside MAX_W x MAX_H, aspect kept\n"
+      "  percent IN OUT P                  scale both sides by P percent\n"
+      "  thumbnail IN OUT SIZE             fit inside a SIZE x SIZE square\n"
+      "  batch IN_DIR OUT_DIR MAX_W MAX_H  fit every .png .jpg .jpeg .bmp .tga of IN_DIR\n"
+      "  info FILE...                      one JSON line per file, \"path\" first\n"
+      "  fit|percent|thumbnail -o DIR IN... SIZES\n"
+      "                                    several inputs, each written as DIR/NAME\n"
+      "\n"
+      "Wherever a width and a height are taken, WxH may stand for the two (800x600).\n"
+      "IN may be - for standard input; OUT may be - for standard output (needs --format).\n"
+      "\n"
+      "Options (before or after the arguments; -- ends them):\n"
+      "  -q, --quality N       JPEG quality, 1 to 100 (default 85)\n"
+      "  -f, --filter NAME     point, triangle, catmullrom (default) or lanczos3, any case\n"
+      "  -j, --jobs N          worker processes for batch and -o (default: the CPUs online)\n"
+      "      --shrink-only     fit, thumbnail, batch: never enlarge; an image already\n"
+      "                        inside the box is re-encoded at its own size\n"
+      "      --format FORMAT   png, jpg, bmp or tga: what to write whatever OUT's name;\n"
+      "                        batch and -o replace each name's extension\n"
+      "  -o, --output-dir DIR  fit, percent, thumbnail: write DIR/NAME for each IN\n"
+      "      --quiet           no progress display and no summary line\n"
+      "  -h, --help            show this help\n"
+      "  -V, --version         show the version\n"
+      "\n"
+      "The output format follows OUT's extension: .png, .jpg/.jpeg, .bmp or .tga.\n"
+      "Sides and bounds are whole numbers from 1 to 65535; P from 1 to 2147483647.\n"
+      "Memory: each worker holds one file at a time; a 24-megapixel photo fitted\n"
+      "into 800x600 costs ";
+  t += kPeakPerWorker;
+  t +=
+      " per worker,\n"
+      "so -j N needs N times the cost of the largest file.\n"
+      "Exit status: 0 everything written, 1 any file failed or the job could not\n"
+      "start, 2 usage error.\n";
+  return t;
+}
+
+#if defined(__GNUC__)
+#define PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define PRINTF_LIKE(fmt, args)
+#endif
+
+std::string format(const char* fmt, ...) PRINTF_LIKE(1, 2);
+std::string format(const char* fmt, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+// Prints "vorlix: MESSAGE" and a one-line hint: the command's synopsis when
+// the command is known, the general usage otherwise.
+int usage_error(const Command* cmd, const std::string& message) {
+  std::fprintf(stderr, "vorlix: %s\n", message.c_str());
+  if (cmd)
+    std::fprintf(stderr, "usage: vorlix [OPTIONS] %s (see vorlix --help)\n", cmd->synopsis);
+  else
+    std::fprintf(stderr, "%.*s (see vorlix --help)\n", static_cast<int>(std::strlen(kUsageLine)) - 1, kUsageLine);
+  return kUsage;
+}
+
+// Digits only, no sign or spaces, within [low, high]; strtol alone would
+// read "12abc" as 12 and "" as 0.
+bool parse_whole(const std::string& text, long low, long high, long* value) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  if (v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+bool iequals(const std::string& a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// The text from the last "." of `path` (the library's rule), or "".
+std::string extension(const std::string& path) {
+  std::size_t dot = path.rfind('.');
+  return dot == std::string::npos ? "" : path.substr(dot);
+}
+
+bool writable_extension(const std::string& ext) {
+  for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".tga"})
+    if (iequals(ext, e)) return true;
+  return false;
+}
+
+// The format a --format value names, as the extension that makes the library
+// write it; "" when it names none.
+std::string format_extension(const std::string& name) {
+  if (iequals(name, "png")) return ".png";
+  if (iequals(name, "jpg") || iequals(name, "jpeg")) return ".jpg";
+  if (iequals(name, "bmp")) return ".bmp";
+  if (iequals(name, "tga")) return ".tga";
+  return "";
+}
+
+// Whether the library would write the format `fmt_ext` for `path`.
+bool writes_format(const std::string& path, const std::string& fmt_ext) {
+  std::string ext = extension(path);
+  if (fmt_ext == ".jpg") return iequals(ext, ".jpg") || iequals(ext, ".jpeg");
+  if (fmt_ext == ".png" && ext.empty()) return true;
+  return iequals(ext, fmt_ext.c_str());
+}
+
+// `name` with its extension (from its last ".") replaced by `ext`.
+std::string with_extension(const std::string& name, const std::string& ext) {
+  std::size_t dot = name.rfind('.');
+  return (dot == std::string::npos ? name : name.substr(0, dot)) + ext;
+}
+
+std::string base_name(const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? path : "/";
+  std::size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+std::string dir_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Reads "width" and "height" from the library's information report.
+bool report_size(const char* report, long* w, long* h) {
+  const char* pw = std::strstr(report, "\"width\":");
+  const char* ph = std::strstr(report, "\"height\":");
+  if (!pw || !ph) return false;
+  *w = std::strtol(pw + 8, nullptr, 10);
+  *h = std::strtol(ph + 9, nullptr, 10);
+  return *w > 0 && *h > 0;
+}
+
+// JSON text for a path. Quotes, backslashes and control characters are
+// escaped; valid UTF-8 is kept as it is, and every byte that is not part of
+// valid UTF-8 becomes U+FFFD, so the line stays valid JSON (such a path is
+// then told apart by its place in the argument order, not by its text).
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+      out += named ? std::string(named) : format("\\u%04x", c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // Length and the smallest code point of each UTF-8 lead byte; overlong
+      // forms, surrogates and values past U+10FFFF are not valid.
+      std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+      bool valid = len != 0 && i + len <= n;
+      std::uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+      for (std::size_t k = 1; valid && k < len; ++k) {
+        if ((p[i + k] & 0xc0) != 0x80) valid = false;
+        cp = (cp << 6) | (p[i + k] & 0x3f);
+      }
+      if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+        valid = false;
+      if (valid) {
+        out.append(s, i, len);
+        i += len;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+// ---------------------------------------------------------------------------
+// Standard input and output.
+
+// Standard input, read once into an anonymous in-memory file that every
+// library call can open by name as often as it likes.
+class StandardInput {
+ public:
+  ~StandardInput() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The path that names the copy, or "" with `why` set.
+  std::string path(std::string* why) {
+    if (fd_ < 0 && !read_all(why)) return "";
+    return "/proc/self/fd/" + std::to_string(fd_);
+  }
+
+ private:
+  bool read_all(std::string* why) {
+    int fd = memfd_create("vorlix-stdin", MFD_CLOEXEC);
+    if (fd < 0) {
+      *why = format("cannot hold standard input: %s", std::strerror(errno));
+      return false;
+    }
+    char buf[1 << 16];
+    for (long long total = 0;;) {
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      // The bound the library keeps for the streams it reads itself.
+      if (n > 0 && (total += n) > kMaxStandardInput) {
+        *why = format("standard input is larger than %lld bytes", kMaxStandardInput);
+        close(fd);
+        return false;
+      }
+      if (n < 0) {
+        *why = format("cannot read standard input: %s", std::strerror(errno));
+        close(fd);
+        return false;
+      }
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = write(fd, buf + off, static_cast<std::size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          *why = format("cannot hold standard input: %s", std::strerror(errno));
+          close(fd);
+          return false;
+        }
+        off += w;
+      }
+    }
+    fd_ = fd;
+    return true;
+  }
+  int fd_ = -1;
+};
+
+// A private folder for one output that must be renamed or copied after the
+// library wrote it: the library picks the format by the name's extension.
+class PrivateFolder {
+ public:
+  // Made inside `parent`; `hidden` starts the name with "." so that a batch
+  // over that folder skips it.
+  bool make(const std::string& parent, bool hidden, std::string* why) {
+    std::string tmpl = parent + (hidden ? "/.vorlix-XXXXXX" : "/vorlix-XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+      *why = format("cannot create a temporary folder in '%s': %s", parent.c_str(), std::strerror(errno));
+      return false;
+    }
+    path_ = buf.data();
+    return true;
+  }
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    if (!file_.empty()) unlink(file_.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string file(const std::string& ext) { return file_ = path_ + "/out" + ext; }
+
+ private:
+  std::string path_, file_;
+};
+
+bool copy_to_stdout(const std::string& path, std::string* why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = format("cannot read back '%s': %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::fflush(stdout);
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  close(fd);
+  if (!ok || std::fflush(stdout) != 0) {
+    *why = format("could not write to standard output: %s", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One file's work, the same in the main process and in a worker.
+
+struct Settings {
+  Op op = Op::Fit;
+  long a = 0, b = 0;  // width and height, a percentage, or a square's side
+  bool shrink_only = false;
+};
+
+struct Job {
+  std::string name;  // as reported: the input path given or joined
+  std::string in, out;
+  std::string refused;  // a failure known before any work
+};
+
+// Resizes one file; false with the library's message in `why`.
+bool resize_one(const Settings& s, const std::string& in, const std::string& out, std::string* why) {
+  int ok = 0;
+  int w = static_cast<int>(s.a), h = static_cast<int>(s.op == Op::Thumbnail ? s.a : s.b);
+  bool boxed = s.op == Op::Fit || s.op == Op::Batch || s.op == Op::Thumbnail;
+  long iw = 0, ih = 0;
+  // The public API has no probe: the size comes from the report. When the
+  // report fails, the resize call runs anyway and gives its own message.
+  if (boxed && s.shrink_only && report_size(vorlix_info(in.c_str()), &iw, &ih) && iw <= w && ih <= h) {
+    ok = vorlix_exact(in.c_str(), out.c_str(), static_cast<int>(iw), static_cast<int>(ih));
+  } else {
+    switch (s.op) {
+      case Op::Exact: ok = vorlix_exact(in.c_str(), out.c_str(), w, h); break;
+      case Op::Fit:
+      case Op::Batch: ok = vorlix_fit(in.c_str(), out.c_str(), w, h); break;
+      case Op::Percent: ok = vorlix_percent(in.c_str(), out.c_str(), w); break;
+      case Op::Thumbnail: ok = vorlix_thumbnail(in.c_str(), out.c_str(), w); break;
+      case Op::Info: break;
+    }
+  }
+  if (!ok) *why = vorlix_last_error();
+  return ok != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reporting: failure lines as they happen, and a progress line on a terminal.
+
+double now_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+class Reporter {
+ public:
+  Reporter(std::size_t total, bool progress) : total_(total), progress_(progress), start_(now_seconds()) {}
+  void done(const Job& job, bool ok, const std::string& why) {
+    ++done_;
+    if (ok) {
+      ++written_;
+    } else {
+      clear();
+      std::fprintf(stderr, "vorlix: %s: %s\n", job.name.c_str(), why.c_str());
+    }
+    draw();
+  }
+  void finish() { clear(); }
+  std::size_t written() const { return written_; }
+
+ private:
+  void draw() {
+    if (!progress_) return;
+    double t = now_seconds();
+    if (shown_ && done_ < total_ && t - last_ < 0.1) return;
+    double elapsed = t - start_;
+    double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+    double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : 0;
+    std::fprintf(stderr, "\r\033[K%zu/%zu files, %.1f files/s, %.0f s left", done_, total_, rate, left);
+    std::fflush(stderr);
+    shown_ = true;
+    last_ = t;
+  }
+  void clear() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+  std::size_t total_, done_ = 0, written_ = 0;
+  bool progress_, shown_ = false;
+  double start_, last_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Worker processes. Each is forked from the main process after the settings
+// are made and the names read, so it carries the library, the quality, the
+// filter and the list of jobs; it gets one job index at a time over a socket
+// (a slow file holds up only its own worker) and answers with the outcome and
+// the library's message. Sockets rather than pipes: a send to a worker that
+// has died fails with EPIPE (MSG_NOSIGNAL) instead of killing the command.
+
+struct Answer {
+  std::uint32_t index, ok, length;
+};
+
+bool send_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes; false at the end of the stream or on an error.
+bool recv_all(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void worker_loop(int fd, const Settings& s, const std::vector<Job>& jobs) {
+  std::uint32_t index;
+  while (recv_all(fd, &index, sizeof index)) {
+    std::string why;
+    bool ok = index < jobs.size() && resize_one(s, jobs[index].in, jobs[index].out, &why);
+    if (why.size() > 4000) why.resize(4000);
+    Answer a{index, ok ? 1u : 0u, static_cast<std::uint32_t>(why.size())};
+    std::string packet(reinterpret_cast<const char*>(&a), sizeof a);
+    packet += why;
+    if (!send_all(fd, packet.data(), packet.size())) _exit(1);
+  }
+  _exit(0);
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  long job = -1;  // the index it works on, or -1 when idle
+};
+
+std::string describe_end(int wstatus) {
+  if (WIFSIGNALED(wstatus)) {
+    int sig = WTERMSIG(wstatus);
+    const char* text = strsignal(sig);
+    return format("the worker processing it was killed by signal %d (%s)", sig, text ? text : "unknown");
+  }
+  if (WIFEXITED(wstatus)) return format("the worker processing it exited with status %d", WEXITSTATUS(wstatus));
+  return "the worker processing it ended";
+}
+
+class Pool {
+ public:
+  Pool(const Settings& s, const std::vector<Job>& jobs, Reporter& reporter)
+      : settings_(s), jobs_(jobs), reporter_(reporter) {}
+
+  // Runs the jobs whose indexes are in `todo` on up to `n` workers.
+  void run(const std::vector<std::uint32_t>& todo, int n) {
+    std::size_t next = 0;
+    for (int i = 0; i < n; ++i) {
+      Worker w;
+      if (!spawn(&w)) break;
+      workers_.push_back(w);
+    }
+    std::string why;
+    if (workers_.empty()) why = format("cannot start a worker process: %s", std::strerror(errno));
+    while (!workers_.empty()) {
+      for (Worker& w : workers_) {
+        if (w.job >= 0 || w.fd < 0 || next >= todo.size()) continue;
+        std::uint32_t index = todo[next];
+        if (!send_all(w.fd, &index, sizeof index)) continue;  // its end shows below
+        w.job = index;
+        ++next;
+      }
+      std::vector<pollfd> fds;
+      for (const Worker& w : workers_) fds.push_back(pollfd{w.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        why = format("cannot wait for the workers: %s", std::strerror(errno));
+        break;
+      }
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents != 0) collect(&workers_[i], next < todo.size());
+      for (std::size_t i = workers_.size(); i-- > 0;)
+        if (workers_[i].fd < 0) workers_.erase(workers_.begin() + static_cast<long>(i));
+      bool idle = true;
+      for (const Worker& w : workers_) idle = idle && w.job < 0;
+      if (next >= todo.size() && idle) break;
+    }
+    for (Worker& w : workers_) stop(&w);
+    workers_.clear();
+    // Jobs left when no worker could be started or replaced.
+    for (; next < todo.size(); ++next) reporter_.done(jobs_[todo[next]], false, why);
+  }
+
+ private:
+  bool spawn(Worker* w) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      int e = errno;
+      close(sv[0]);
+      close(sv[1]);
+      errno = e;
+      return false;
+    }
+    if (pid == 0) {
+      // The other workers' sockets must close here, or the main process
+      // would never see one of them end.
+      for (const Worker& other : workers_)
+        if (other.fd >= 0) close(other.fd);
+      close(sv[0]);
+      worker_loop(sv[1], settings_, jobs_);
+    }
+    close(sv[1]);
+    w->pid = pid;
+    w->fd = sv[0];
+    w->job = -1;
+    return true;
+  }
+
+  void collect(Worker* w, bool more) {
+    Answer a{};
+    if (recv_all(w->fd, &a, sizeof a)) {
+      std::string why(a.length, '\0');
+      if (a.length == 0 || recv_all(w->fd, &why[0], a.length)) {
+        if (a.index < jobs_.size()) reporter_.done(jobs_[a.index], a.ok != 0, why);
+        w->job = -1;
+        return;
+      }
+    }
+    // The worker is gone: its file failed, and another takes its place.
+    close(w->fd);
+    w->fd = -1;
+    int wstatus = 0;
+    while (waitpid(w->pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (w->job >= 0) reporter_.done(jobs_[static_cast<std::size_t>(w->job)], false, describe_end(wstatus));
+    w->job = -1;
+    Worker fresh;
+    if (more && spawn(&fresh)) *w = fresh;
+  }
+
+  void stop(Worker* w) {
+    if (w->fd >= 0) close(w->fd);
+    int wstatus;
+    while (waitpid(w->pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  const Settings& settings_;
+  const std::vector<Job>& jobs_;
+  Reporter& reporter_;
+  std::vector<Worker> workers_;
+};
+
+int online_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+struct Options {
+  int quality = -1, filter = -1, jobs = 0;
+  bool shrink_only = false, quiet = false;
+  std::string format_ext;  // ".png", ".jpg", ".bmp", ".tga" or ""
+  std::string output_dir;
+  bool have_output_dir = false;
+};
+
+// Creates the output folder as the library's batch does (one level, 0755);
+// false with the system's reason when it cannot be made or is no folder.
+bool make_output_dir(const std::string& dir, std::string* why) {
+  if (mkdir(dir.c_str(), 0755) == 0) return true;
+  int e = errno;
+  struct stat st;
+  if (e == EEXIST && stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    e = ENOTDIR;
+  }
+  *why = format("cannot create the output directory '%s': %s", dir.c_str(), std::strerror(e));
+  return false;
+}
+
+// Runs every job, in worker processes when more than one is useful, and
+// prints the summary. Two jobs that would write the same output both fail.
+int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs, const std::string& out_dir) {
+  std::map<std::string, std::size_t> first_by_output;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].refused.empty()) continue;
+    auto found = first_by_output.emplace(jobs[i].out, i);
+    if (found.second) continue;
+    Job& first = jobs[found.first->second];
+    std::string both = format("not written: '%s' and '%s' would both be written as '%s'", first.name.c_str(),
+                              jobs[i].name.c_str(), jobs[i].out.c_str());
+    first.refused = both;
+    jobs[i].refused = both;
+  }
+  Reporter reporter(jobs.size(), !o.quiet && isatty(2));
+  std::vector<std::uint32_t> todo;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].refused.empty())
+      todo.push_back(static_cast<std::uint32_t>(i));
+    else
+      reporter.done(jobs[i], false, jobs[i].refused);
+  }
+  int n = o.jobs > 0 ? o.jobs : online_cpus();
+  if (static_cast<std::size_t>(n) > todo.size()) n = static_cast<int>(todo.size());
+  if (n <= 1) {
+    for (std::uint32_t i : todo) {
+      std::string why;
+      bool ok = resize_one(s, jobs[i].in, jobs[i].out, &why);
+      reporter.done(jobs[i], ok, why);
+    }
+  } else {
+    // Largest files first, so that the last ones to finish are small and no
+    // worker waits long at the end for a straggler. The order changes only
+    // when each file is written, not what is written.
+    std::vector<std::pair<long long, std::uint32_t>> by_size;
+    for (std::uint32_t i : todo) {
+      struct stat st;
+      by_size.emplace_back(stat(jobs[i].in.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0, i);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t k = 0; k < todo.size(); ++k) todo[k] = by_size[k].second;
+    Pool(s, jobs, reporter).run(todo, n);
+  }
+  reporter.finish();
+  if (!o.quiet) std::printf("wrote %zu of %zu files into %s\n", reporter.written(), jobs.size(), out_dir.c_str());
+  return reporter.written() == jobs.size() ? kOk : kFailed;
+}
+
+bool qualifies(const char* name) {
+  if (name[0] == '.') return false;
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr && writable_extension(dot);
+}
+
+int run_batch(const Options& o, const Settings& s, const std::string& in_dir, const std::string& out_dir) {
+  // All names are read before the first file is written, so that an
+  // in-place batch meets each file once.
+  std::vector<std::string> names;
+  DIR* dir = opendir(in_dir.c_str());
+  if (!dir) {
+    std::fprintf(stderr, "vorlix: Failed to open input directory: %s (%s)\n", in_dir.c_str(), std::strerror(errno));
+    return kFailed;
+  }
+  while (dirent* e = readdir(dir))
+    if (qualifies(e->d_name)) names.emplace_back(e->d_name);
+  closedir(dir);
+  std::string why;
+  if (!make_output_dir(out_dir, &why)) {
+    std::fprintf(stderr, "vorlix: %s\n", why.c_str());
+    return kFailed;
+  }
+  std::vector<Job> jobs;
+  for (const std::string& name : names) {
+    Job j;
+    j.in = in_dir + "/" + name;
+    j.out = out_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
+    j.name = j.in;
+    if (j.in.size() > kMaxJoinedPath || j.out.size() > kMaxJoinedPath)
+      j.refused = "Skipped '" + name + "': the joined input or output path exceeds 1023 bytes";
+    jobs.push_back(j);
+  }
+  return run_jobs(o, s, jobs, out_dir);
+}
+
+// ---------------------------------------------------------------------------
+// Single files.
+
+int single_failure(const std::string& message) {
+  // Reports already printed come first: on a pipe or a file stdout is fully
+  // buffered, and `info a missing b 2>&1` would show the error before a.
+  std::fflush(stdout);
+  std::fprintf(stderr, "vorlix: %s\n", message.c_str());
+  return kFailed;
+}
+
+int run_single(const Options& o, const Settings& s, const std::string& in, const std::string& out) {
+  std::string why;
+  if (out == "-") {
+    PrivateFolder tmp;
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (!tmp.make(tmpdir && tmpdir[0] ? tmpdir : "/tmp", false, &why)) return single_failure(why);
+    std::string path = tmp.file(o.format_ext);
+    if (!resize_one(s, in, path, &why) || !copy_to_stdout(path, &why)) return single_failure(why);
+    return kOk;
+  }
+  if (!o.format_ext.empty() && !out.empty() && !writes_format(out, o.format_ext)) {
+    // Written under a name that says the format, then renamed into place.
+    PrivateFolder tmp;
+    if (!tmp.make(dir_name(out), true, &why)) return single_failure(why);
+    std::string path = tmp.file(o.format_ext);
+    if (!resize_one(s, in, path, &why)) return single_failure(why);
+    if (rename(path.c_str(), out.c_str()) != 0)
+      return single_failure(format("cannot move the output into '%s': %s", out.c_str(), std::strerror(errno)));
+    return kOk;
+  }
+  return resize_one(s, in, out, &why) ? kOk : single_failure(why);
+}
+
+int run_info(const std::vector<std::string>& files, StandardInput& stdin_copy) {
+  int status = kOk;
+  for (const std::string& file : files) {
+    std::string path = file, why;
+    if (file == "-" && (path = stdin_copy.path(&why)).empty()) {
+      status = single_failure("-: " + why);
+      continue;
+    }
+    const char* report = vorlix_info(path.c_str());
+    if (report[0] == '\0') {
+      status = single_failure(file + ": " + vorlix_last_error());
+      continue;
+    }
+    std::printf("{\"path\":%s,%s\n", json_string(file).c_str(), report + 1);
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments.
+
+const Command* find_command(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+int filter_code(const std::string& name) {
+  const char* names[] = {"point", "triangle", "catmullrom", "lanczos3"};
+  for (int i = 0; i < 4; ++i)
+    if (iequals(name, names[i])) return i;
+  return -1;
+}
+
+// Takes the sizes from the end of `args`: one number, or a width and a height
+// as two numbers or one WxH. Returns an error text, or "" with the numbers
+// removed from `args`.
+std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest, Settings* s) {
+  const char* what = cmd.op == Op::Percent ? "P" : cmd.op == Op::Thumbnail ? "SIZE" : nullptr;
+  const bool pair = what == nullptr;
+  const char* wname = cmd.op == Op::Exact ? "W" : "MAX_W";
+  const char* hname = cmd.op == Op::Exact ? "H" : "MAX_H";
+  const long high = cmd.op == Op::Percent ? INT_MAX : kMaxSide;
+  auto bad = [&](const char* name, const std::string& text) {
+    return format("%s: %s must be a whole number from 1 to %ld, not '%.1000s'", cmd.name, name, high, text.c_str());
+  };
+  std::vector<std::string>& a = *args;
+  if (!pair) {
+    if (a.size() < min_rest + 1) return format("%s: wrong number of arguments", cmd.name);
+    if (!parse_whole(a.back(), 1, high, &s->a)) return bad(what, a.back());
+    a.pop_back();
+    return "";
+  }
+  if (a.size() >= min_rest + 1 && a.back().find('x') != std::string::npos) {
+    std::string text = a.back();
+    std::size_t x = text.find('x');
+    if (!parse_whole(text.substr(0, x), 1, high, &s->a) || !parse_whole(text.substr(x + 1), 1, high, &s->b))
+      return format("%s: the size must be WxH with whole numbers from 1 to %ld, not '%.1000s'", cmd.name, high,
+                    text.c_str());
+    a.pop_back();
+    return "";
+  }
+  if (a.size() < min_rest + 2) return format("%s: wrong number of arguments", cmd.name);
+  if (!parse_whole(a[a.size() - 2], 1, high, &s->a)) return bad(wname, a[a.size() - 2]);
+  if (!parse_whole(a.back(), 1, high, &s->b)) return bad(hname, a.back());
+  a.resize(a.size() - 2);
+  return "";
+}
+
+const char kFormats[] = "png, jpg, bmp or tga";
+const char kWritable[] = ".png, .jpg, .jpeg, .bmp or .tga";
+
+int run_command(const Command& cmd, const Options& o, std::vector<std::string> args) {
+  Settings s;
+  s.op = cmd.op;
+  s.shrink_only = o.shrink_only;
+  bool boxed = cmd.op == Op::Fit || cmd.op == Op::Thumbnail || cmd.op == Op::Batch;
+  if (o.shrink_only && !boxed)
+    return usage_error(&cmd, format("%s: --shrink-only works with fit, thumbnail and batch", cmd.name));
+  bool multi = o.have_output_dir;
+  if (multi && cmd.op != Op::Fit && cmd.op != Op::Percent && cmd.op != Op::Thumbnail)
+    return usage_error(&cmd, format("%s: --output-dir works with fit, percent and thumbnail", cmd.name));
+  StandardInput stdin_copy;
+
+  if (cmd.op == Op::Info) {
+    if (!o.format_ext.empty()) return usage_error(&cmd, "info: --format does not apply to info");
+    if (args.empty()) return usage_error(&cmd, "info: wrong number of arguments");
+    return run_info(args, stdin_copy);
+  }
+  std::string error = take_sizes(cmd, &args, multi ? 1 : 2, &s);
+  if (!error.empty()) return usage_error(&cmd, error);
+
+  if (cmd.op == Op::Batch) {
+    if (args.size() != 2) return usage_error(&cmd, "batch: wrong number of arguments");
+    return run_batch(o, s, args[0], args[1]);
+  }
+
+  if (multi) {
+    std::vector<Job> jobs;
+    for (const std::string& in : args) {
+      if (in == "-") return usage_error(&cmd, format("%s: - cannot be read with --output-dir", cmd.name));
+      std::string name = base_name(in);
+      if (o.format_ext.empty() && !writable_extension(extension(name)))
+        return usage_error(&cmd, format("%s: '%.1000s' does not end in %s; give --format %s", cmd.name, in.c_str(),
+                                        kWritable, kFormats));
+      Job j;
+      j.name = j.in = in;
+      j.out = o.output_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
+      jobs.push_back(j);
+    }
+    std::string why;
+    if (!make_output_dir(o.output_dir, &why)) return single_failure(why);
+    return run_jobs(o, s, jobs, o.output_dir);
+  }
+
+  if (args.size() != 2) return usage_error(&cmd, format("%s: wrong number of arguments", cmd.name));
+  const std::string& out = args[1];
+  if (out == "-" && o.format_ext.empty())
+    return usage_error(&cmd, format("%s: writing to standard output (-) needs --format %s", cmd.name, kFormats));
+  if (o.format_ext.empty() && !out.empty() && !extension(out).empty() && !writable_extension(extension(out)))
+    return usage_error(&cmd, format("%s: cannot write '%.1000s': the output name must end in %s, or give --format %s",
+                                    cmd.name, out.c_str(), kWritable, kFormats));
+  std::string in = args[0], why;
+  if (in == "-" && (in = stdin_copy.path(&why)).empty()) return single_failure(why);
+  return run_single(o, s, in, out);
+}
+
+int finish(int status) {
+  // A full disk or a closed pipe must not pass for success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vorlix: could not write to standard output: %s\n", std::strerror(errno));
+    return kFailed;
+  }
+  return status;
+}
+
+enum LongOnly { kShrinkOnly = 1000, kFormat, kQuiet };
+
+int run(int argc, char** argv) {
+  static const option kLong[] = {
+      {"quality", required_argument, nullptr, 'q'},   {"filter", required_argument, nullptr, 'f'},
+      {"jobs", required_argument, nullptr, 'j'},      {"output-dir", required_argument, nullptr, 'o'},
+      {"shrink-only", no_argument, nullptr, kShrinkOnly}, {"format", required_argument, nullptr, kFormat},
+      {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  bool help = false, version = false;
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":q:f:j:o:hV", kLong, nullptr);
+    if (c == -1) break;
+    std::string value = optarg ? optarg : "";
+    long n = 0;
+    switch (c) {
+      case 'q':
+        if (!parse_whole(value, 1, 100, &n))
+          return usage_error(nullptr, format("--quality must be a whole number from 1 to 100, not '%.1000s'", optarg));
+        o.quality = static_cast<int>(n);
+        break;
+      case 'f':
+        if ((o.filter = filter_code(value)) < 0)
+          return usage_error(nullptr,
+                             format("--filter must be point, triangle, catmullrom or lanczos3, not '%.1000s'", optarg));
+        break;
+      case 'j':
+        if (!parse_whole(value, 1, kMaxJobs, &n))
+          return usage_error(nullptr, format("--jobs must be a whole number from 1 to %d, not '%.1000s'", kMaxJobs, optarg));
+        o.jobs = static_cast<int>(n);
+        break;
+      case 'o':
+        if (value.empty()) return usage_error(nullptr, "--output-dir must not be empty");
+        o.output_dir = value;
+        o.have_output_dir = true;
+        break;
+      case kShrinkOnly: o.shrink_only = true; break;
+      case kQuiet: o.quiet = true; break;
+      case kFormat:
+        if ((o.format_ext = format_extension(value)).empty())
+          return usage_error(nullptr, format("--format must be %s, not '%.1000s'", kFormats, optarg));
+        break;
+      case 'h': help = true; break;
+      case 'V': version = true; break;
+      case ':': {
+        std::string opt = argv[optind - 1];
+        return usage_error(nullptr, opt.substr(0, opt.find('=')) + " needs a value");
+      }
+      default: {
+        std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
+        return usage_error(nullptr, format("unknown option '%.1000s'", opt.substr(0, opt.find('=')).c_str()));
+      }
+    }
+  }
+  if (help) {
+    std::fputs(help_text().c_str(), stdout);
+    return finish(kOk);
+  }
+  if (version) {
+    std::printf("vorlix %s\n", VORLIX_VERSION_STRING);
+    return finish(kOk);
+  }
+  if (optind >= argc) return usage_error(nullptr, "no command given");
+  const Command* cmd = find_command(argv[optind]);
+  if (!cmd) return usage_error(nullptr, format("unknown command '%.1000s'", argv[optind]));
+  if (o.quality >= 0) vorlix_set_quality(o.quality);
+  if (o.filter >= 0) vorlix_set_filter(o.filter);
+  return finish(run_command(*cmd, o, std::vector<std::string>(argv + optind + 1, argv + argc)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Under a file-size limit a write must fail with the library's message
+  // rather than end the process with no word.
+  signal(SIGXFSZ, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vorlix: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "vorlix: unexpected failure\n");
+  }
+  return kFailed;
+}
