@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <math.h>
+#include <stb_image.h>
+#include <stb_image_resize2.h>
+#include <stb_image_write.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -9,10 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <stb_image.h>
-#include <stb_image_resize2.h>
-#include <stb_image_write.h>
 
 #include "fixtures.h"
 #include "vorlix.h"
@@ -59,7 +58,8 @@ bool stb_file_job(const std::string& in, const std::string& out, const Job& job,
   t = Clock::now();
   int tw = 0, th = 0;
   target_size(job, sw, sh, &tw, &th);
-  unsigned char* dst = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(tw) * th * n));
+  unsigned char* dst =
+      static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(tw) * th * n));
   STBIR_RESIZE r;
   stbir_resize_init(&r, src, sw, sh, 0, dst, tw, th, 0, static_cast<stbir_pixel_layout>(n),
                     STBIR_TYPE_UINT8);

@@ -14,6 +14,7 @@
 // and the instruction counts' scripts read it from there, so it is written
 // down once, here.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,21 +81,36 @@ void parse_options(int* argc, char** argv) {
   for (int i = 1; i < *argc; ++i) {
     const char* a = argv[i];
     std::string v;
-    if (take(a, "--library", &v)) g_opt.library = v;
-    else if (take(a, "--workdir", &v)) g_opt.workdir = v;
-    else if (take(a, "--corpus", &v)) g_opt.corpus = v;
-    else if (take(a, "--pairs", &v)) g_opt.pairs = std::max(1, std::atoi(v.c_str()));
-    else if (take(a, "--memory-runs", &v)) g_opt.memory_runs = std::max(0, std::atoi(v.c_str()));
-    else if (take(a, "--first-calls", &v)) g_opt.first_calls = std::max(0, std::atoi(v.c_str()));
-    else if (take(a, "--json", &v)) g_opt.json = v;
-    else if (take(a, "--interpose", &v)) g_opt.interpose = v;
-    else if (take(a, "--child", &v)) g_opt.child = v;
-    else if (take(a, "--index", &v)) g_opt.index = std::atoi(v.c_str());
-    else if (take(a, "--workload", &v)) g_opt.workload = v;
-    else if (take(a, "--side", &v)) g_opt.side = v.empty() ? 'a' : v[0];
-    else if (std::strcmp(a, "--no-corpus") == 0) g_opt.use_corpus = false;
-    else if (std::strcmp(a, "--list-workloads") == 0) g_opt.list_workloads = true;
-    else argv[kept++] = argv[i];
+    if (take(a, "--library", &v))
+      g_opt.library = v;
+    else if (take(a, "--workdir", &v))
+      g_opt.workdir = v;
+    else if (take(a, "--corpus", &v))
+      g_opt.corpus = v;
+    else if (take(a, "--pairs", &v))
+      g_opt.pairs = std::max(1, std::atoi(v.c_str()));
+    else if (take(a, "--memory-runs", &v))
+      g_opt.memory_runs = std::max(0, std::atoi(v.c_str()));
+    else if (take(a, "--first-calls", &v))
+      g_opt.first_calls = std::max(0, std::atoi(v.c_str()));
+    else if (take(a, "--json", &v))
+      g_opt.json = v;
+    else if (take(a, "--interpose", &v))
+      g_opt.interpose = v;
+    else if (take(a, "--child", &v))
+      g_opt.child = v;
+    else if (take(a, "--index", &v))
+      g_opt.index = std::atoi(v.c_str());
+    else if (take(a, "--workload", &v))
+      g_opt.workload = v;
+    else if (take(a, "--side", &v))
+      g_opt.side = v.empty() ? 'a' : v[0];
+    else if (std::strcmp(a, "--no-corpus") == 0)
+      g_opt.use_corpus = false;
+    else if (std::strcmp(a, "--list-workloads") == 0)
+      g_opt.list_workloads = true;
+    else
+      argv[kept++] = argv[i];
   }
   *argc = kept;
 }
@@ -177,11 +192,15 @@ std::vector<Workload> g_workloads;
 
 Job job_of(const Workload& w) {
   switch (w.op) {
-    case Op::Exact: return {Sizing::Exact, w.a, w.b, w.filter, w.quality};
-    case Op::Percent: return {Sizing::Percent, w.a, 0, w.filter, w.quality};
-    case Op::Thumbnail: return {Sizing::Fit, w.a, w.a, w.filter, w.quality};
+    case Op::Exact:
+      return {Sizing::Exact, w.a, w.b, w.filter, w.quality};
+    case Op::Percent:
+      return {Sizing::Percent, w.a, 0, w.filter, w.quality};
+    case Op::Thumbnail:
+      return {Sizing::Fit, w.a, w.a, w.filter, w.quality};
     case Op::Fit:
-    case Op::Batch: break;
+    case Op::Batch:
+      break;
   }
   return {Sizing::Fit, w.a, w.b, w.filter, w.quality};
 }
@@ -218,32 +237,43 @@ void build_workloads() {
     g_workloads.push_back(std::move(w));
   };
   add({"W1_fit_800x600_jpg", "24 MP RGB JPEG fit into 800x600, JPEG q85", Op::Fit, w1, ".jpg", 800,
-       600, 2, 85, 6000, 4000, 3, 0}, "pi");
+       600, 2, 85, 6000, 4000, 3, 0},
+      "pi");
   add({"W2_fit_800x600_png", "24 MP RGB JPEG fit into 800x600, PNG", Op::Fit, w1, ".png", 800, 600,
-       2, 85, 6000, 4000, 3, 0}, "p");
+       2, 85, 6000, 4000, 3, 0},
+      "p");
   const char* filters[] = {"point", "triangle", "catmullrom", "lanczos3"};
   for (int f : {2, 0, 1, 3})
     add({std::string("W3_thumb256_") + filters[f],
          std::string("2048x2048 RGBA PNG thumbnail 256, PNG, ") + filters[f], Op::Thumbnail, w3,
-         ".png", 256, 0, f, 85, 2048, 2048, 4, 0}, f == VORLIX_FILTER_CATMULLROM ? "pi" : "");
+         ".png", 256, 0, f, 85, 2048, 2048, 4, 0},
+        f == VORLIX_FILTER_CATMULLROM ? "pi" : "");
   add({"W4_batch_300x300_png", "folder of 24 RGB PNG 768x512, batch into 300x300", Op::Batch,
-       in + "/photos_768x512", "", 300, 300, 2, 85, 768, 512, 3, 24}, "p");
+       in + "/photos_768x512", "", 300, 300, 2, 85, 768, 512, 3, 24},
+      "p");
   add({"W5_exact_2560x1920_png", "640x480 RGB PNG enlarged to 2560x1920, PNG", Op::Exact,
-       in + "/rgb_640x480.png", ".png", 2560, 1920, 2, 85, 640, 480, 3, 0}, "p");
+       in + "/rgb_640x480.png", ".png", 2560, 1920, 2, 85, 640, 480, 3, 0},
+      "p");
   add({"W6_percent50_jpg", "12 MP RGB PNG at 50 percent, JPEG q85", Op::Percent,
-       in + "/rgb_4000x3000.png", ".jpg", 50, 0, 2, 85, 4000, 3000, 3, 0}, "pi");
-  add({"W1_exact_800x1_jpg", "24 MP RGB JPEG to 800x1, JPEG q85", Op::Exact, w1, ".jpg", 800, 1,
-       2, 85, 6000, 4000, 3, 0}, "p");
+       in + "/rgb_4000x3000.png", ".jpg", 50, 0, 2, 85, 4000, 3000, 3, 0},
+      "pi");
+  add({"W1_exact_800x1_jpg", "24 MP RGB JPEG to 800x1, JPEG q85", Op::Exact, w1, ".jpg", 800, 1, 2,
+       85, 6000, 4000, 3, 0},
+      "p");
   if (!g_opt.use_corpus) return;
   const std::string photos = g_opt.corpus + "/photos";
   if (is_dir(photos + "/kodak"))
     add({"C_kodak_batch_300x300_png", "corpus: the 24 Kodak PNGs, batch into 300x300", Op::Batch,
-         photos + "/kodak", "", 300, 300}, "p");
+         photos + "/kodak", "", 300, 300},
+        "p");
   for (const std::string& f : sorted_entries(photos + "/large")) {
     std::string name = short_name(f);
     add({"C_large_" + name + "_fit_800x600_jpg",
          "corpus: progressive JPEG " + f + " fit into 800x600, JPEG q85", Op::Fit,
-         photos + "/large/" + f, ".jpg", 800, 600}, name == "rachel" ? "p" : name == "alfred" ? "i" : "");
+         photos + "/large/" + f, ".jpg", 800, 600},
+        name == "rachel"   ? "p"
+        : name == "alfred" ? "i"
+                           : "");
   }
   for (const std::string& f : sorted_entries(photos + "/imagecompression_info"))
     add({"C_grey_" + f.substr(0, f.find('.')) + "_fit_800x600_png",
@@ -288,11 +318,16 @@ bool run_library(const Api& api, const Workload& w, const std::string& out) {
   api.set_filter(w.filter);
   const char* in = w.input.c_str();
   switch (w.op) {
-    case Op::Exact: return api.exact(in, out.c_str(), w.a, w.b) == 1;
-    case Op::Fit: return api.fit(in, out.c_str(), w.a, w.b) == 1;
-    case Op::Percent: return api.percent(in, out.c_str(), w.a) == 1;
-    case Op::Thumbnail: return api.thumbnail(in, out.c_str(), w.a) == 1;
-    case Op::Batch: return api.batch(in, out.c_str(), w.a, w.b) > 0;
+    case Op::Exact:
+      return api.exact(in, out.c_str(), w.a, w.b) == 1;
+    case Op::Fit:
+      return api.fit(in, out.c_str(), w.a, w.b) == 1;
+    case Op::Percent:
+      return api.percent(in, out.c_str(), w.a) == 1;
+    case Op::Thumbnail:
+      return api.thumbnail(in, out.c_str(), w.a) == 1;
+    case Op::Batch:
+      return api.batch(in, out.c_str(), w.a, w.b) > 0;
   }
   return false;
 }
@@ -539,7 +574,8 @@ int child_main() {
     struct stat info;
     long size = stat(w.input.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
     int full = 0;
-    for (int i = 0; i < opens && i < 64; ++i) full += 2 * static_cast<long>(bytes[i]) >= size ? 1 : 0;
+    for (int i = 0; i < opens && i < 64; ++i)
+      full += 2 * static_cast<long>(bytes[i]) >= size ? 1 : 0;
     std::printf("%d %d\n", opens, full);
     return 0;
   }
@@ -607,7 +643,7 @@ void count_reads(std::size_t index, char side, int* opens, int* full) {
 struct FirstCall {
   std::string workload;
   double load = 0;
-  std::vector<double> a, b;  // per call of the first run, first call first
+  std::vector<double> a, b;                // per call of the first run, first call first
   std::vector<double> a_excess, b_excess;  // per run: first call / median later call
 };
 
@@ -678,7 +714,8 @@ Verdicts judge(const FirstCall& fc, bool have_first) {
       v.opens = v.opens && r.opens <= allowed && r.full_reads <= 1;
     }
   }
-  if (have_first) v.first = !fc.a_excess.empty() && median(fc.a_excess) <= median(fc.b_excess) + 0.02;
+  if (have_first)
+    v.first = !fc.a_excess.empty() && median(fc.a_excess) <= median(fc.b_excess) + 0.02;
   return v;
 }
 
@@ -697,30 +734,34 @@ void write_json(const std::string& path, const FirstCall& fc, bool have_first, c
     out << (first ? "" : ",\n") << "{\"name\": " << json_text(w.name)
         << ", \"label\": " << json_text(w.label) << ", \"ok\": " << (r.ok ? "true" : "false")
         << ", \"identical\": " << (r.identical ? "true" : "false")
-        << ", \"ratio_median\": " << median(r.ratio) << ", \"ratio_p25\": " << quantile(r.ratio, 0.25)
-        << ", \"ratio_p75\": " << quantile(r.ratio, 0.75) << ", \"ratio_min\": " << quantile(r.ratio, 0)
+        << ", \"ratio_median\": " << median(r.ratio)
+        << ", \"ratio_p25\": " << quantile(r.ratio, 0.25)
+        << ", \"ratio_p75\": " << quantile(r.ratio, 0.75)
+        << ", \"ratio_min\": " << quantile(r.ratio, 0)
         << ", \"ratio_max\": " << quantile(r.ratio, 1)
         << ", \"cpu_ratio_median\": " << median(r.cpu_ratio)
         << ", \"cpu_ratio_p25\": " << quantile(r.cpu_ratio, 0.25)
         << ", \"cpu_ratio_p75\": " << quantile(r.cpu_ratio, 0.75)
-        << ", \"a_cpu_ms\": " << median(r.a_cpu) * 1e3 << ", \"b_cpu_ms\": " << median(r.b_cpu) * 1e3
-        << ", \"a_ms\": " << median(r.a) * 1e3
+        << ", \"a_cpu_ms\": " << median(r.a_cpu) * 1e3
+        << ", \"b_cpu_ms\": " << median(r.b_cpu) * 1e3 << ", \"a_ms\": " << median(r.a) * 1e3
         << ", \"b_ms\": " << median(r.b) * 1e3 << ", \"decode_ms\": " << median(r.decode) * 1e3
         << ", \"resample_ms\": " << median(r.resample) * 1e3
-        << ", \"encode_ms\": " << median(r.encode) * 1e3 << ", \"added_ms\": " << median(r.added) * 1e3
-        << ", \"peak_a_kb\": " << r.peak_a_kb << ", \"peak_b_kb\": " << r.peak_b_kb
-        << ", \"base_a_kb\": " << r.base_a_kb << ", \"base_b_kb\": " << r.base_b_kb
-        << ", \"heap_a_kb\": " << r.heap_a_kb << ", \"heap_b_kb\": " << r.heap_b_kb
-        << ", \"file_a_kb\": " << r.file_a_kb << ", \"file_b_kb\": " << r.file_b_kb
-        << ", \"opens\": " << r.opens << ", \"full_reads\": " << r.full_reads
-        << ", \"other_opens\": " << r.stb_opens << ", \"other_full_reads\": " << r.stb_full_reads
-        << ", \"ratios\": " << json_list(r.ratio) << "}";
+        << ", \"encode_ms\": " << median(r.encode) * 1e3
+        << ", \"added_ms\": " << median(r.added) * 1e3 << ", \"peak_a_kb\": " << r.peak_a_kb
+        << ", \"peak_b_kb\": " << r.peak_b_kb << ", \"base_a_kb\": " << r.base_a_kb
+        << ", \"base_b_kb\": " << r.base_b_kb << ", \"heap_a_kb\": " << r.heap_a_kb
+        << ", \"heap_b_kb\": " << r.heap_b_kb << ", \"file_a_kb\": " << r.file_a_kb
+        << ", \"file_b_kb\": " << r.file_b_kb << ", \"opens\": " << r.opens
+        << ", \"full_reads\": " << r.full_reads << ", \"other_opens\": " << r.stb_opens
+        << ", \"other_full_reads\": " << r.stb_full_reads << ", \"ratios\": " << json_list(r.ratio)
+        << "}";
     first = false;
   }
   out << "\n],\n";
   if (have_first)
-    out << "\"first_call\": {\"workload\": " << json_text(fc.workload) << ", \"load_s\": " << fc.load
-        << ", \"library_s\": " << json_list(fc.a) << ", \"other_s\": " << json_list(fc.b)
+    out << "\"first_call\": {\"workload\": " << json_text(fc.workload)
+        << ", \"load_s\": " << fc.load << ", \"library_s\": " << json_list(fc.a)
+        << ", \"other_s\": " << json_list(fc.b)
         << ", \"library_first_over_later\": " << json_list(fc.a_excess)
         << ", \"other_first_over_later\": " << json_list(fc.b_excess) << "},\n";
   out << "\"verdicts\": {\"identical\": " << v.identical << ", \"all_ran\": " << v.ran_ok
@@ -730,21 +771,21 @@ void write_json(const std::string& path, const FirstCall& fc, bool have_first, c
 
 void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
   const char* other = "stb";
-  std::printf("\n%-34s %8s %8s %7s %7s %7s %8s %8s %8s %8s %9s %9s %5s\n", "workload", "lib_ms", other,
-              "ratio", "iqr", "cpu_rat", "decode", "resamp", "encode", "added", "peak_lib", "peak_oth",
-              "same");
+  std::printf("\n%-34s %8s %8s %7s %7s %7s %8s %8s %8s %8s %9s %9s %5s\n", "workload", "lib_ms",
+              other, "ratio", "iqr", "cpu_rat", "decode", "resamp", "encode", "added", "peak_lib",
+              "peak_oth", "same");
   for (std::size_t i = 0; i < g_workloads.size(); ++i) {
     const Result& r = g_results[i];
     if (!r.ran) continue;
     std::printf("%-34s %8.1f %8.1f %7.4f %7.4f %7.4f %8.1f %8.1f %8.1f %8.2f %8.0fk %8.0fk %5s%s\n",
                 g_workloads[i].name.c_str(), median(r.a) * 1e3, median(r.b) * 1e3, median(r.ratio),
                 quantile(r.ratio, 0.75) - quantile(r.ratio, 0.25), median(r.cpu_ratio),
-                median(r.decode) * 1e3,
-                median(r.resample) * 1e3, median(r.encode) * 1e3, median(r.added) * 1e3,
-                r.peak_a_kb, r.peak_b_kb, r.identical ? "yes" : "NO", r.ok ? "" : " FAILED");
+                median(r.decode) * 1e3, median(r.resample) * 1e3, median(r.encode) * 1e3,
+                median(r.added) * 1e3, r.peak_a_kb, r.peak_b_kb, r.identical ? "yes" : "NO",
+                r.ok ? "" : " FAILED");
     if (r.opens >= 0)
-      std::printf("%-34s opens of the input: library %d (%d full reads), %s %d (%d)\n", "",
-                  r.opens, r.full_reads, other, r.stb_opens, r.stb_full_reads);
+      std::printf("%-34s opens of the input: library %d (%d full reads), %s %d (%d)\n", "", r.opens,
+                  r.full_reads, other, r.stb_opens, r.stb_full_reads);
   }
   if (have_first && !fc.a.empty()) {
     std::printf("first call after loading (%s): load %.2f ms, calls", fc.workload.c_str(),
@@ -755,7 +796,9 @@ void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
     std::printf(" ms\nfirst call / median later call, median of %zu runs: library %.4f, %s %.4f\n",
                 fc.a_excess.size(), median(fc.a_excess), other, median(fc.b_excess));
   }
-  auto say = [](const char* what, bool ok) { std::printf("%-58s %s\n", what, ok ? "PASS" : "FAIL"); };
+  auto say = [](const char* what, bool ok) {
+    std::printf("%-58s %s\n", what, ok ? "PASS" : "FAIL");
+  };
   say("at least one workload ran, every operation succeeded", v.ran_ok);
   say("outputs byte-identical", v.identical);
   say("median CPU time ratio <= 1.02 on every workload", v.time);
@@ -768,11 +811,16 @@ void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
 
 const char* op_name(Op op) {
   switch (op) {
-    case Op::Exact: return "exact";
-    case Op::Fit: return "fit";
-    case Op::Percent: return "percent";
-    case Op::Thumbnail: return "thumbnail";
-    case Op::Batch: return "batch";
+    case Op::Exact:
+      return "exact";
+    case Op::Fit:
+      return "fit";
+    case Op::Percent:
+      return "percent";
+    case Op::Thumbnail:
+      return "thumbnail";
+    case Op::Batch:
+      return "batch";
   }
   return "";
 }
@@ -782,13 +830,13 @@ int list_workloads_main() {
   std::printf("[\n");
   for (std::size_t i = 0; i < g_workloads.size(); ++i) {
     const Workload& w = g_workloads[i];
-    std::printf("%s{\"name\": %s, \"label\": %s, \"op\": \"%s\", \"input\": %s, \"ext\": %s, "
-                "\"a\": %d, \"b\": %d, \"filter\": %d, \"quality\": %d, \"generated\": %s, "
-                "\"peers\": %s, \"instructions\": %s}",
-                i ? ",\n" : "", json_text(w.name).c_str(), json_text(w.label).c_str(), op_name(w.op),
-                json_text(w.input).c_str(), json_text(w.ext).c_str(), w.a, w.b, w.filter, w.quality,
-                w.gen_w ? "true" : "false", w.peers ? "true" : "false",
-                w.instructions ? "true" : "false");
+    std::printf(
+        "%s{\"name\": %s, \"label\": %s, \"op\": \"%s\", \"input\": %s, \"ext\": %s, "
+        "\"a\": %d, \"b\": %d, \"filter\": %d, \"quality\": %d, \"generated\": %s, "
+        "\"peers\": %s, \"instructions\": %s}",
+        i ? ",\n" : "", json_text(w.name).c_str(), json_text(w.label).c_str(), op_name(w.op),
+        json_text(w.input).c_str(), json_text(w.ext).c_str(), w.a, w.b, w.filter, w.quality,
+        w.gen_w ? "true" : "false", w.peers ? "true" : "false", w.instructions ? "true" : "false");
   }
   std::printf("\n]\n");
   return 0;

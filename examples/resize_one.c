@@ -8,14 +8,13 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
-
 #include <vorlix.h>
 
 /* A side from 1 to 65535, the largest the library writes, in digits only:
  * atoi would turn a typo into 0, and strtol alone takes " 5" and "+5". */
-static int parse_side(const char *text, int *side) {
-  const char *p;
-  char *end;
+static int parse_side(const char* text, int* side) {
+  const char* p;
+  char* end;
   long value;
   if (text[0] == '\0') return 0;
   for (p = text; *p; ++p)
@@ -27,8 +26,8 @@ static int parse_side(const char *text, int *side) {
   return 1;
 }
 
-int main(int argc, char **argv) {
-  const char *report;
+int main(int argc, char** argv) {
+  const char* report;
   int max_width, max_height;
   if (argc != 5) {
     fprintf(stderr, "usage: %s IN OUT MAX_WIDTH MAX_HEIGHT\n", argv[0]);

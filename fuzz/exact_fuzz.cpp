@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int height = 1 + static_cast<int>(in.options.b % 48);
   int ok = vorlix_exact(input.c_str(), output.c_str(), width, height);
   fuzz::check(ok == 0 || ok == 1, "vorlix_exact returns 0 or 1");
-  fuzz::check((ok == 1) == (vorlix_last_error()[0] == '\0'), "a message exactly when vorlix_exact fails");
+  fuzz::check((ok == 1) == (vorlix_last_error()[0] == '\0'),
+              "a message exactly when vorlix_exact fails");
   return 0;
 }

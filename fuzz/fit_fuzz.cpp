@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int ok = (in.options.selector & 1) ? vorlix_thumbnail(input.c_str(), output.c_str(), max_w)
                                      : vorlix_fit(input.c_str(), output.c_str(), max_w, max_h);
   fuzz::check(ok == 0 || ok == 1, "vorlix_fit returns 0 or 1");
-  fuzz::check((ok == 1) == (vorlix_last_error()[0] == '\0'), "a message exactly when vorlix_fit fails");
+  fuzz::check((ok == 1) == (vorlix_last_error()[0] == '\0'),
+              "a message exactly when vorlix_fit fails");
   return 0;
 }

@@ -13,7 +13,8 @@
 namespace fuzz {
 namespace {
 
-constexpr const char* kExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tga", "", ".gif", ".PNG", ".Jpg"};
+constexpr const char* kExtensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tga",
+                                       "",     ".gif", ".PNG",  ".Jpg"};
 constexpr unsigned kExtensionCount = sizeof kExtensions / sizeof kExtensions[0];
 
 struct Scratch {
@@ -24,8 +25,9 @@ struct Scratch {
   Scratch() {
     memfd = ::memfd_create("vorlix-fuzz-input", MFD_CLOEXEC);
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (base ? base : "/tmp")) +
-                          "/vorlix-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (base ? base : "/tmp")) +
+        "/vorlix-fuzz-XXXXXX";
     if (memfd < 0 || ::mkdtemp(pattern.data()) == nullptr) {
       std::perror("vorlix fuzz: scratch space");
       std::abort();
@@ -79,7 +81,9 @@ const std::string& input_path(const std::uint8_t* data, std::size_t size, const 
 
 const char* output_extension(unsigned format) { return kExtensions[format % kExtensionCount]; }
 
-std::string output_path(unsigned format) { return scratch().dir + "/out" + output_extension(format); }
+std::string output_path(unsigned format) {
+  return scratch().dir + "/out" + output_extension(format);
+}
 
 void apply_settings(const Options& options) {
   vorlix_set_filter(options.filter < 4 ? static_cast<int>(options.filter) : -1);
@@ -88,7 +92,8 @@ void apply_settings(const Options& options) {
 
 void check(bool condition, const char* what) {
   if (condition) return;
-  std::fprintf(stderr, "vorlix fuzz: broken protocol: %s (last error: \"%s\")\n", what, vorlix_last_error());
+  std::fprintf(stderr, "vorlix fuzz: broken protocol: %s (last error: \"%s\")\n", what,
+               vorlix_last_error());
   std::abort();
 }
 

@@ -14,11 +14,11 @@ namespace fuzz {
 // before them are the image file. Inputs of four bytes or fewer are all
 // image, with the options at zero.
 struct Options {
-  unsigned format;   // output extension, an index into output_extension()
-  unsigned filter;   // 0-3 the four filters, 4 an out-of-range code
-  unsigned quality;  // 1-94 from the high bits of the format byte
-  unsigned a, b;     // the two size bytes, raw
-  unsigned selector; // the high bits of the filter byte, for targets with variants
+  unsigned format;    // output extension, an index into output_extension()
+  unsigned filter;    // 0-3 the four filters, 4 an out-of-range code
+  unsigned quality;   // 1-94 from the high bits of the format byte
+  unsigned a, b;      // the two size bytes, raw
+  unsigned selector;  // the high bits of the filter byte, for targets with variants
 };
 
 struct Input {

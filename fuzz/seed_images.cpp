@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
   for (const char* ext : extensions)
     for (int channels = 1; channels <= 4; ++channels)
       for (const auto& size : sizes) {
-        std::string name = dir + "/fixture-" + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
-                           "-c" + std::to_string(channels) + ext;
-        if (!vt::make_image(name, size[0], size[1], channels, static_cast<std::uint32_t>(written + 1))) {
+        std::string name = dir + "/fixture-" + std::to_string(size[0]) + "x" +
+                           std::to_string(size[1]) + "-c" + std::to_string(channels) + ext;
+        if (!vt::make_image(name, size[0], size[1], channels,
+                            static_cast<std::uint32_t>(written + 1))) {
           std::fprintf(stderr, "could not write %s\n", name.c_str());
           return 1;
         }

@@ -159,7 +159,7 @@ VORLIX_API void vorlix_set_filter(int filter) VORLIX_NOEXCEPT;
  * Valid until the next call that empties it (any operation, init, cleanup).
  * Messages longer than 1023 bytes are cut.
  */
-VORLIX_API const char *vorlix_last_error(void) VORLIX_NOEXCEPT;
+VORLIX_API const char* vorlix_last_error(void) VORLIX_NOEXCEPT;
 
 /*
  * Resizes input_path to exactly width x height pixels (the aspect ratio is
@@ -169,8 +169,8 @@ VORLIX_API const char *vorlix_last_error(void) VORLIX_NOEXCEPT;
  * width or height below 1, a target beyond the size limits, an input the
  * decoder cannot read, out of memory, or a failed write).
  */
-VORLIX_API int vorlix_exact(const char *input_path, const char *output_path,
-                            int width, int height) VORLIX_NOEXCEPT;
+VORLIX_API int vorlix_exact(const char* input_path, const char* output_path, int width,
+                            int height) VORLIX_NOEXCEPT;
 
 /*
  * Resizes input_path to the largest size that fits inside max_width x
@@ -179,8 +179,8 @@ VORLIX_API int vorlix_exact(const char *input_path, const char *output_path,
  * at least 1. Returns 1 on success, 0 on failure (empty path, a bound of 0
  * or less, an unreadable input, or any failure of vorlix_exact()).
  */
-VORLIX_API int vorlix_fit(const char *input_path, const char *output_path,
-                          int max_width, int max_height) VORLIX_NOEXCEPT;
+VORLIX_API int vorlix_fit(const char* input_path, const char* output_path, int max_width,
+                          int max_height) VORLIX_NOEXCEPT;
 
 /*
  * Scales input_path by percent (100 keeps the size, above 100 enlarges).
@@ -189,14 +189,14 @@ VORLIX_API int vorlix_fit(const char *input_path, const char *output_path,
  * unreadable input, a computed side beyond the int range, or any failure of
  * vorlix_exact()).
  */
-VORLIX_API int vorlix_percent(const char *input_path, const char *output_path,
+VORLIX_API int vorlix_percent(const char* input_path, const char* output_path,
                               int percent) VORLIX_NOEXCEPT;
 
 /*
  * vorlix_fit() into a size x size square. A size of 0 or less fails before
  * the paths are looked at. Returns 1 on success, 0 on failure.
  */
-VORLIX_API int vorlix_thumbnail(const char *input_path, const char *output_path,
+VORLIX_API int vorlix_thumbnail(const char* input_path, const char* output_path,
                                 int size) VORLIX_NOEXCEPT;
 
 /*
@@ -220,8 +220,8 @@ VORLIX_API int vorlix_thumbnail(const char *input_path, const char *output_path,
  * directory that cannot be opened). Afterwards the last error holds the
  * outcome of the last processed entry only: its message, or empty.
  */
-VORLIX_API int vorlix_batch(const char *input_dir, const char *output_dir,
-                            int max_width, int max_height) VORLIX_NOEXCEPT;
+VORLIX_API int vorlix_batch(const char* input_dir, const char* output_dir, int max_width,
+                            int max_height) VORLIX_NOEXCEPT;
 
 /*
  * Reports an image file as one line of JSON:
@@ -232,7 +232,7 @@ VORLIX_API int vorlix_batch(const char *input_dir, const char *output_dir,
  * Returns the report, valid until the next vorlix_info() call; on failure
  * an empty text (never NULL) with the reason in vorlix_last_error().
  */
-VORLIX_API const char *vorlix_info(const char *input_path) VORLIX_NOEXCEPT;
+VORLIX_API const char* vorlix_info(const char* input_path) VORLIX_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -70,8 +70,8 @@ struct Source {
   // whole size) may come back short at the end of the file without any
   // byte being missing.
   const char* stb_buffer;
-  bool past_end;   // the decoder asked for bytes the file does not hold
-  int read_error;  // errno of a failed read, 0 when none failed
+  bool past_end;       // the decoder asked for bytes the file does not hold
+  int read_error;      // errno of a failed read, 0 when none failed
   std::uint64_t size;  // bytes in the file (or the stream read into memory)
 };
 
@@ -86,7 +86,8 @@ int source_read(void* user, char* data, int size) {
   }
   if (got < want) {
     got += std::fread(data + got, 1, want - got, src->file);
-    if (got < want && std::ferror(src->file) && src->read_error == 0) src->read_error = errno ? errno : EIO;
+    if (got < want && std::ferror(src->file) && src->read_error == 0)
+      src->read_error = errno ? errno : EIO;
   }
   if (src->stb_buffer == nullptr) src->stb_buffer = data;
   bool buffer_fill = data == src->stb_buffer;
@@ -109,7 +110,8 @@ void source_skip(void* user, int n) {
   if (count == 0) return;
   // A stream held in memory cannot be sought past its end: go to the end
   // then, as a file would.
-  if (std::fseek(src->file, static_cast<long>(count), SEEK_CUR) != 0) std::fseek(src->file, 0, SEEK_END);
+  if (std::fseek(src->file, static_cast<long>(count), SEEK_CUR) != 0)
+    std::fseek(src->file, 0, SEEK_END);
   int ch = std::fgetc(src->file);
   if (ch != EOF) std::ungetc(ch, src->file);
 }
@@ -210,7 +212,8 @@ thread_local HeldStream t_held;
 
 // Reads the stream at path into stream (or takes the bytes held for it in
 // this operation). False with the reason set when the read fails.
-bool stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len, MallocPtr& stream) {
+bool stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len,
+                  MallocPtr& stream) {
   if (t_held.held && t_held.path == path) {
     if (t_held.failure != nullptr) {
       refuse(t_held.failure);
@@ -253,7 +256,7 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
       refuse("can't fopen");
       return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.fd, &st) != 0) {
       refuse_with_errno("can't stat the input", errno);
       return false;
@@ -279,14 +282,16 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
       std::size_t len = 0;
       if (!stream_bytes(path, fd.fd, data, len, stream)) return false;
       src.size = len;
-      holder.reset(::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
+      holder.reset(
+          ::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
     }
   } else {
     const unsigned char* data = nullptr;
     std::size_t len = 0;
     if (!stream_bytes(path, -1, data, len, stream)) return false;
     src.size = len;
-    holder.reset(::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
+    holder.reset(
+        ::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
   }
   if (!holder) {
     refuse("can't fopen");
@@ -347,7 +352,8 @@ bool claims_too_much(Source& src) {
   if (!claimed_size(src, w, h)) return false;
   // A top-down BMP reports a negative height and is decoded at its absolute
   // value, so the claim is judged by magnitude.
-  std::int64_t pixels = std::llabs(static_cast<std::int64_t>(w)) * std::llabs(static_cast<std::int64_t>(h));
+  std::int64_t pixels =
+      std::llabs(static_cast<std::int64_t>(w)) * std::llabs(static_cast<std::int64_t>(h));
   if (pixels <= VORLIX_MAX_SOURCE_PIXELS) return false;
   std::snprintf(t_reason_text, sizeof t_reason_text,
                 "image claims %dx%d pixels, more than the %lld this library decodes", w, h,
@@ -448,7 +454,8 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
   }
   restart(src);
   bool pic = is_pic(src);
-  PixelsPtr pixels(stbi_load_from_callbacks(&kCallbacks, &src, width, height, channels, pic ? 4 : 0));
+  PixelsPtr pixels(
+      stbi_load_from_callbacks(&kCallbacks, &src, width, height, channels, pic ? 4 : 0));
   if (!decode_was_whole(src, pixels != nullptr)) return nullptr;
   if (pixels && pic) drop_pic_alpha(pixels.get(), *width, *height, *channels);
   return pixels.release();
@@ -468,6 +475,8 @@ bool read_header(const char* path, int* width, int* height, int* channels) noexc
 
 int open_error() noexcept { return t_open_error; }
 
-const char* failure_reason() noexcept { return t_reason != nullptr ? t_reason : stbi_failure_reason(); }
+const char* failure_reason() noexcept {
+  return t_reason != nullptr ? t_reason : stbi_failure_reason();
+}
 
 }  // namespace vorlix

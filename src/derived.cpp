@@ -114,7 +114,6 @@ int thumbnail(const char* input_path, const char* output_path, int size) {
   return vorlix_fit(input_path, output_path, size, size);
 }
 
-
 struct DirCloser {
   void operator()(DIR* d) const noexcept { closedir(d); }
 };
@@ -157,7 +156,7 @@ int fit_one(const char* input_dir, const char* output_dir, const std::string& na
   }
   // Opening a FIFO (or a terminal, say) for writing can wait forever for a
   // reader; a single call writes to one as asked, a batch skips it.
-  struct stat st{};
+  struct stat st {};
   if (::stat(out, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     set_error("Skipped '%s': the output exists and is not a regular file", name.c_str());
     return 0;
@@ -221,7 +220,8 @@ extern "C" {
 
 int vorlix_fit(const char* input_path, const char* output_path, int max_width,
                int max_height) noexcept {
-  return vorlix::guarded(0, [&] { return vorlix::fit(input_path, output_path, max_width, max_height); });
+  return vorlix::guarded(
+      0, [&] { return vorlix::fit(input_path, output_path, max_width, max_height); });
 }
 
 int vorlix_percent(const char* input_path, const char* output_path, int percent) noexcept {
@@ -233,10 +233,9 @@ int vorlix_thumbnail(const char* input_path, const char* output_path, int size) 
 }
 
 int vorlix_batch(const char* input_dir, const char* output_dir, int max_width,
-                            int max_height) noexcept {
-  return vorlix::guarded(-1, [&] {
-    return vorlix::batch(input_dir, output_dir, max_width, max_height);
-  });
+                 int max_height) noexcept {
+  return vorlix::guarded(
+      -1, [&] { return vorlix::batch(input_dir, output_dir, max_width, max_height); });
 }
 
 }  // extern "C"

@@ -122,7 +122,8 @@ bool gif_first_frame_too_costly(std::FILE* file) noexcept {
       in.skip(3L * (2 << (lflags & 7)));
     else if (!(flags & 0x80))
       return false;
-    std::uint64_t budget = 2 * static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) + kAllowance;
+    std::uint64_t budget =
+        2 * static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) + kAllowance;
     return raster_cost(in, budget) > budget;
   }
 }

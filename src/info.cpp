@@ -27,12 +27,16 @@ constexpr Signature kSignatures[] = {
     {8, [](const unsigned char* b) { return std::memcmp(b, "\x89PNG", 4) == 0; }, "png"},
     {3, [](const unsigned char* b) { return std::memcmp(b, "\xFF\xD8\xFF", 3) == 0; }, "jpeg"},
     {2, [](const unsigned char* b) { return std::memcmp(b, "BM", 2) == 0; }, "bmp"},
-    {6, [](const unsigned char* b) {
+    {6,
+     [](const unsigned char* b) {
        return std::memcmp(b, "GIF87a", 6) == 0 || std::memcmp(b, "GIF89a", 6) == 0;
-     }, "gif"},
-    {12, [](const unsigned char* b) {
+     },
+     "gif"},
+    {12,
+     [](const unsigned char* b) {
        return std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0;
-     }, "webp"},
+     },
+     "webp"},
 };
 
 struct NamedExtension {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stb_image_write.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -15,8 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <stb_image_write.h>
 
 #include "internal.h"
 #include "vorlix.h"
@@ -68,8 +67,10 @@ bool list_attributes(List list, AttributeNames& out) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     ssize_t size = list(nullptr, 0);
     if (size < 0) {
-      if (errno == ENOTSUP) size = 0;  // a file system without them: nothing to keep
-      else return false;
+      if (errno == ENOTSUP)
+        size = 0;  // a file system without them: nothing to keep
+      else
+        return false;
     }
     if (size == 0) {
       out.size = 0;
@@ -103,7 +104,8 @@ bool may_differ(const char* name) { return std::strncmp(name, "security.", 9) ==
 // that the old file lacks (an ACL from the folder's default ACL).
 bool copy_attributes(const char* path, int fd) {
   AttributeNames old_names, new_names;
-  if (!list_attributes([&](char* b, std::size_t n) { return ::llistxattr(path, b, n); }, old_names) ||
+  if (!list_attributes([&](char* b, std::size_t n) { return ::llistxattr(path, b, n); },
+                       old_names) ||
       !list_attributes([&](char* b, std::size_t n) { return ::flistxattr(fd, b, n); }, new_names))
     return false;
   const char* p = reinterpret_cast<const char*>(old_names.names.get());
@@ -122,13 +124,15 @@ bool copy_attributes(const char* path, int fd) {
     ssize_t has = ::fgetxattr(fd, name, held.get(), static_cast<std::size_t>(size));
     if (has == size && std::memcmp(held.get(), value.get(), static_cast<std::size_t>(size)) == 0)
       continue;  // inherited as it was
-    if (::fsetxattr(fd, name, value.get(), static_cast<std::size_t>(size), 0) != 0 && !may_differ(name))
+    if (::fsetxattr(fd, name, value.get(), static_cast<std::size_t>(size), 0) != 0 &&
+        !may_differ(name))
       return false;
   }
   const char* q = reinterpret_cast<const char*>(new_names.names.get());
   for (ssize_t at = 0; at < new_names.size; at += static_cast<ssize_t>(std::strlen(q + at)) + 1) {
     const char* name = q + at;
-    if (!listed(old_names, name) && ::fremovexattr(fd, name) != 0 && !may_differ(name)) return false;
+    if (!listed(old_names, name) && ::fremovexattr(fd, name) != 0 && !may_differ(name))
+      return false;
   }
   return true;
 }
@@ -340,7 +344,8 @@ bool OutputFile::name_unnamed() noexcept {
   for (unsigned attempt = 0; attempt < 16; ++attempt) {
     make_name(attempt);
     if (::linkat(fd_, "", dir_, temp_, AT_EMPTY_PATH) == 0) return true;
-    if (errno != EEXIST && ::linkat(AT_FDCWD, proc, dir_, temp_, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST && ::linkat(AT_FDCWD, proc, dir_, temp_, AT_SYMLINK_FOLLOW) == 0)
+      return true;
     if (errno != EEXIST) break;
   }
   temp_[0] = '\0';
@@ -383,7 +388,8 @@ void OutputFile::discard() noexcept {
 }
 
 constexpr SaveRule kPngRule{Encoder::Png, "Failed to write PNG output: %s"};
-constexpr SaveRule kFallbackRule{Encoder::Png, "Failed to write output image '%s' with format fallback"};
+constexpr SaveRule kFallbackRule{Encoder::Png,
+                                 "Failed to write output image '%s' with format fallback"};
 
 // One row per output format: the extensions that ask for it, its encoder
 // and its failure message.
@@ -437,7 +443,9 @@ SaveRule save_rule(const char* path) noexcept {
   return row != nullptr ? row->rule : kFallbackRule;
 }
 
-bool writable_extension(std::string_view extension) noexcept { return format_of(extension) != nullptr; }
+bool writable_extension(std::string_view extension) noexcept {
+  return format_of(extension) != nullptr;
+}
 
 // JPEG and TGA store each side in 16 bits. The PNG encoder forms its row
 // buffer size in an int and grows its compressed stream by doubling an int

@@ -1,9 +1,8 @@
 // Exact resize: decode, resample with the current filter, encode by extension.
 #include <math.h>
+#include <stb_image_resize2.h>
 
 #include <cstdint>
-
-#include <stb_image_resize2.h>
 
 #include "internal.h"
 #include "output.h"
@@ -56,8 +55,9 @@ int exact(const char* input_path, const char* output_path, int width, int height
   // sizes, and the resampler crashes: refuse before paying for a decode.
   const SaveRule rule = save_rule(output_path);
   if (beyond_limits(width, height, rule.encoder)) {
-    set_error("Target dimensions too large: %dx%d (limit %d per side, %lld pixels in all, %lld for PNG)",
-              width, height, VORLIX_MAX_SIDE, VORLIX_MAX_PIXELS, VORLIX_MAX_PNG_PIXELS);
+    set_error(
+        "Target dimensions too large: %dx%d (limit %d per side, %lld pixels in all, %lld for PNG)",
+        width, height, VORLIX_MAX_SIDE, VORLIX_MAX_PIXELS, VORLIX_MAX_PNG_PIXELS);
     return 0;
   }
 
@@ -70,7 +70,8 @@ int exact(const char* input_path, const char* output_path, int width, int height
   }
 
   if (src_w < 1 || src_h < 1) {
-    set_error("Invalid dimensions for pixel resizing (%dx%d -> %dx%d)", src_w, src_h, width, height);
+    set_error("Invalid dimensions for pixel resizing (%dx%d -> %dx%d)", src_w, src_h, width,
+              height);
     return 0;
   }
   if (channels < 1 || channels > 4) {
@@ -83,7 +84,8 @@ int exact(const char* input_path, const char* output_path, int width, int height
                                                static_cast<std::int64_t>(width));
   MallocPtr dest(static_cast<unsigned char*>(std::malloc(bytes)));
   if (!dest) {
-    set_error("Out of memory allocating %dx%d (%zu bytes) destination buffer", width, height, bytes);
+    set_error("Out of memory allocating %dx%d (%zu bytes) destination buffer", width, height,
+              bytes);
     return 0;
   }
   STBIR_RESIZE request;
@@ -96,7 +98,8 @@ int exact(const char* input_path, const char* output_path, int width, int height
   }
   source.reset();  // only the destination is held while encoding
 
-  return save_image(rule, output_path, width, height, channels, dest.get(), current_quality()) ? 1 : 0;
+  return save_image(rule, output_path, width, height, channels, dest.get(), current_quality()) ? 1
+                                                                                               : 0;
 }
 
 }  // namespace

@@ -11,14 +11,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void *vorlix_stbi_realloc_sized(void *p, size_t old_size, size_t new_size) {
-  unsigned char *q = (unsigned char *)realloc(p, new_size);
+static void* vorlix_stbi_realloc_sized(void* p, size_t old_size, size_t new_size) {
+  unsigned char* q = (unsigned char*)realloc(p, new_size);
   if (q != NULL && new_size > old_size) memset(q + old_size, 0, new_size - old_size);
   return q;
 }
 
 #define STBI_MALLOC(size) calloc(1, (size))
-#define STBI_REALLOC_SIZED(p, old_size, new_size) vorlix_stbi_realloc_sized((p), (old_size), (new_size))
+#define STBI_REALLOC_SIZED(p, old_size, new_size) \
+  vorlix_stbi_realloc_sized((p), (old_size), (new_size))
 #define STBI_FREE(p) free(p)
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -50,34 +51,34 @@ typedef struct {
   vorlix_block held; /* the list's head: held.link.next is the first block */
 } vorlix_encode_state;
 
-static __thread vorlix_encode_state *vorlix_encoding;
+static __thread vorlix_encode_state* vorlix_encoding;
 
-static void vorlix_hold(vorlix_block *b) {
-  vorlix_block *head = &vorlix_encoding->held;
+static void vorlix_hold(vorlix_block* b) {
+  vorlix_block* head = &vorlix_encoding->held;
   b->link.prev = head;
   b->link.next = head->link.next;
   if (head->link.next != NULL) head->link.next->link.prev = b;
   head->link.next = b;
 }
 
-static void vorlix_release(vorlix_block *b) {
+static void vorlix_release(vorlix_block* b) {
   b->link.prev->link.next = b->link.next;
   if (b->link.next != NULL) b->link.next->link.prev = b->link.prev;
 }
 
-static void *vorlix_encoder_malloc(size_t size) {
-  vorlix_block *b = size <= SIZE_MAX - sizeof *b ? (vorlix_block *)malloc(sizeof *b + size) : NULL;
+static void* vorlix_encoder_malloc(size_t size) {
+  vorlix_block* b = size <= SIZE_MAX - sizeof *b ? (vorlix_block*)malloc(sizeof *b + size) : NULL;
   if (b == NULL) longjmp(vorlix_encoding->on_failure, 1);
   vorlix_hold(b);
   return b + 1;
 }
 
-static void *vorlix_encoder_realloc(void *p, size_t size) {
+static void* vorlix_encoder_realloc(void* p, size_t size) {
   vorlix_block *b, *moved;
   if (p == NULL) return vorlix_encoder_malloc(size);
-  b = (vorlix_block *)p - 1;
+  b = (vorlix_block*)p - 1;
   vorlix_release(b);
-  moved = size <= SIZE_MAX - sizeof *b ? (vorlix_block *)realloc(b, sizeof *b + size) : NULL;
+  moved = size <= SIZE_MAX - sizeof *b ? (vorlix_block*)realloc(b, sizeof *b + size) : NULL;
   if (moved == NULL) {
     vorlix_hold(b); /* still valid after a failed realloc: freed with the rest */
     longjmp(vorlix_encoding->on_failure, 1);
@@ -86,10 +87,10 @@ static void *vorlix_encoder_realloc(void *p, size_t size) {
   return moved + 1;
 }
 
-static void vorlix_encoder_free(void *p) {
-  vorlix_block *b;
+static void vorlix_encoder_free(void* p) {
+  vorlix_block* b;
   if (p == NULL) return;
-  b = (vorlix_block *)p - 1;
+  b = (vorlix_block*)p - 1;
   vorlix_release(b);
   free(b);
 }
@@ -106,19 +107,27 @@ enum { VORLIX_PNG = 0, VORLIX_JPEG = 1, VORLIX_BMP = 2, VORLIX_TGA = 3 };
 
 /* The only way into the encoders: 1 when the image was handed to func
  * completely, 0 when an encoder failed or ran out of memory. */
-int vorlix_encode(int format, stbi_write_func *func, void *context, int w, int h, int channels,
-                  const unsigned char *pixels, int quality) {
+int vorlix_encode(int format, stbi_write_func* func, void* context, int w, int h, int channels,
+                  const unsigned char* pixels, int quality) {
   vorlix_encode_state state;
   volatile int result = 0;
-  vorlix_block *b;
+  vorlix_block* b;
   state.held.link.prev = state.held.link.next = NULL;
   vorlix_encoding = &state;
   if (setjmp(state.on_failure) == 0) {
     switch (format) {
-      case VORLIX_JPEG: result = stbi_write_jpg_to_func(func, context, w, h, channels, pixels, quality); break;
-      case VORLIX_BMP: result = stbi_write_bmp_to_func(func, context, w, h, channels, pixels); break;
-      case VORLIX_TGA: result = stbi_write_tga_to_func(func, context, w, h, channels, pixels); break;
-      default: result = stbi_write_png_to_func(func, context, w, h, channels, pixels, w * channels); break;
+      case VORLIX_JPEG:
+        result = stbi_write_jpg_to_func(func, context, w, h, channels, pixels, quality);
+        break;
+      case VORLIX_BMP:
+        result = stbi_write_bmp_to_func(func, context, w, h, channels, pixels);
+        break;
+      case VORLIX_TGA:
+        result = stbi_write_tga_to_func(func, context, w, h, channels, pixels);
+        break;
+      default:
+        result = stbi_write_png_to_func(func, context, w, h, channels, pixels, w * channels);
+        break;
     }
   }
   /* Empty after a finished encode; after a jump, whatever it held. */

@@ -12,9 +12,9 @@
 namespace {
 
 const std::set<std::string> kExported = {
-    "vorlix_init",  "vorlix_cleanup", "vorlix_set_quality", "vorlix_set_filter",
-    "vorlix_last_error", "vorlix_exact", "vorlix_fit",     "vorlix_percent",
-    "vorlix_thumbnail",  "vorlix_batch", "vorlix_info"};
+    "vorlix_init",       "vorlix_cleanup", "vorlix_set_quality", "vorlix_set_filter",
+    "vorlix_last_error", "vorlix_exact",   "vorlix_fit",         "vorlix_percent",
+    "vorlix_thumbnail",  "vorlix_batch",   "vorlix_info"};
 
 TEST(Abi, ExportsExactlyTheElevenFunctions) {
   std::string command = "nm -D --defined-only '" + std::string(VORLIX_LIBRARY_FILE) + "'";
@@ -34,7 +34,8 @@ TEST(Abi, WorksThroughDlopen) {
   void* lib = dlopen(VORLIX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const std::string& name : kExported) EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
-  auto exact = reinterpret_cast<int (*)(const char*, const char*, int, int)>(dlsym(lib, "vorlix_exact"));
+  auto exact =
+      reinterpret_cast<int (*)(const char*, const char*, int, int)>(dlsym(lib, "vorlix_exact"));
   auto last_error = reinterpret_cast<const char* (*)()>(dlsym(lib, "vorlix_last_error"));
   ASSERT_TRUE(exact && last_error);
   vt::TempDir dir;

@@ -1,7 +1,7 @@
 // Batch: which entries qualify, where the results go, what the count and the
 // last error say afterwards, and that nothing is left open.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -97,7 +97,8 @@ TEST_F(Batch, UnopenableInputFolderFailsAfterTheOutputFolderIsMade) {
     fs::remove(out_);
     int fds = vt::count_open_fds();
     EXPECT_EQ(run(c.in, out_), -1);
-    EXPECT_EQ(vorlix_last_error(), "Failed to open input directory: " + c.in + " (" + c.reason + ")");
+    EXPECT_EQ(vorlix_last_error(),
+              "Failed to open input directory: " + c.in + " (" + c.reason + ")");
     EXPECT_TRUE(fs::is_directory(out_)) << c.in;
     EXPECT_EQ(vt::count_open_fds(), fds);
   }
@@ -106,8 +107,8 @@ TEST_F(Batch, UnopenableInputFolderFailsAfterTheOutputFolderIsMade) {
 // Only the name decides, and each output is encoded as its name says: every
 // input here holds PNG data.
 TEST_F(Batch, QualifyingNamesAreFittedIntoTheFormatTheirNameSays) {
-  const std::vector<std::string> qualifying = {"Photo.JPG", "scan.Tga",  "archive.tar.PNG",
-                                               "plain.jpeg", "pic.bmp", "a.png"};
+  const std::vector<std::string> qualifying = {"Photo.JPG",  "scan.Tga", "archive.tar.PNG",
+                                               "plain.jpeg", "pic.bmp",  "a.png"};
   const std::vector<std::string> ignored = {"anim.gif",    "README", "photo.png.bak",
                                             ".hidden.png", "dot.",   "photo.webp"};
   std::uint32_t seed = 1;
@@ -127,8 +128,8 @@ TEST_F(Batch, QualifyingNamesAreFittedIntoTheFormatTheirNameSays) {
 }
 
 TEST_F(Batch, AFolderWithNothingQualifyingGivesZeroAndNoMessage) {
-  const std::vector<std::vector<std::string>> folders = {
-      {}, {".hidden.png", "notes.txt", "README"}};
+  const std::vector<std::vector<std::string>> folders = {{},
+                                                         {".hidden.png", "notes.txt", "README"}};
   for (const auto& names : folders) {
     fs::remove_all(in_);
     fs::create_directory(in_);
@@ -158,8 +159,10 @@ TEST_F(Batch, FailedEntriesAreNotCountedAndOnlyTheLastOneLeavesItsMessage) {
   for (const auto& c : cases) {
     fs::remove_all(out_);
     for (int i = 0; i < 3; ++i) {
-      if (c.good[i]) add_image(order[i]);
-      else ASSERT_TRUE(vt::write_file(in_ + "/" + order[i], "not an image"));
+      if (c.good[i])
+        add_image(order[i]);
+      else
+        ASSERT_TRUE(vt::write_file(in_ + "/" + order[i], "not an image"));
     }
     ASSERT_EQ(listing(in_), order) << "the cases rely on a stable listing order";
 

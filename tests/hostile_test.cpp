@@ -19,7 +19,9 @@
 
 namespace {
 
-std::string regression(const std::string& name) { return std::string(VORLIX_REGRESSION_DIR) + "/" + name; }
+std::string regression(const std::string& name) {
+  return std::string(VORLIX_REGRESSION_DIR) + "/" + name;
+}
 
 struct Decoded {
   int w = 0, h = 0, channels = 0;
@@ -93,23 +95,23 @@ TEST_P(ShortFiles, MissingPixelsAreZerosWhateverMemoryHeld) {
   EXPECT_EQ(rest, std::vector<unsigned char>(rest.size(), 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decoders, ShortFiles,
-    ::testing::Values(
-        // 4x1 BMP with a one-colour palette: index 0 is (10,20,30), the
-        // indices 200, 255 and 7 have no palette entry.
-        ShortFile{"bmp-short-palette.bmp", 4, 1, 3, 0, {10, 20, 30}, 3}),
-    [](const ::testing::TestParamInfo<ShortFile>& info) {
-      std::string name = info.param.name;
-      return name.substr(0, name.find('-'));
-    });
+INSTANTIATE_TEST_SUITE_P(Decoders, ShortFiles,
+                         ::testing::Values(
+                             // 4x1 BMP with a one-colour palette: index 0 is (10,20,30), the
+                             // indices 200, 255 and 7 have no palette entry.
+                             ShortFile{"bmp-short-palette.bmp", 4, 1, 3, 0, {10, 20, 30}, 3}),
+                         [](const ::testing::TestParamInfo<ShortFile>& info) {
+                           std::string name = info.param.name;
+                           return name.substr(0, name.find('-'));
+                         });
 
 // A Softimage PIC file: magic, 84 bytes, "PICT", size, ratio/fields/pad,
 // one packet header and the data.
 std::string pic_file(int w, int h, unsigned char channel_mask, const std::string& data) {
   std::string f("\x53\x80\xF6\x34", 4);
   f += std::string(84, '\0') + "PICT";
-  f += {static_cast<char>(w >> 8), static_cast<char>(w), static_cast<char>(h >> 8), static_cast<char>(h)};
+  f += {static_cast<char>(w >> 8), static_cast<char>(w), static_cast<char>(h >> 8),
+        static_cast<char>(h)};
   f += std::string(8, '\0');
   f += {0, 8, 0, static_cast<char>(channel_mask)};  // last packet, 8 bits, uncompressed
   return f + data;
@@ -143,9 +145,11 @@ TEST_F(PicFiles, ValidFilesGiveStbsOwnResult) {
     ASSERT_EQ(stb.channels, c.channels) << c.name;
     for (int filter = 0; filter < 4; ++filter) {
       vorlix_set_filter(filter);
-      ASSERT_EQ(vorlix_exact(in.c_str(), (dir / "ours.png").c_str(), 5, 3), 1) << vorlix_last_error();
+      ASSERT_EQ(vorlix_exact(in.c_str(), (dir / "ours.png").c_str(), 5, 3), 1)
+          << vorlix_last_error();
       ASSERT_TRUE(vt::stb_direct_resize(in, dir / "theirs.png", 5, 3, filter, 85));
-      EXPECT_EQ(vt::read_file(dir / "ours.png"), vt::read_file(dir / "theirs.png")) << c.name << " filter " << filter;
+      EXPECT_EQ(vt::read_file(dir / "ours.png"), vt::read_file(dir / "theirs.png"))
+          << c.name << " filter " << filter;
     }
   }
 }
@@ -164,12 +168,12 @@ TEST(CostlyFiles, AreRefusedQuicklyWithTheirReason) {
   } cases[] = {
       // 46 KB of LZW codes that keep naming the longest chain: stb walked about
       // a hundred million chain links for one pixel (a 1 MB file of them took 8 s).
-      {"gif-lzw-chains.gif", "GIF frame data would cost far more decoding work than its pixels (corrupt?)",
-       5.0},
+      {"gif-lzw-chains.gif",
+       "GIF frame data would cost far more decoding work than its pixels (corrupt?)", 5.0},
       // 2 KB: 200 empty scans of an 8192 x 8192 progressive JPEG took stb 5.6 s
       // (each scan runs over every block of the image).
-      {"jpeg-many-scans.jpg", "JPEG has more than 100 scans, each decoding the whole image again (corrupt?)",
-       2.0},
+      {"jpeg-many-scans.jpg",
+       "JPEG has more than 100 scans, each decoding the whole image again (corrupt?)", 2.0},
   };
   vt::TempDir dir;
   for (const auto& c : cases) {
@@ -184,9 +188,10 @@ TEST(CostlyFiles, AreRefusedQuicklyWithTheirReason) {
 
 TEST(GifFiles, SmallValidGifStillDecodes) {
   // The classic one-pixel GIF: white, with a graphic control extension.
-  static const unsigned char kGif[] = {
-      'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 4, 0,
-      0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+  static const unsigned char kGif[] = {'G', 'I', 'F', '8', '9', 'a',  1,    0,    1,    0,    0x80,
+                                       0,   0,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0x21, 0xF9, 4,
+                                       0,   0,   0,   0,   0,   0x2C, 0,    0,    0,    0,    1,
+                                       0,   1,   0,   0,   2,   2,    0x44, 0x01, 0,    0x3B};
   vt::TempDir dir;
   std::string in = dir / "dot.gif";
   ASSERT_TRUE(vt::write_file(in, std::string(reinterpret_cast<const char*>(kGif), sizeof kGif)));
@@ -208,8 +213,9 @@ class Bombs : public ::testing::TestWithParam<const char*> {};
 TEST_P(Bombs, RefusedByTheirHeaderBeforeAnyDecode) {
   std::string in = regression(GetParam());
   vt::TempDir dir;
-  const std::string message = "Failed to load image '" + in +
-                              "': image claims 20000x20000 pixels, more than the 268435456 this library decodes";
+  const std::string message =
+      "Failed to load image '" + in +
+      "': image claims 20000x20000 pixels, more than the 268435456 this library decodes";
   long rss_before = peak_rss_kb();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 10, 10), 0);
@@ -234,12 +240,14 @@ INSTANTIATE_TEST_SUITE_P(Decoders, Bombs, ::testing::Values("tga-bomb.tga", "gif
 TEST(Bombs, PicClaimStbsHeaderReaderRefusesIsStillJudged) {
   std::string in = regression("pic-bomb.pic");
   vt::TempDir dir;
-  const std::string claim = "image claims 20000x20000 pixels, more than the 268435456 this library decodes";
+  const std::string claim =
+      "image claims 20000x20000 pixels, more than the 268435456 this library decodes";
   long rss_before = peak_rss_kb();
   EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 10, 10), 0);
   EXPECT_EQ(std::string(vorlix_last_error()), "Failed to load image '" + in + "': " + claim);
   EXPECT_STREQ(vorlix_info(in.c_str()), "");
-  EXPECT_EQ(std::string(vorlix_last_error()), "Failed to read image info for '" + in + "': " + claim);
+  EXPECT_EQ(std::string(vorlix_last_error()),
+            "Failed to read image info for '" + in + "': " + claim);
   EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024) << "kB more at peak";
 }
 
@@ -264,11 +272,13 @@ TEST(OddInputs, FailWithTheDecodersReasonNamingThePath) {
     std::string path;
     const char* reason;
   };
-  for (const Case& c : {Case{dir / "empty.png", "unknown image type"}, Case{dir / "text.jpg", "unknown image type"},
-                        Case{dir.path(), "unknown image type"}, Case{"/dev/null", "unknown image type"},
-                        Case{dir / "missing.png", "can't fopen"}}) {
+  for (const Case& c :
+       {Case{dir / "empty.png", "unknown image type"}, Case{dir / "text.jpg", "unknown image type"},
+        Case{dir.path(), "unknown image type"}, Case{"/dev/null", "unknown image type"},
+        Case{dir / "missing.png", "can't fopen"}}) {
     EXPECT_EQ(vorlix_exact(c.path.c_str(), (dir / "out.png").c_str(), 4, 4), 0);
-    EXPECT_EQ(std::string(vorlix_last_error()), "Failed to load image '" + c.path + "': " + c.reason);
+    EXPECT_EQ(std::string(vorlix_last_error()),
+              "Failed to load image '" + c.path + "': " + c.reason);
   }
 }
 

@@ -37,13 +37,15 @@ std::string tiny_psd(int w, int h) {
 }
 
 // A 1x1 GIF89a.
-const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
-                       "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-                       35);
+const std::string kGif(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+    "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+    35);
 
 TEST(Info, FormatBySignatureThenByExtension) {
   vt::TempDir dir;
-  std::string png = dir / "src.png", tga = dir / "src.tga", jpg = dir / "src.jpg", bmp = dir / "src.bmp";
+  std::string png = dir / "src.png", tga = dir / "src.tga", jpg = dir / "src.jpg",
+              bmp = dir / "src.bmp";
   ASSERT_TRUE(vt::make_image(png, 64, 48, 3));
   ASSERT_TRUE(vt::make_image(tga, 30, 20, 4));
   ASSERT_TRUE(vt::make_image(jpg, 17, 9, 3));
@@ -55,19 +57,13 @@ TEST(Info, FormatBySignatureThenByExtension) {
     const char* format;
   } cases[] = {
       {png, "photo.jpg", 64, 48, "png"},  // the signature wins
-      {jpg, "photo.png", 17, 9, "jpeg"},
-      {bmp, "image.tga", 5, 7, "bmp"},
+      {jpg, "photo.png", 17, 9, "jpeg"},          {bmp, "image.tga", 5, 7, "bmp"},
       {tga, "photo.TGA", 30, 20, "tga"},  // no signature: by extension, any case
-      {tga, "photo.tga", 30, 20, "tga"},
-      {tga, "photo.png", 30, 20, "png"},
-      {tga, "photo.JPG", 30, 20, "jpeg"},
-      {tga, "photo.jpeg", 30, 20, "jpeg"},
-      {tga, "photo.Bmp", 30, 20, "bmp"},
-      {tga, "photo.gif", 30, 20, "gif"},
-      {tga, "photo.webp", 30, 20, "webp"},
-      {tga, "photo.targa", 30, 20, "unknown"},
-      {tga, "photo", 30, 20, "unknown"},
-      {tga, "photo.", 30, 20, "unknown"},
+      {tga, "photo.tga", 30, 20, "tga"},          {tga, "photo.png", 30, 20, "png"},
+      {tga, "photo.JPG", 30, 20, "jpeg"},         {tga, "photo.jpeg", 30, 20, "jpeg"},
+      {tga, "photo.Bmp", 30, 20, "bmp"},          {tga, "photo.gif", 30, 20, "gif"},
+      {tga, "photo.webp", 30, 20, "webp"},        {tga, "photo.targa", 30, 20, "unknown"},
+      {tga, "photo", 30, 20, "unknown"},          {tga, "photo.", 30, 20, "unknown"},
       {tga, "album.v2/photo", 30, 20, "unknown"},  // a "." only in a folder name
   };
   for (const auto& c : cases) {
@@ -95,7 +91,8 @@ TEST(Info, FailuresReturnAConstantEmptyTextAndEmptyTheReport) {
   std::string missing = dir / "missing.png";
   ASSERT_TRUE(vt::make_image(good, 8, 8, 1));
   ASSERT_TRUE(vt::write_file(empty, ""));
-  ASSERT_TRUE(vt::write_file(webp, std::string("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0", 20) + std::string(24, '\0')));
+  ASSERT_TRUE(vt::write_file(
+      webp, std::string("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0", 20) + std::string(24, '\0')));
   const struct {
     const char* path;
     std::string message;
@@ -149,10 +146,12 @@ TEST(Info, AnUnreadableFileCarriesTheSystemsReason) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kCannotDropRoot)
-    GTEST_SKIP() << "running as root and cannot switch to uid 65534: no unreadable file can be made";
+    GTEST_SKIP()
+        << "running as root and cannot switch to uid 65534: no unreadable file can be made";
   if (WEXITSTATUS(status) == kStillReadable)
     GTEST_SKIP() << "a mode 000 file stays readable for this process (it may override permissions)";
-  EXPECT_EQ(WEXITSTATUS(status), kChecked) << "the report or the message was not the open failure's";
+  EXPECT_EQ(WEXITSTATUS(status), kChecked)
+      << "the report or the message was not the open failure's";
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 // 8 to 30 MiB). scripts/memory-sweep.sh runs the full one
 // (VORLIX_MEMORY_SWEEP=full): a 3000 x 2000 target instead of the larger,
 // 1 MiB steps from 8 to 96 MiB, then 16 MiB steps up to 1 GiB.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,8 +53,8 @@ int exact_under_limit(const std::string& in, const std::string& out, int w, int 
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);  // the helper prints each failure's message
-    execl(VORLIX_EXACT_UNDER_LIMIT, VORLIX_EXACT_UNDER_LIMIT, in.c_str(), out.c_str(), width.c_str(),
-          height.c_str(), limit.c_str(), static_cast<char*>(nullptr));
+    execl(VORLIX_EXACT_UNDER_LIMIT, VORLIX_EXACT_UNDER_LIMIT, in.c_str(), out.c_str(),
+          width.c_str(), height.c_str(), limit.c_str(), static_cast<char*>(nullptr));
     _exit(4);
   }
   int status = 0;
@@ -66,8 +66,9 @@ enum Outcome { kWritten = 0, kFailedWithMessage = 1, kFailedSilently = 2 };
 
 TEST(MemoryLimit, EveryFormatFailsCleanlyOrWritesTheSameBytes) {
 #if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
-  GTEST_SKIP() << "the sanitizers and valgrind reserve address space of their own; an address-space "
-                  "limit measures them, not the library (scripts/memory-sweep.sh runs a plain build)";
+  GTEST_SKIP()
+      << "the sanitizers and valgrind reserve address space of their own; an address-space "
+         "limit measures them, not the library (scripts/memory-sweep.sh runs a plain build)";
 #endif
   vt::TempDir dir;
   const std::string in = dir / "in.png";
@@ -75,7 +76,8 @@ TEST(MemoryLimit, EveryFormatFailsCleanlyOrWritesTheSameBytes) {
   const struct {
     const char* story;
     int w, h;
-  } pictures[] = {{"large", full_sweep() ? 3000 : 1200, full_sweep() ? 2000 : 900}, {"small", 48, 36}};
+  } pictures[] = {{"large", full_sweep() ? 3000 : 1200, full_sweep() ? 2000 : 900},
+                  {"small", 48, 36}};
   for (const auto& p : pictures) {
     for (const char* format : {"png", "jpg", "bmp", "tga"}) {
       const std::string expected = dir / (std::string("expected.") + format);
@@ -84,7 +86,8 @@ TEST(MemoryLimit, EveryFormatFailsCleanlyOrWritesTheSameBytes) {
       const std::string target = dir / (std::string("target.") + format);
       long long first_written = -1, last_failed = -1;
       for (long long limit : limits_mib(p.w > 100)) {
-        SCOPED_TRACE(testing::Message() << p.story << " " << format << " under " << limit << " MiB");
+        SCOPED_TRACE(testing::Message()
+                     << p.story << " " << format << " under " << limit << " MiB");
         ASSERT_TRUE(vt::make_image(target, 8, 8, 3));
         const std::string before = vt::read_file(target);
         int status = exact_under_limit(in, target, p.w, p.h, limit);

@@ -1,7 +1,7 @@
 // Exact resize: equality with stb called directly, the order of the checks,
 // the choice of encoder, and what a failed write leaves behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string resize(const std::string& in, const std::string& out, int w, int h) {
-  if (vorlix_exact(in.c_str(), out.c_str(), w, h) != 1) return std::string("FAILED: ") + vorlix_last_error();
+  if (vorlix_exact(in.c_str(), out.c_str(), w, h) != 1)
+    return std::string("FAILED: ") + vorlix_last_error();
   EXPECT_STREQ(vorlix_last_error(), "");
   return vt::read_file(out);
 }
@@ -47,9 +48,7 @@ TEST_P(MatchesStbDirect, AcrossInputsChannelsFormatsAndScales) {
   vt::TempDir dir;
   vorlix_set_filter(filter);
   vorlix_set_quality(77);
-  const struct {
-    int w, h;
-  } targets[] = {{11, 9}, {23, 17}, {41, 30}, {1, 1}, {60, 5}};
+  const struct { int w, h; } targets[] = {{11, 9}, {23, 17}, {41, 30}, {1, 1}, {60, 5}};
   for (int channels = 1; channels <= 4; ++channels) {
     for (const char* input : {".png", ".jpg", ".bmp", ".tga", ".hdr", ".pnm"}) {
       std::string in = dir / ("in" + std::to_string(channels) + input);
@@ -60,7 +59,8 @@ TEST_P(MatchesStbDirect, AcrossInputsChannelsFormatsAndScales) {
                                           << "x" << t.h << ext);
           std::string expected = dir / (std::string("expected") + ext);
           ASSERT_TRUE(vt::stb_direct_resize(in, expected, t.w, t.h, filter, 77));
-          EXPECT_EQ(resize(in, dir / (std::string("got") + ext), t.w, t.h), vt::read_file(expected));
+          EXPECT_EQ(resize(in, dir / (std::string("got") + ext), t.w, t.h),
+                    vt::read_file(expected));
         }
       }
     }
@@ -93,20 +93,27 @@ TEST_F(ExactResize, ChecksRunInOrderWithTheirMessages) {
       {missing.c_str(), "o.png", 0, 5, "Invalid target dimensions: 0x5 (must be > 0)"},
       {missing.c_str(), "o.png", 5, -3, "Invalid target dimensions: 5x-3 (must be > 0)"},
       {missing.c_str(), "o.png", 65536, 1,
-       "Target dimensions too large: 65536x1 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+       "Target dimensions too large: 65536x1 (limit 65535 per side, 500000000 pixels in all, "
+       "350000000 for PNG)"},
       {missing.c_str(), "o.png", 1, 1073741824,
-       "Target dimensions too large: 1x1073741824 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+       "Target dimensions too large: 1x1073741824 (limit 65535 per side, 500000000 pixels in all, "
+       "350000000 for PNG)"},
       {missing.c_str(), "o.png", 30000, 30000,
-       "Target dimensions too large: 30000x30000 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+       "Target dimensions too large: 30000x30000 (limit 65535 per side, 500000000 pixels in all, "
+       "350000000 for PNG)"},
       {missing.c_str(), "o", 18709, 18708,
-       "Target dimensions too large: 18709x18708 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+       "Target dimensions too large: 18709x18708 (limit 65535 per side, 500000000 pixels in all, "
+       "350000000 for PNG)"},
       {missing.c_str(), "o.gif", 18709, 18708,
-       "Target dimensions too large: 18709x18708 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
+       "Target dimensions too large: 18709x18708 (limit 65535 per side, 500000000 pixels in all, "
+       "350000000 for PNG)"},
       // The same size is within the limits of the other encoders: the check
       // passes and the missing input is what fails.
-      {missing.c_str(), "o.jpg", 18709, 18708, "Failed to load image '" + missing + "': can't fopen"},
+      {missing.c_str(), "o.jpg", 18709, 18708,
+       "Failed to load image '" + missing + "': can't fopen"},
       {missing.c_str(), "o.png", 5, 5, "Failed to load image '" + missing + "': can't fopen"},
-      {not_image.c_str(), "o.png", 5, 5, "Failed to load image '" + not_image + "': unknown image type"},
+      {not_image.c_str(), "o.png", 5, 5,
+       "Failed to load image '" + not_image + "': unknown image type"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vorlix_exact(c.in, c.out, c.w, c.h), 0);
@@ -142,10 +149,10 @@ TEST_F(ExactResize, EncoderFollowsTheLastDotOfThePath) {
     std::string name;
     const char* as;  // the extension stb-direct writes for the same bytes
   } cases[] = {
-      {"a.PNG", ".png"},       {"a.Jpg", ".jpg"},        {"a.JPEG", ".jpg"},   {"a.jpeg", ".jpg"},
-      {"a.BmP", ".bmp"},       {"a.tga", ".tga"},        {"a.gif", ".png"},    {"a.webp", ".png"},
-      {"a.png.bak", ".png"},   {"noextension", ".png"},  {"a.", ".png"},
-      {"album.old/noext", ".png"},
+      {"a.PNG", ".png"},       {"a.Jpg", ".jpg"},  {"a.JPEG", ".jpg"},
+      {"a.jpeg", ".jpg"},      {"a.BmP", ".bmp"},  {"a.tga", ".tga"},
+      {"a.gif", ".png"},       {"a.webp", ".png"}, {"a.png.bak", ".png"},
+      {"noextension", ".png"}, {"a.", ".png"},     {"album.old/noext", ".png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +211,8 @@ TEST_F(ExactResize, JpegWriteToAFullDeviceFails) {
 }
 
 // Runs vorlix_exact in a child whose files may not grow beyond limit bytes.
-int exact_under_size_limit(const std::string& in, const std::string& out, int w, int h, rlim_t limit) {
+int exact_under_size_limit(const std::string& in, const std::string& out, int w, int h,
+                           rlim_t limit) {
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
@@ -237,8 +245,8 @@ TEST_F(ExactResize, AFailedWriteLeavesTheExistingFileIntact) {
     EXPECT_EQ(exact_under_size_limit(in, in, 400, 300, input_before.size() + 64), 1);
     EXPECT_EQ(vt::read_file(in), input_before);
   }
-  EXPECT_EQ(listing(dir.path()),
-            (std::vector<std::string>{"in.png", "target.bmp", "target.jpg", "target.png", "target.tga"}))
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"in.png", "target.bmp", "target.jpg",
+                                                           "target.png", "target.tga"}))
       << "no temporary file is left behind";
 }
 
@@ -296,7 +304,8 @@ TEST_F(ExactResize, ATopDownBmpClaimingTooManyPixelsIsRefused) {
   vt::TempDir dir;
   std::string bomb = dir / "bomb.bmp", out = dir / "out.png";
   ASSERT_TRUE(vt::write_file(bomb, vt::top_down_bmp(20000, 20000, false)));
-  const std::string reason = "image claims 20000x-20000 pixels, more than the 268435456 this library decodes";
+  const std::string reason =
+      "image claims 20000x-20000 pixels, more than the 268435456 this library decodes";
   EXPECT_EQ(vorlix_exact(bomb.c_str(), out.c_str(), 10, 10), 0);
   EXPECT_EQ(vorlix_last_error(), "Failed to load image '" + bomb + "': " + reason);
   EXPECT_EQ(vorlix_fit(bomb.c_str(), out.c_str(), 10, 10), 0);
@@ -351,14 +360,16 @@ TEST_F(ExactResize, AStreamThatCannotBeRewoundGetsTheSameChecksAndPixels) {
   ASSERT_TRUE(vt::stb_direct_resize(in, expected, 12, 9, VORLIX_FILTER_CATMULLROM, 85));
   {
     FifoFeed feed(dir / "pipe.png", vt::read_file(in));
-    EXPECT_EQ(vorlix_exact((dir / "pipe.png").c_str(), out.c_str(), 12, 9), 1) << vorlix_last_error();
+    EXPECT_EQ(vorlix_exact((dir / "pipe.png").c_str(), out.c_str(), 12, 9), 1)
+        << vorlix_last_error();
   }
   EXPECT_EQ(vt::read_file(out), vt::read_file(expected));
   {
     FifoFeed feed(dir / "bomb.bmp", vt::top_down_bmp(20000, 20000, false));
     EXPECT_EQ(vorlix_exact((dir / "bomb.bmp").c_str(), out.c_str(), 12, 9), 0);
   }
-  EXPECT_NE(std::string(vorlix_last_error()).find("image claims 20000x-20000 pixels"), std::string::npos)
+  EXPECT_NE(std::string(vorlix_last_error()).find("image claims 20000x-20000 pixels"),
+            std::string::npos)
       << vorlix_last_error();
 }
 

@@ -60,7 +60,8 @@ TEST_F(Settings, QualityIsClampedTo1Through100) {
 TEST_F(Settings, UnknownFilterCodesSelectCatmullRom) {
   for (int a = 0; a < 4; ++a)
     for (int b = a + 1; b < 4; ++b)
-      ASSERT_NE(resized_with_filter(a), resized_with_filter(b)) << "fixture must tell filters apart";
+      ASSERT_NE(resized_with_filter(a), resized_with_filter(b))
+          << "fixture must tell filters apart";
   const struct {
     int set, stored;
   } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 2}, {100, 2}, {-1, 2}};

@@ -77,11 +77,17 @@ TEST_F(Soak, MixedCallsGiveBackEveryDescriptorAndByte) {
       {"info of missing", [&] { return vorlix_info((dir / "missing.png").c_str())[0] == '\0'; }},
       {"info of non-image", [&] { return vorlix_info((batch_in + "/c.bmp").c_str())[0] == '\0'; }},
       {"short tga", [&] { return exact(hostile + "/tga-truncated.tga", out + ".png", 9, 9) == 0; }},
-      {"corrupt pic", [&] { return exact(hostile + "/pic-corrupt-rgb.pic", out + ".png", 9, 9) == 0; }},
-      {"costly gif", [&] { return exact(hostile + "/gif-lzw-chains.gif", out + ".png", 9, 9) == 0; }},
-      {"bomb", [&] { return vorlix_fit((hostile + "/gif-bomb.gif").c_str(), (out + ".png").c_str(), 9, 9) == 0; }},
+      {"corrupt pic",
+       [&] { return exact(hostile + "/pic-corrupt-rgb.pic", out + ".png", 9, 9) == 0; }},
+      {"costly gif",
+       [&] { return exact(hostile + "/gif-lzw-chains.gif", out + ".png", 9, 9) == 0; }},
+      {"bomb",
+       [&] {
+         return vorlix_fit((hostile + "/gif-bomb.gif").c_str(), (out + ".png").c_str(), 9, 9) == 0;
+       }},
       {"batch", [&] { return vorlix_batch(batch_in.c_str(), batch_out.c_str(), 6, 6) == 2; }},
-      {"batch of missing", [&] { return vorlix_batch((dir / "nothing").c_str(), batch_out.c_str(), 6, 6) == -1; }},
+      {"batch of missing",
+       [&] { return vorlix_batch((dir / "nothing").c_str(), batch_out.c_str(), 6, 6) == -1; }},
   };
 
   int fds_after_warm_up = 0;
@@ -98,8 +104,8 @@ TEST_F(Soak, MixedCallsGiveBackEveryDescriptorAndByte) {
   }
   EXPECT_EQ(vt::count_open_fds(), fds_after_warm_up);
   long growth = resident_kb() - rss_after_warm_up;
-  std::printf("%d calls: %d open descriptors; resident %ld kB after %d calls, %ld kB at the end\n", kCalls,
-              vt::count_open_fds(), rss_after_warm_up, kWarmUp, rss_after_warm_up + growth);
+  std::printf("%d calls: %d open descriptors; resident %ld kB after %d calls, %ld kB at the end\n",
+              kCalls, vt::count_open_fds(), rss_after_warm_up, kWarmUp, rss_after_warm_up + growth);
 #if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
   // Their allocators keep freed blocks aside on purpose; they check leaks themselves.
 #else

@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,7 +112,8 @@ std::vector<Variant> variants() {
     waitpid(pid, &status, 0);
     bool works = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!works) {
-      std::printf("the named-temporary rows are skipped: no seccomp filter can be installed here\n");
+      std::printf(
+          "the named-temporary rows are skipped: no seccomp filter can be installed here\n");
       std::fflush(stdout);  // not once more from every forked child
     }
     return works;
@@ -200,7 +201,8 @@ TEST(WriterFileSystem, NoTemporaryMeansNoWriteAndTheOldFileStays) {
         const std::string before = vt::read_file(target);
         fill(m, c.no_inode);
         if (c.read_only) {
-          ASSERT_EQ(::mount("tmpfs", m.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+          ASSERT_EQ(::mount("tmpfs", m.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr),
+                    0);
         }
         const auto names = listing(m.path());
         ChildResult r = in_child([&] {
@@ -258,7 +260,8 @@ TEST(WriterFileSystem, LongNamesAreReplacedNotWrittenInPlace) {
       });
       EXPECT_TRUE(r.exited && r.code == 0);
       EXPECT_NE(inode(target), old_inode) << "replaced, not written in place";
-      EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{in.substr(in.rfind('/') + 1), name}));
+      EXPECT_EQ(listing(dir.path()),
+                (std::vector<std::string>{in.substr(in.rfind('/') + 1), name}));
       ASSERT_EQ(::unlink(target.c_str()), 0);
     }
   }
@@ -271,7 +274,8 @@ TEST(WriterProcess, AKilledWriterLeavesNothingBehind) {
   vt::TempDir dir;
   int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (probe < 0)
-    GTEST_SKIP() << "the temporary folder's file system has no unnamed files: " << std::strerror(errno);
+    GTEST_SKIP() << "the temporary folder's file system has no unnamed files: "
+                 << std::strerror(errno);
   ::close(probe);
   const std::string in = dir / "in.png";
   ASSERT_TRUE(vt::make_image(in, 200, 150, 3));
@@ -280,8 +284,8 @@ TEST(WriterProcess, AKilledWriterLeavesNothingBehind) {
       SCOPED_TRACE(testing::Message() << format << (existing ? ", replacing" : ", new file"));
       const std::string target = dir / (std::string("out.") + format);
       if (existing) {
-          ASSERT_TRUE(vt::make_image(target, 8, 8, 3));
-        }
+        ASSERT_TRUE(vt::make_image(target, 8, 8, 3));
+      }
       const std::string before = existing ? vt::read_file(target) : "";
       const auto names = listing(dir.path());
       ChildResult r = in_child([&] {
@@ -295,8 +299,8 @@ TEST(WriterProcess, AKilledWriterLeavesNothingBehind) {
       EXPECT_EQ(r.signal, SIGKILL) << "killed while writing";
       EXPECT_EQ(listing(dir.path()), names);
       if (existing) {
-          EXPECT_TRUE(vt::read_file(target) == before);
-        }
+        EXPECT_TRUE(vt::read_file(target) == before);
+      }
       std::error_code ignored;
       fs::remove(target, ignored);
     }
@@ -345,7 +349,8 @@ TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
       ASSERT_EQ(vorlix_exact(in.c_str(), whole.c_str(), 600, 400), 1);
       clock_gettime(CLOCK_MONOTONIC, &end);
       // Kill moments spread over the whole call (and a little after it).
-      const long run_us = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
+      const long run_us =
+          (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
       const long step_us = std::max(1L, run_us * 6 / 5 / 20);
       complete.push_back(vt::read_file(whole));
       const auto names = listing(dir.path());
@@ -358,7 +363,8 @@ TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
         usleep(static_cast<useconds_t>(delay_us));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        EXPECT_NE(std::find(complete.begin(), complete.end(), vt::read_file(target)), complete.end())
+        EXPECT_NE(std::find(complete.begin(), complete.end(), vt::read_file(target)),
+                  complete.end())
             << "killed after " << delay_us << " us: a mixed or partial file";
         // A named temporary file may stay: with the fallback, from a kill
         // at any moment of the write; with an unnamed file, only from one
@@ -366,7 +372,8 @@ TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
         for (const std::string& name : listing(dir.path())) {
           if (std::find(names.begin(), names.end(), name) != names.end()) continue;
           if (v.unnamed) {
-            EXPECT_TRUE(vt::read_file(dir / name) == vt::read_file(whole)) << name << " left, incomplete";
+            EXPECT_TRUE(vt::read_file(dir / name) == vt::read_file(whole))
+                << name << " left, incomplete";
           }
           ::unlink((dir / name).c_str());
         }
@@ -389,7 +396,8 @@ TEST(WriterProcess, AnotherWritersTemporaryFileIsNeverRemoved) {
     SCOPED_TRACE(v.name);
     ChildResult r = exact_under_size_limit(v, in, target, 100, 80, 512);
     EXPECT_EQ(r.code, 0);
-    r = in_child([&] { return enter(v) && vorlix_exact(in.c_str(), target.c_str(), 10, 8) == 1 ? 0 : 1; });
+    r = in_child(
+        [&] { return enter(v) && vorlix_exact(in.c_str(), target.c_str(), 10, 8) == 1 ? 0 : 1; });
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(vt::read_file(theirs), "half an image");
   }
@@ -421,7 +429,9 @@ TEST(WriterProcess, ASlowPipeInterruptedBySignalsGetsEveryByte) {
 #else
       const suseconds_t interval = 200;
 #endif
-      struct itimerval every{{0, interval}, {0, interval}};
+      struct itimerval every {
+        {0, interval}, { 0, interval }
+      };
       setitimer(ITIMER_REAL, &every, nullptr);
       int ok = vorlix_exact(in.c_str(), fifo.c_str(), 400, 300);
       _exit(ok == 1 && vorlix_last_error()[0] == '\0' ? 0 : 1);
@@ -522,9 +532,11 @@ std::string access_acl(uid_t user, unsigned user_perm, unsigned group_perm, unsi
     std::uint16_t tag, perm;
     std::uint32_t id;
   };
-  const Entry entries[] = {{0x01, 6, ~0u}, {0x02, static_cast<std::uint16_t>(user_perm), user},
+  const Entry entries[] = {{0x01, 6, ~0u},
+                           {0x02, static_cast<std::uint16_t>(user_perm), user},
                            {0x04, static_cast<std::uint16_t>(group_perm), ~0u},
-                           {0x10, static_cast<std::uint16_t>(mask), ~0u}, {0x20, 0, ~0u}};
+                           {0x10, static_cast<std::uint16_t>(mask), ~0u},
+                           {0x20, 0, ~0u}};
   std::uint32_t version = 2;
   std::string bytes(reinterpret_cast<const char*>(&version), sizeof version);
   bytes.append(reinterpret_cast<const char*>(entries), sizeof entries);
@@ -534,7 +546,8 @@ std::string access_acl(uid_t user, unsigned user_perm, unsigned group_perm, unsi
 std::string attribute(const std::string& path, const char* name) {
   char value[4096];
   ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
-  return n < 0 ? std::string("(none: ") + std::strerror(errno) + ")" : std::string(value, static_cast<std::size_t>(n));
+  return n < 0 ? std::string("(none: ") + std::strerror(errno) + ")"
+               : std::string(value, static_cast<std::size_t>(n));
 }
 
 struct Metadata {
@@ -572,8 +585,8 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
     const char* story;
     bool needs_root;
     std::function<bool(const std::string& folder, const std::string& file)> prepare;
-    bool as_nobody;    // the write is done by uid/gid 65534
-    bool in_place;     // expected: the same inode, rewritten
+    bool as_nobody;  // the write is done by uid/gid 65534
+    bool in_place;   // expected: the same inode, rewritten
   } cases[] = {
       {"an ACL naming another user", false,
        [](const std::string&, const std::string& f) {
@@ -635,7 +648,8 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
       ChildResult r = in_child([&] {
         if (!enter(v)) return kNoFilter;
         vorlix_init();
-        if (c.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+        if (c.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+          return 3;
         return vorlix_exact(in.c_str(), target.c_str(), 20, 15) == 1 ? 0 : 1;
       });
       EXPECT_EQ(r.code, 0) << vorlix_last_error();

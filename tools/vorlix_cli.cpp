@@ -69,45 +69,43 @@ const Command kCommands[] = {
 
 std::string help_text() {
   std::string t = kUsageLine;
-  t +=
-      "Resize image files with libvorlix.\n"
-      "\n"
-      "Commands:\n"
-      "  exact IN OUT W H                  resize to exactly W x H pixels\n"
-      "  fit IN OUT MAX_W MAX_H            largest size inside MAX_W x MAX_H, aspect kept\n"
-      "  percent IN OUT P                  scale both sides by P percent\n"
-      "  thumbnail IN OUT SIZE             fit inside a SIZE x SIZE square\n"
-      "  batch IN_DIR OUT_DIR MAX_W MAX_H  fit every .png .jpg .jpeg .bmp .tga of IN_DIR\n"
-      "  info FILE...                      one JSON line per file, \"path\" first\n"
-      "  fit|percent|thumbnail -o DIR IN... SIZES\n"
-      "                                    several inputs, each written as DIR/NAME\n"
-      "\n"
-      "Wherever a width and a height are taken, WxH may stand for the two (800x600).\n"
-      "IN may be - for standard input; OUT may be - for standard output (needs --format).\n"
-      "\n"
-      "Options (before or after the arguments; -- ends them):\n"
-      "  -q, --quality N       JPEG quality, 1 to 100 (default 85)\n"
-      "  -f, --filter NAME     point, triangle, catmullrom (default) or lanczos3, any case\n"
-      "  -j, --jobs N          worker processes for batch and -o (default: the CPUs online)\n"
-      "      --shrink-only     fit, thumbnail, batch: never enlarge; an image already\n"
-      "                        inside the box is re-encoded at its own size\n"
-      "      --format FORMAT   png, jpg, bmp or tga: what to write whatever OUT's name;\n"
-      "                        batch and -o replace each name's extension\n"
-      "  -o, --output-dir DIR  fit, percent, thumbnail: write DIR/NAME for each IN\n"
-      "      --quiet           no progress display and no summary line\n"
-      "  -h, --help            show this help\n"
-      "  -V, --version         show the version\n"
-      "\n"
-      "The output format follows OUT's extension: .png, .jpg/.jpeg, .bmp or .tga.\n"
-      "Sides and bounds are whole numbers from 1 to 65535; P from 1 to 2147483647.\n"
-      "Memory: each worker holds one file at a time; a 24-megapixel photo fitted\n"
-      "into 800x600 costs ";
+  t += "Resize image files with libvorlix.\n"
+       "\n"
+       "Commands:\n"
+       "  exact IN OUT W H                  resize to exactly W x H pixels\n"
+       "  fit IN OUT MAX_W MAX_H            largest size inside MAX_W x MAX_H, aspect kept\n"
+       "  percent IN OUT P                  scale both sides by P percent\n"
+       "  thumbnail IN OUT SIZE             fit inside a SIZE x SIZE square\n"
+       "  batch IN_DIR OUT_DIR MAX_W MAX_H  fit every .png .jpg .jpeg .bmp .tga of IN_DIR\n"
+       "  info FILE...                      one JSON line per file, \"path\" first\n"
+       "  fit|percent|thumbnail -o DIR IN... SIZES\n"
+       "                                    several inputs, each written as DIR/NAME\n"
+       "\n"
+       "Wherever a width and a height are taken, WxH may stand for the two (800x600).\n"
+       "IN may be - for standard input; OUT may be - for standard output (needs --format).\n"
+       "\n"
+       "Options (before or after the arguments; -- ends them):\n"
+       "  -q, --quality N       JPEG quality, 1 to 100 (default 85)\n"
+       "  -f, --filter NAME     point, triangle, catmullrom (default) or lanczos3, any case\n"
+       "  -j, --jobs N          worker processes for batch and -o (default: the CPUs online)\n"
+       "      --shrink-only     fit, thumbnail, batch: never enlarge; an image already\n"
+       "                        inside the box is re-encoded at its own size\n"
+       "      --format FORMAT   png, jpg, bmp or tga: what to write whatever OUT's name;\n"
+       "                        batch and -o replace each name's extension\n"
+       "  -o, --output-dir DIR  fit, percent, thumbnail: write DIR/NAME for each IN\n"
+       "      --quiet           no progress display and no summary line\n"
+       "  -h, --help            show this help\n"
+       "  -V, --version         show the version\n"
+       "\n"
+       "The output format follows OUT's extension: .png, .jpg/.jpeg, .bmp or .tga.\n"
+       "Sides and bounds are whole numbers from 1 to 65535; P from 1 to 2147483647.\n"
+       "Memory: each worker holds one file at a time; a 24-megapixel photo fitted\n"
+       "into 800x600 costs ";
   t += kPeakPerWorker;
-  t +=
-      " per worker,\n"
-      "so -j N needs N times the cost of the largest file.\n"
-      "Exit status: 0 everything written, 1 any file failed or the job could not\n"
-      "start, 2 usage error.\n";
+  t += " per worker,\n"
+       "so -j N needs N times the cost of the largest file.\n"
+       "Exit status: 0 everything written, 1 any file failed or the job could not\n"
+       "start, 2 usage error.\n";
   return t;
 }
 
@@ -134,7 +132,8 @@ int usage_error(const Command* cmd, const std::string& message) {
   if (cmd)
     std::fprintf(stderr, "usage: vorlix [OPTIONS] %s (see vorlix --help)\n", cmd->synopsis);
   else
-    std::fprintf(stderr, "%.*s (see vorlix --help)\n", static_cast<int>(std::strlen(kUsageLine)) - 1, kUsageLine);
+    std::fprintf(stderr, "%.*s (see vorlix --help)\n",
+                 static_cast<int>(std::strlen(kUsageLine)) - 1, kUsageLine);
   return kUsage;
 }
 
@@ -154,7 +153,8 @@ bool iequals(const std::string& a, const char* b) {
   std::size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -199,7 +199,8 @@ std::string base_name(const std::string& path) {
   std::size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? path : "/";
   std::size_t slash = path.rfind('/', end);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
 std::string dir_name(const std::string& path) {
@@ -233,7 +234,12 @@ std::string json_string(const std::string& s) {
       out += static_cast<char>(c);
       ++i;
     } else if (c < 0x20 || c == 0x7f) {
-      const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+      const char* named = c == '\n'   ? "\\n"
+                          : c == '\t' ? "\\t"
+                          : c == '\r' ? "\\r"
+                          : c == '\b' ? "\\b"
+                          : c == '\f' ? "\\f"
+                                      : nullptr;
       out += named ? std::string(named) : format("\\u%04x", c);
       ++i;
     } else if (c < 0x80) {
@@ -242,14 +248,18 @@ std::string json_string(const std::string& s) {
     } else {
       // Length and the smallest code point of each UTF-8 lead byte; overlong
       // forms, surrogates and values past U+10FFFF are not valid.
-      std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+      std::size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+                        : c >= 0xe0 && c <= 0xef ? 3
+                        : c >= 0xf0 && c <= 0xf4 ? 4
+                                                 : 0;
       bool valid = len != 0 && i + len <= n;
       std::uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
       for (std::size_t k = 1; valid && k < len; ++k) {
         if ((p[i + k] & 0xc0) != 0x80) valid = false;
         cp = (cp << 6) | (p[i + k] & 0x3f);
       }
-      if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+      if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+                    (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
         valid = false;
       if (valid) {
         out.append(s, i, len);
@@ -330,7 +340,8 @@ class PrivateFolder {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
-      *why = format("cannot create a temporary folder in '%s': %s", parent.c_str(), std::strerror(errno));
+      *why = format("cannot create a temporary folder in '%s': %s", parent.c_str(),
+                    std::strerror(errno));
       return false;
     }
     path_ = buf.data();
@@ -360,7 +371,8 @@ bool copy_to_stdout(const std::string& path, std::string* why) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n)) {
+    if (n < 0 ||
+        std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n)) {
       ok = false;
       break;
     }
@@ -389,23 +401,34 @@ struct Job {
 };
 
 // Resizes one file; false with the library's message in `why`.
-bool resize_one(const Settings& s, const std::string& in, const std::string& out, std::string* why) {
+bool resize_one(const Settings& s, const std::string& in, const std::string& out,
+                std::string* why) {
   int ok = 0;
   int w = static_cast<int>(s.a), h = static_cast<int>(s.op == Op::Thumbnail ? s.a : s.b);
   bool boxed = s.op == Op::Fit || s.op == Op::Batch || s.op == Op::Thumbnail;
   long iw = 0, ih = 0;
   // The public API has no probe: the size comes from the report. When the
   // report fails, the resize call runs anyway and gives its own message.
-  if (boxed && s.shrink_only && report_size(vorlix_info(in.c_str()), &iw, &ih) && iw <= w && ih <= h) {
+  if (boxed && s.shrink_only && report_size(vorlix_info(in.c_str()), &iw, &ih) && iw <= w &&
+      ih <= h) {
     ok = vorlix_exact(in.c_str(), out.c_str(), static_cast<int>(iw), static_cast<int>(ih));
   } else {
     switch (s.op) {
-      case Op::Exact: ok = vorlix_exact(in.c_str(), out.c_str(), w, h); break;
+      case Op::Exact:
+        ok = vorlix_exact(in.c_str(), out.c_str(), w, h);
+        break;
       case Op::Fit:
-      case Op::Batch: ok = vorlix_fit(in.c_str(), out.c_str(), w, h); break;
-      case Op::Percent: ok = vorlix_percent(in.c_str(), out.c_str(), w); break;
-      case Op::Thumbnail: ok = vorlix_thumbnail(in.c_str(), out.c_str(), w); break;
-      case Op::Info: break;
+      case Op::Batch:
+        ok = vorlix_fit(in.c_str(), out.c_str(), w, h);
+        break;
+      case Op::Percent:
+        ok = vorlix_percent(in.c_str(), out.c_str(), w);
+        break;
+      case Op::Thumbnail:
+        ok = vorlix_thumbnail(in.c_str(), out.c_str(), w);
+        break;
+      case Op::Info:
+        break;
     }
   }
   if (!ok) *why = vorlix_last_error();
@@ -423,7 +446,8 @@ double now_seconds() {
 
 class Reporter {
  public:
-  Reporter(std::size_t total, bool progress) : total_(total), progress_(progress), start_(now_seconds()) {}
+  Reporter(std::size_t total, bool progress)
+      : total_(total), progress_(progress), start_(now_seconds()) {}
   void done(const Job& job, bool ok, const std::string& why) {
     ++done_;
     if (ok) {
@@ -445,7 +469,8 @@ class Reporter {
     double elapsed = t - start_;
     double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
     double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : 0;
-    std::fprintf(stderr, "\r\033[K%zu/%zu files, %.1f files/s, %.0f s left", done_, total_, rate, left);
+    std::fprintf(stderr, "\r\033[K%zu/%zu files, %.1f files/s, %.0f s left", done_, total_, rate,
+                 left);
     std::fflush(stderr);
     shown_ = true;
     last_ = t;
@@ -522,9 +547,11 @@ std::string describe_end(int wstatus) {
   if (WIFSIGNALED(wstatus)) {
     int sig = WTERMSIG(wstatus);
     const char* text = strsignal(sig);
-    return format("the worker processing it was killed by signal %d (%s)", sig, text ? text : "unknown");
+    return format("the worker processing it was killed by signal %d (%s)", sig,
+                  text ? text : "unknown");
   }
-  if (WIFEXITED(wstatus)) return format("the worker processing it exited with status %d", WEXITSTATUS(wstatus));
+  if (WIFEXITED(wstatus))
+    return format("the worker processing it exited with status %d", WEXITSTATUS(wstatus));
   return "the worker processing it ended";
 }
 
@@ -617,7 +644,8 @@ class Pool {
     int wstatus = 0;
     while (waitpid(w->pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    if (w->job >= 0) reporter_.done(jobs_[static_cast<std::size_t>(w->job)], false, describe_end(wstatus));
+    if (w->job >= 0)
+      reporter_.done(jobs_[static_cast<std::size_t>(w->job)], false, describe_end(wstatus));
     w->job = -1;
     Worker fresh;
     if (more && spawn(&fresh)) *w = fresh;
@@ -667,15 +695,16 @@ bool make_output_dir(const std::string& dir, std::string* why) {
 
 // Runs every job, in worker processes when more than one is useful, and
 // prints the summary. Two jobs that would write the same output both fail.
-int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs, const std::string& out_dir) {
+int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs,
+             const std::string& out_dir) {
   std::map<std::string, std::size_t> first_by_output;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!jobs[i].refused.empty()) continue;
     auto found = first_by_output.emplace(jobs[i].out, i);
     if (found.second) continue;
     Job& first = jobs[found.first->second];
-    std::string both = format("not written: '%s' and '%s' would both be written as '%s'", first.name.c_str(),
-                              jobs[i].name.c_str(), jobs[i].out.c_str());
+    std::string both = format("not written: '%s' and '%s' would both be written as '%s'",
+                              first.name.c_str(), jobs[i].name.c_str(), jobs[i].out.c_str());
     first.refused = both;
     jobs[i].refused = both;
   }
@@ -702,7 +731,8 @@ int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs, const 
     std::vector<std::pair<long long, std::uint32_t>> by_size;
     for (std::uint32_t i : todo) {
       struct stat st;
-      by_size.emplace_back(stat(jobs[i].in.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0, i);
+      by_size.emplace_back(
+          stat(jobs[i].in.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0, i);
     }
     std::stable_sort(by_size.begin(), by_size.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -710,7 +740,9 @@ int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs, const 
     Pool(s, jobs, reporter).run(todo, n);
   }
   reporter.finish();
-  if (!o.quiet) std::printf("wrote %zu of %zu files into %s\n", reporter.written(), jobs.size(), out_dir.c_str());
+  if (!o.quiet)
+    std::printf("wrote %zu of %zu files into %s\n", reporter.written(), jobs.size(),
+                out_dir.c_str());
   return reporter.written() == jobs.size() ? kOk : kFailed;
 }
 
@@ -720,13 +752,15 @@ bool qualifies(const char* name) {
   return dot != nullptr && writable_extension(dot);
 }
 
-int run_batch(const Options& o, const Settings& s, const std::string& in_dir, const std::string& out_dir) {
+int run_batch(const Options& o, const Settings& s, const std::string& in_dir,
+              const std::string& out_dir) {
   // All names are read before the first file is written, so that an
   // in-place batch meets each file once.
   std::vector<std::string> names;
   DIR* dir = opendir(in_dir.c_str());
   if (!dir) {
-    std::fprintf(stderr, "vorlix: Failed to open input directory: %s (%s)\n", in_dir.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "vorlix: Failed to open input directory: %s (%s)\n", in_dir.c_str(),
+                 std::strerror(errno));
     return kFailed;
   }
   while (dirent* e = readdir(dir))
@@ -778,7 +812,8 @@ int run_single(const Options& o, const Settings& s, const std::string& in, const
     std::string path = tmp.file(o.format_ext);
     if (!resize_one(s, in, path, &why)) return single_failure(why);
     if (rename(path.c_str(), out.c_str()) != 0)
-      return single_failure(format("cannot move the output into '%s': %s", out.c_str(), std::strerror(errno)));
+      return single_failure(
+          format("cannot move the output into '%s': %s", out.c_str(), std::strerror(errno)));
     return kOk;
   }
   return resize_one(s, in, out, &why) ? kOk : single_failure(why);
@@ -821,14 +856,16 @@ int filter_code(const std::string& name) {
 // Takes the sizes from the end of `args`: one number, or a width and a height
 // as two numbers or one WxH. Returns an error text, or "" with the numbers
 // removed from `args`.
-std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest, Settings* s) {
+std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest,
+                       Settings* s) {
   const char* what = cmd.op == Op::Percent ? "P" : cmd.op == Op::Thumbnail ? "SIZE" : nullptr;
   const bool pair = what == nullptr;
   const char* wname = cmd.op == Op::Exact ? "W" : "MAX_W";
   const char* hname = cmd.op == Op::Exact ? "H" : "MAX_H";
   const long high = cmd.op == Op::Percent ? INT_MAX : kMaxSide;
   auto bad = [&](const char* name, const std::string& text) {
-    return format("%s: %s must be a whole number from 1 to %ld, not '%.1000s'", cmd.name, name, high, text.c_str());
+    return format("%s: %s must be a whole number from 1 to %ld, not '%.1000s'", cmd.name, name,
+                  high, text.c_str());
   };
   std::vector<std::string>& a = *args;
   if (!pair) {
@@ -840,9 +877,10 @@ std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::
   if (a.size() >= min_rest + 1 && a.back().find('x') != std::string::npos) {
     std::string text = a.back();
     std::size_t x = text.find('x');
-    if (!parse_whole(text.substr(0, x), 1, high, &s->a) || !parse_whole(text.substr(x + 1), 1, high, &s->b))
-      return format("%s: the size must be WxH with whole numbers from 1 to %ld, not '%.1000s'", cmd.name, high,
-                    text.c_str());
+    if (!parse_whole(text.substr(0, x), 1, high, &s->a) ||
+        !parse_whole(text.substr(x + 1), 1, high, &s->b))
+      return format("%s: the size must be WxH with whole numbers from 1 to %ld, not '%.1000s'",
+                    cmd.name, high, text.c_str());
     a.pop_back();
     return "";
   }
@@ -862,10 +900,12 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
   s.shrink_only = o.shrink_only;
   bool boxed = cmd.op == Op::Fit || cmd.op == Op::Thumbnail || cmd.op == Op::Batch;
   if (o.shrink_only && !boxed)
-    return usage_error(&cmd, format("%s: --shrink-only works with fit, thumbnail and batch", cmd.name));
+    return usage_error(&cmd,
+                       format("%s: --shrink-only works with fit, thumbnail and batch", cmd.name));
   bool multi = o.have_output_dir;
   if (multi && cmd.op != Op::Fit && cmd.op != Op::Percent && cmd.op != Op::Thumbnail)
-    return usage_error(&cmd, format("%s: --output-dir works with fit, percent and thumbnail", cmd.name));
+    return usage_error(&cmd,
+                       format("%s: --output-dir works with fit, percent and thumbnail", cmd.name));
   StandardInput stdin_copy;
 
   if (cmd.op == Op::Info) {
@@ -884,14 +924,16 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
   if (multi) {
     std::vector<Job> jobs;
     for (const std::string& in : args) {
-      if (in == "-") return usage_error(&cmd, format("%s: - cannot be read with --output-dir", cmd.name));
+      if (in == "-")
+        return usage_error(&cmd, format("%s: - cannot be read with --output-dir", cmd.name));
       std::string name = base_name(in);
       if (o.format_ext.empty() && !writable_extension(extension(name)))
-        return usage_error(&cmd, format("%s: '%.1000s' does not end in %s; give --format %s", cmd.name, in.c_str(),
-                                        kWritable, kFormats));
+        return usage_error(&cmd, format("%s: '%.1000s' does not end in %s; give --format %s",
+                                        cmd.name, in.c_str(), kWritable, kFormats));
       Job j;
       j.name = j.in = in;
-      j.out = o.output_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
+      j.out =
+          o.output_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
       jobs.push_back(j);
     }
     std::string why;
@@ -902,10 +944,14 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
   if (args.size() != 2) return usage_error(&cmd, format("%s: wrong number of arguments", cmd.name));
   const std::string& out = args[1];
   if (out == "-" && o.format_ext.empty())
-    return usage_error(&cmd, format("%s: writing to standard output (-) needs --format %s", cmd.name, kFormats));
-  if (o.format_ext.empty() && !out.empty() && !extension(out).empty() && !writable_extension(extension(out)))
-    return usage_error(&cmd, format("%s: cannot write '%.1000s': the output name must end in %s, or give --format %s",
-                                    cmd.name, out.c_str(), kWritable, kFormats));
+    return usage_error(
+        &cmd, format("%s: writing to standard output (-) needs --format %s", cmd.name, kFormats));
+  if (o.format_ext.empty() && !out.empty() && !extension(out).empty() &&
+      !writable_extension(extension(out)))
+    return usage_error(
+        &cmd,
+        format("%s: cannot write '%.1000s': the output name must end in %s, or give --format %s",
+               cmd.name, out.c_str(), kWritable, kFormats));
   std::string in = args[0], why;
   if (in == "-" && (in = stdin_copy.path(&why)).empty()) return single_failure(why);
   return run_single(o, s, in, out);
@@ -924,11 +970,16 @@ enum LongOnly { kShrinkOnly = 1000, kFormat, kQuiet };
 
 int run(int argc, char** argv) {
   static const option kLong[] = {
-      {"quality", required_argument, nullptr, 'q'},   {"filter", required_argument, nullptr, 'f'},
-      {"jobs", required_argument, nullptr, 'j'},      {"output-dir", required_argument, nullptr, 'o'},
-      {"shrink-only", no_argument, nullptr, kShrinkOnly}, {"format", required_argument, nullptr, kFormat},
-      {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
+      {"quality", required_argument, nullptr, 'q'},
+      {"filter", required_argument, nullptr, 'f'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"output-dir", required_argument, nullptr, 'o'},
+      {"shrink-only", no_argument, nullptr, kShrinkOnly},
+      {"format", required_argument, nullptr, kFormat},
+      {"quiet", no_argument, nullptr, kQuiet},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
   };
   Options o;
   bool help = false, version = false;
@@ -941,17 +992,23 @@ int run(int argc, char** argv) {
     switch (c) {
       case 'q':
         if (!parse_whole(value, 1, 100, &n))
-          return usage_error(nullptr, format("--quality must be a whole number from 1 to 100, not '%.1000s'", optarg));
+          return usage_error(
+              nullptr,
+              format("--quality must be a whole number from 1 to 100, not '%.1000s'", optarg));
         o.quality = static_cast<int>(n);
         break;
       case 'f':
         if ((o.filter = filter_code(value)) < 0)
-          return usage_error(nullptr,
-                             format("--filter must be point, triangle, catmullrom or lanczos3, not '%.1000s'", optarg));
+          return usage_error(
+              nullptr,
+              format("--filter must be point, triangle, catmullrom or lanczos3, not '%.1000s'",
+                     optarg));
         break;
       case 'j':
         if (!parse_whole(value, 1, kMaxJobs, &n))
-          return usage_error(nullptr, format("--jobs must be a whole number from 1 to %d, not '%.1000s'", kMaxJobs, optarg));
+          return usage_error(
+              nullptr, format("--jobs must be a whole number from 1 to %d, not '%.1000s'", kMaxJobs,
+                              optarg));
         o.jobs = static_cast<int>(n);
         break;
       case 'o':
@@ -959,21 +1016,32 @@ int run(int argc, char** argv) {
         o.output_dir = value;
         o.have_output_dir = true;
         break;
-      case kShrinkOnly: o.shrink_only = true; break;
-      case kQuiet: o.quiet = true; break;
+      case kShrinkOnly:
+        o.shrink_only = true;
+        break;
+      case kQuiet:
+        o.quiet = true;
+        break;
       case kFormat:
         if ((o.format_ext = format_extension(value)).empty())
-          return usage_error(nullptr, format("--format must be %s, not '%.1000s'", kFormats, optarg));
+          return usage_error(nullptr,
+                             format("--format must be %s, not '%.1000s'", kFormats, optarg));
         break;
-      case 'h': help = true; break;
-      case 'V': version = true; break;
+      case 'h':
+        help = true;
+        break;
+      case 'V':
+        version = true;
+        break;
       case ':': {
         std::string opt = argv[optind - 1];
         return usage_error(nullptr, opt.substr(0, opt.find('=')) + " needs a value");
       }
       default: {
-        std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
-        return usage_error(nullptr, format("unknown option '%.1000s'", opt.substr(0, opt.find('=')).c_str()));
+        std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                      : std::string(argv[optind - 1]);
+        return usage_error(
+            nullptr, format("unknown option '%.1000s'", opt.substr(0, opt.find('=')).c_str()));
       }
     }
   }

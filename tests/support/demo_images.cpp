@@ -19,7 +19,8 @@ std::vector<unsigned char> badge(int size) {
     for (int x = 0; x < size; ++x) {
       double d = std::hypot(x - centre, y - centre);
       double a = d <= radius - 2 ? 1.0 : d >= radius ? 0.0 : (radius - d) / 2.0;
-      px[(static_cast<std::size_t>(y) * size + x) * 4 + 3] = static_cast<unsigned char>(255 * a + 0.5);
+      px[(static_cast<std::size_t>(y) * size + x) * 4 + 3] =
+          static_cast<unsigned char>(255 * a + 0.5);
     }
   }
   return px;
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not write %s\n", path.c_str());
       return 1;
     }
-    std::printf("%s (%dx%d, %d channel%s)\n", s.name, s.w, s.h, s.channels, s.channels == 1 ? "" : "s");
+    std::printf("%s (%dx%d, %d channel%s)\n", s.name, s.w, s.h, s.channels,
+                s.channels == 1 ? "" : "s");
   }
   return 0;
 }

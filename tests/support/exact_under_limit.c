@@ -9,7 +9,7 @@
 
 #include "vorlix.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   struct rlimit limit;
   if (argc != 6) {
     fprintf(stderr, "usage: %s IN OUT WIDTH HEIGHT LIMIT_BYTES\n", argv[0]);

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <math.h>
+#include <stb_image.h>
+#include <stb_image_resize2.h>
+#include <stb_image_write.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <unistd.h>
@@ -10,10 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <stb_image.h>
-#include <stb_image_resize2.h>
-#include <stb_image_write.h>
 
 namespace vt {
 namespace {
@@ -36,10 +35,18 @@ float lanczos3_support(float, void*) { return 3.0f; }
 
 void set_oracle_filter(STBIR_RESIZE* r, int filter) {
   switch (filter) {
-    case 0: stbir_set_filters(r, STBIR_FILTER_POINT_SAMPLE, STBIR_FILTER_POINT_SAMPLE); break;
-    case 1: stbir_set_filters(r, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE); break;
-    case 3: stbir_set_filter_callbacks(r, lanczos3, lanczos3_support, lanczos3, lanczos3_support); break;
-    default: stbir_set_filters(r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM); break;
+    case 0:
+      stbir_set_filters(r, STBIR_FILTER_POINT_SAMPLE, STBIR_FILTER_POINT_SAMPLE);
+      break;
+    case 1:
+      stbir_set_filters(r, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE);
+      break;
+    case 3:
+      stbir_set_filter_callbacks(r, lanczos3, lanczos3_support, lanczos3, lanczos3_support);
+      break;
+    default:
+      stbir_set_filters(r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
+      break;
   }
 }
 
@@ -104,7 +111,8 @@ std::string top_down_bmp(int w, int h, bool with_pixels) {
   int row = (w * 3 + 3) & ~3;
   std::string b(with_pixels ? 54 + static_cast<std::size_t>(row) * h : 54, '\0');
   auto put32 = [&](std::size_t at, std::int32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
   };
   b[0] = 'B', b[1] = 'M';
   put32(2, static_cast<std::int32_t>(b.size()));
@@ -119,7 +127,8 @@ std::string top_down_bmp(int w, int h, bool with_pixels) {
   }
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) b[54 + y * row + x * 3 + c] = static_cast<char>((x * 7 + y * 13 + c * 50) & 0xff);
+      for (int c = 0; c < 3; ++c)
+        b[54 + y * row + x * 3 + c] = static_cast<char>((x * 7 + y * 13 + c * 50) & 0xff);
   return b;
 }
 

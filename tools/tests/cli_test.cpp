@@ -1,22 +1,19 @@
 // The command-line host seen from the shell: exit status, standard output,
 // standard error and the files it leaves behind.
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <pty.h>
-#include <signal.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
-
 #include <string>
 #include <vector>
 
@@ -36,22 +33,26 @@ enum class Streams { Separate, Merged };
 struct Launch {
   std::string stdout_path;  // standard output into this file instead of `out`
   Streams streams = Streams::Separate;
-  std::string stdin_path;  // standard input from this file (else /dev/null)
-  std::string cwd;         // run in this folder
+  std::string stdin_path;     // standard input from this file (else /dev/null)
+  std::string cwd;            // run in this folder
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes
 };
 
-pid_t start_cli(const std::vector<std::string>& args, const Launch& how, const std::string& out_path,
-                const std::string& err_path) {
+pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
+                const std::string& out_path, const std::string& err_path) {
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = how.streams == Streams::Merged ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    int err = how.streams == Streams::Merged
+                  ? out
+                  : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+      _exit(127);
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
     if (how.file_size_limit >= 0) {
-      struct rlimit lim = {static_cast<rlim_t>(how.file_size_limit), static_cast<rlim_t>(how.file_size_limit)};
+      struct rlimit lim = {static_cast<rlim_t>(how.file_size_limit),
+                           static_cast<rlim_t>(how.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
     }
     std::vector<char*> argv{const_cast<char*>(VORLIX_CLI)};
@@ -74,7 +75,8 @@ int wait_status(pid_t pid) {
 // Merged sends both streams into one file, as `2>&1` does, and returns it in
 // `out`.
 Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args, const Launch& how) {
-  std::string out_path = how.stdout_path.empty() ? dir / ".stdout" : how.stdout_path, err_path = dir / ".stderr";
+  std::string out_path = how.stdout_path.empty() ? dir / ".stdout" : how.stdout_path,
+              err_path = dir / ".stderr";
   Outcome r;
   r.status = wait_status(start_cli(args, how, out_path, err_path));
   if (how.stdout_path.empty()) r.out = vt::read_file(out_path);
@@ -82,8 +84,8 @@ Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args, co
   return r;
 }
 
-Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args, const std::string& stdout_path = "",
-                Streams streams = Streams::Separate) {
+Outcome run_cli(const vt::TempDir& dir, const std::vector<std::string>& args,
+                const std::string& stdout_path = "", Streams streams = Streams::Separate) {
   Launch how;
   how.stdout_path = stdout_path;
   how.streams = streams;
@@ -108,16 +110,20 @@ class Cli : public ::testing::Test {
   // The arguments with IN, OUT and DIR replaced by paths in the test folder.
   std::vector<std::string> expand(std::vector<std::string> args) const {
     for (auto& a : args) {
-      if (a == "IN") a = in_;
-      else if (a == "MISSING") a = dir_ / "missing.png";
-      else if (a.rfind("OUT", 0) == 0) a = dir_ / ("out" + a.substr(3));
+      if (a == "IN")
+        a = in_;
+      else if (a == "MISSING")
+        a = dir_ / "missing.png";
+      else if (a.rfind("OUT", 0) == 0)
+        a = dir_ / ("out" + a.substr(3));
     }
     return args;
   }
   std::string expand_text(std::string text) const {
     for (const std::string& key : {std::string("MISSING"), std::string("IN"), std::string("DIR")}) {
       std::string value = key == "IN" ? in_ : key == "MISSING" ? dir_ / "missing.png" : dir_.path();
-      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
     }
     return text;
   }
@@ -136,7 +142,9 @@ TEST_F(Cli, OperationsWriteTheSizeTheyNameAndExit0) {
       {{"fit", "IN", "OUT.png", "100", "100"}, "out.png", "100x50"},
       {{"percent", "IN", "OUT.tga", "50"}, "out.tga", "20x10"},
       {{"thumbnail", "IN", "OUT.jpg", "8"}, "out.jpg", "8x4"},
-      {{"--quality", "40", "--filter", "point", "exact", "IN", "OUT.jpeg", "3", "3"}, "out.jpeg", "3x3"},
+      {{"--quality", "40", "--filter", "point", "exact", "IN", "OUT.jpeg", "3", "3"},
+       "out.jpeg",
+       "3x3"},
   };
   for (const auto& c : cases) {
     std::string out = dir_ / c.output;
@@ -180,25 +188,32 @@ TEST_F(Cli, InfoPrintsOneJsonLinePerFileAndGoesOnAfterAFailure) {
   std::string jpg_size = std::to_string(vt::read_file(dir_ / "grey.jpg").size());
   Outcome r = run_cli(dir_, {"info", in_, dir_ / "grey.jpg"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"path\":\"" + in_ + "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
+  EXPECT_EQ(r.out, "{\"path\":\"" + in_ +
+                       "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
                        png_size + "}\n" + "{\"path\":\"" + dir_ / "grey.jpg" +
-                       "\",\"width\":9,\"height\":4,\"format\":\"jpeg\",\"file_size\":" + jpg_size + "}\n");
+                       "\",\"width\":9,\"height\":4,\"format\":\"jpeg\",\"file_size\":" + jpg_size +
+                       "}\n");
   EXPECT_EQ(r.err, "");
 
   r = run_cli(dir_, {"info", dir_ / "missing.png", in_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\"path\":\"" + in_ + "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
+  EXPECT_EQ(r.out, "{\"path\":\"" + in_ +
+                       "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
                        png_size + "}\n");
-  EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: " + dir_ / "missing.png" + "\n");
+  EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" +
+                       ": Failed to stat file: " + dir_ / "missing.png" + "\n");
 }
 
 // With both streams in one file (`2>&1 | less`), each failure appears
 // between the reports of the files around it, in argument order.
 TEST_F(Cli, InfoKeepsReportsAndFailuresInArgumentOrderWhenMerged) {
-  std::string report = "{\"path\":\"" + in_ + "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
+  std::string report = "{\"path\":\"" + in_ +
+                       "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
                        std::to_string(vt::read_file(in_).size()) + "}\n";
-  std::string failure = "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: " + dir_ / "missing.png" + "\n";
-  Outcome r = run_cli(dir_, {"info", in_, dir_ / "missing.png", in_, dir_ / "missing.png"}, "", Streams::Merged);
+  std::string failure =
+      "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: " + dir_ / "missing.png" + "\n";
+  Outcome r = run_cli(dir_, {"info", in_, dir_ / "missing.png", in_, dir_ / "missing.png"}, "",
+                      Streams::Merged);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, report + failure + report + failure);
 }
@@ -211,13 +226,18 @@ TEST_F(Cli, FailuresPrintTheLibraryMessageAndExit1) {
     const char* message;
   } cases[] = {
       {{"exact", "MISSING", "OUT.png", "5", "5"}, "Failed to load image 'MISSING': can't fopen"},
-      {{"fit", "MISSING", "OUT.png", "5", "5"}, "Failed to inspect or load image 'MISSING': can't fopen"},
-      {{"percent", "MISSING", "OUT.png", "5"}, "Failed to inspect or load image 'MISSING': can't fopen"},
+      {{"fit", "MISSING", "OUT.png", "5", "5"},
+       "Failed to inspect or load image 'MISSING': can't fopen"},
+      {{"percent", "MISSING", "OUT.png", "5"},
+       "Failed to inspect or load image 'MISSING': can't fopen"},
       {{"thumbnail", "IN", "", "5"}, "Output path is NULL or empty"},
       {{"exact", "IN", "OUT.png", "65535x65535"},
-       "Target dimensions too large: 65535x65535 (limit 65535 per side, 500000000 pixels in all, 350000000 for PNG)"},
-      {{"exact", "IN", "DIR/no/such/dir/out.png", "5", "5"}, "Failed to write PNG output: DIR/no/such/dir/out.png"},
-      {{"batch", "DIR/absent", "DIR/dst", "5", "5"}, "Failed to open input directory: DIR/absent (No such file or directory)"},
+       "Target dimensions too large: 65535x65535 (limit 65535 per side, 500000000 pixels in all, "
+       "350000000 for PNG)"},
+      {{"exact", "IN", "DIR/no/such/dir/out.png", "5", "5"},
+       "Failed to write PNG output: DIR/no/such/dir/out.png"},
+      {{"batch", "DIR/absent", "DIR/dst", "5", "5"},
+       "Failed to open input directory: DIR/absent (No such file or directory)"},
       {{"info", "MISSING"}, "MISSING: Failed to stat file: MISSING"},
   };
   for (const auto& c : cases) {
@@ -236,8 +256,11 @@ TEST_F(Cli, FailuresPrintTheLibraryMessageAndExit1) {
 TEST_F(Cli, UsageErrorsExit2WithAHint) {
   const std::string general = "usage: vorlix [OPTIONS] COMMAND ARGS... (see vorlix --help)";
   const std::string exact = "usage: vorlix [OPTIONS] exact IN OUT WxH|W H (see vorlix --help)";
-  const std::string fit = "usage: vorlix [OPTIONS] fit IN OUT WxH|W H  or  fit -o DIR IN... WxH|W H (see vorlix --help)";
-  const std::string batch = "usage: vorlix [OPTIONS] batch IN_DIR OUT_DIR WxH|MAX_W MAX_H (see vorlix --help)";
+  const std::string fit =
+      "usage: vorlix [OPTIONS] fit IN OUT WxH|W H  or  fit -o DIR IN... WxH|W H (see vorlix "
+      "--help)";
+  const std::string batch =
+      "usage: vorlix [OPTIONS] batch IN_DIR OUT_DIR WxH|MAX_W MAX_H (see vorlix --help)";
   const std::string exact_w = "exact: W must be a whole number from 1 to 65535, not ";
   const struct {
     std::vector<std::string> args;
@@ -248,7 +271,9 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"--size", "3", "exact"}, "unknown option '--size'", general},
       {{"exact", "IN", "OUT.png", "5"}, "exact: wrong number of arguments", exact},
       {{"exact", "IN", "OUT.png", "5", "5", "5"}, "exact: wrong number of arguments", exact},
-      {{"info"}, "info: wrong number of arguments", "usage: vorlix [OPTIONS] info FILE... (see vorlix --help)"},
+      {{"info"},
+       "info: wrong number of arguments",
+       "usage: vorlix [OPTIONS] info FILE... (see vorlix --help)"},
       {{"exact", "IN", "OUT.png", "5x", "5"}, exact_w + "'5x'", exact},
       {{"exact", "IN", "OUT.png", "", "5"}, exact_w + "''", exact},
       {{"exact", "IN", "OUT.png", " 5", "5"}, exact_w + "' 5'", exact},
@@ -259,48 +284,72 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"exact", "IN", "OUT.png", "0", "5"}, exact_w + "'0'", exact},
       {{"exact", "IN", "OUT.png", "65536", "5"}, exact_w + "'65536'", exact},
       {{"exact", "IN", "OUT.png", "2147483648", "5"}, exact_w + "'2147483648'", exact},
-      {{"exact", "IN", "OUT.png", "5", "1e3"}, "exact: H must be a whole number from 1 to 65535, not '1e3'",
+      {{"exact", "IN", "OUT.png", "5", "1e3"},
+       "exact: H must be a whole number from 1 to 65535, not '1e3'",
        exact},
-      {{"percent", "IN", "OUT.png", "12.5"}, "percent: P must be a whole number from 1 to 2147483647, not '12.5'",
+      {{"percent", "IN", "OUT.png", "12.5"},
+       "percent: P must be a whole number from 1 to 2147483647, not '12.5'",
        "usage: vorlix [OPTIONS] percent IN OUT P  or  percent -o DIR IN... P (see vorlix --help)"},
       {{"batch", "IN", "OUT", "99999999999999999999", "5"},
-       "batch: MAX_W must be a whole number from 1 to 65535, not '99999999999999999999'", batch},
-      {{"exact", "IN", "OUT.png", "5x0"}, "exact: the size must be WxH with whole numbers from 1 to 65535, not '5x0'",
+       "batch: MAX_W must be a whole number from 1 to 65535, not '99999999999999999999'",
+       batch},
+      {{"exact", "IN", "OUT.png", "5x0"},
+       "exact: the size must be WxH with whole numbers from 1 to 65535, not '5x0'",
        exact},
-      {{"fit", "IN", "OUT.png", "5x5x5"}, "fit: the size must be WxH with whole numbers from 1 to 65535, not '5x5x5'",
+      {{"fit", "IN", "OUT.png", "5x5x5"},
+       "fit: the size must be WxH with whole numbers from 1 to 65535, not '5x5x5'",
        fit},
-      {{"batch", "IN", "OUT", "x5"}, "batch: the size must be WxH with whole numbers from 1 to 65535, not 'x5'", batch},
+      {{"batch", "IN", "OUT", "x5"},
+       "batch: the size must be WxH with whole numbers from 1 to 65535, not 'x5'",
+       batch},
       {{"exact", "IN", "OUT.webp", "5x5"},
-       "exact: cannot write 'DIR/out.webp': the output name must end in .png, .jpg, .jpeg, .bmp or .tga, or give "
+       "exact: cannot write 'DIR/out.webp': the output name must end in .png, .jpg, .jpeg, .bmp or "
+       ".tga, or give "
        "--format png, jpg, bmp or tga",
        exact},
       {{"fit", "IN", "OUT.gif", "5", "5"},
-       "fit: cannot write 'DIR/out.gif': the output name must end in .png, .jpg, .jpeg, .bmp or .tga, or give "
+       "fit: cannot write 'DIR/out.gif': the output name must end in .png, .jpg, .jpeg, .bmp or "
+       ".tga, or give "
        "--format png, jpg, bmp or tga",
        fit},
-      {{"exact", "IN", "-", "5x5"}, "exact: writing to standard output (-) needs --format png, jpg, bmp or tga", exact},
+      {{"exact", "IN", "-", "5x5"},
+       "exact: writing to standard output (-) needs --format png, jpg, bmp or tga",
+       exact},
       {{"fit", "-o", "OUTDIR", "IN.gif", "5x5"},
-       "fit: 'IN.gif' does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, jpg, bmp or tga", fit},
+       "fit: 'IN.gif' does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, jpg, bmp "
+       "or tga",
+       fit},
       {{"fit", "-o", "OUTDIR", "-", "5x5"}, "fit: - cannot be read with --output-dir", fit},
-      {{"exact", "-o", "OUTDIR", "IN", "5x5"}, "exact: --output-dir works with fit, percent and thumbnail", exact},
-      {{"percent", "--shrink-only", "IN", "OUT.png", "50"}, "percent: --shrink-only works with fit, thumbnail and batch",
+      {{"exact", "-o", "OUTDIR", "IN", "5x5"},
+       "exact: --output-dir works with fit, percent and thumbnail",
+       exact},
+      {{"percent", "--shrink-only", "IN", "OUT.png", "50"},
+       "percent: --shrink-only works with fit, thumbnail and batch",
        "usage: vorlix [OPTIONS] percent IN OUT P  or  percent -o DIR IN... P (see vorlix --help)"},
-      {{"info", "--format", "png", "IN"}, "info: --format does not apply to info",
+      {{"info", "--format", "png", "IN"},
+       "info: --format does not apply to info",
        "usage: vorlix [OPTIONS] info FILE... (see vorlix --help)"},
-      {{"--format", "webp", "exact", "IN", "OUT.png", "5x5"}, "--format must be png, jpg, bmp or tga, not 'webp'",
+      {{"--format", "webp", "exact", "IN", "OUT.png", "5x5"},
+       "--format must be png, jpg, bmp or tga, not 'webp'",
        general},
-      {{"-j", "0", "batch", "IN", "OUT", "5x5"}, "--jobs must be a whole number from 1 to 1024, not '0'", general},
+      {{"-j", "0", "batch", "IN", "OUT", "5x5"},
+       "--jobs must be a whole number from 1 to 1024, not '0'",
+       general},
       {{"batch", "IN", "OUT", "5x5", "--jobs"}, "--jobs needs a value", general},
       {{"exact", "IN", "OUT.png", "5x5", "-Z"}, "unknown option '-Z'", general},
-      {{"-q", "500", "exact", "IN", "OUT.png", "5x5"}, "--quality must be a whole number from 1 to 100, not '500'",
+      {{"-q", "500", "exact", "IN", "OUT.png", "5x5"},
+       "--quality must be a whole number from 1 to 100, not '500'",
        general},
       {{"--quality", "0", "exact", "IN", "OUT.png", "5", "5"},
-       "--quality must be a whole number from 1 to 100, not '0'", general},
+       "--quality must be a whole number from 1 to 100, not '0'",
+       general},
       {{"--quality=101", "exact", "IN", "OUT.png", "5", "5"},
-       "--quality must be a whole number from 1 to 100, not '101'", general},
+       "--quality must be a whole number from 1 to 100, not '101'",
+       general},
       {{"--quality"}, "--quality needs a value", general},
       {{"--filter", "bicubic", "exact", "IN", "OUT.png", "5", "5"},
-       "--filter must be point, triangle, catmullrom or lanczos3, not 'bicubic'", general},
+       "--filter must be point, triangle, catmullrom or lanczos3, not 'bicubic'",
+       general},
       {{"--filter"}, "--filter needs a value", general},
   };
   for (const auto& c : cases) {
@@ -323,11 +372,11 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("usage: vorlix ", 0), 0u);
-  for (const char* synopsis : {"exact IN OUT W H", "fit IN OUT MAX_W MAX_H", "percent IN OUT P",
-                               "thumbnail IN OUT SIZE", "batch IN_DIR OUT_DIR MAX_W MAX_H", "info FILE...",
-                               "--quality N", "--filter NAME", "-j, --jobs N", "--shrink-only", "--format FORMAT",
-                               "-o, --output-dir DIR", "--quiet", "-h, --help", "-V, --version", "WxH", "65535",
-                               "per worker", "24-megapixel"})
+  for (const char* synopsis :
+       {"exact IN OUT W H", "fit IN OUT MAX_W MAX_H", "percent IN OUT P", "thumbnail IN OUT SIZE",
+        "batch IN_DIR OUT_DIR MAX_W MAX_H", "info FILE...", "--quality N", "--filter NAME",
+        "-j, --jobs N", "--shrink-only", "--format FORMAT", "-o, --output-dir DIR", "--quiet",
+        "-h, --help", "-V, --version", "WxH", "65535", "per worker", "24-megapixel"})
     EXPECT_NE(r.out.find(synopsis), std::string::npos) << synopsis;
   EXPECT_EQ(run_cli(dir_, {"-h"}).out, r.out);
   EXPECT_EQ(run_cli(dir_, {"exact", "-V"}).out, std::string("vorlix ") + VORLIX_VERSION + "\n");
@@ -336,14 +385,13 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
 // A report that cannot be written is a failure, not a silent success.
 TEST_F(Cli, AnUnwritableStandardOutputFails) {
   if (!vt::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"info", in_},
-                                                std::vector<std::string>{"--version"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"info", in_}, std::vector<std::string>{"--version"}}) {
     Outcome r = run_cli(dir_, args, "/dev/full");
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, "vorlix: could not write to standard output: No space left on device\n");
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // Folders and several files.
@@ -353,7 +401,8 @@ std::map<std::string, std::string> folder_contents(const std::string& dir) {
   std::map<std::string, std::string> files;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0))
+      if (e->d_name[0] != '.' ||
+          (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0))
         files[e->d_name] = vt::read_file(dir + "/" + e->d_name);
     closedir(d);
   }
@@ -363,7 +412,8 @@ std::map<std::string, std::string> folder_contents(const std::string& dir) {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t at = 0;
-  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
   if (at < text.size()) lines.push_back(text.substr(at));
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -377,8 +427,9 @@ void make_mixed_folder(const std::string& dir) {
   ASSERT_TRUE(vt::make_image(dir + "/rgba.bmp", 41, 17, 4, 3));
   ASSERT_TRUE(vt::make_image(dir + "/grey-alpha.Tga", 23, 23, 2, 4));
   ASSERT_TRUE(vt::make_image(dir + "/archive.tar.PNG", 90, 12, 3, 5));
-  ASSERT_TRUE(vt::make_image(dir + "/png-inside.jpeg", 33, 44, 4, 6));  // PNG bytes under a JPEG name
-  ASSERT_TRUE(vt::make_image(dir + "/tiny.png", 3, 2, 3, 7));             // enlarged
+  ASSERT_TRUE(
+      vt::make_image(dir + "/png-inside.jpeg", 33, 44, 4, 6));  // PNG bytes under a JPEG name
+  ASSERT_TRUE(vt::make_image(dir + "/tiny.png", 3, 2, 3, 7));   // enlarged
   ASSERT_TRUE(vt::make_image(dir + "/.hidden.png", 20, 20, 3, 8));
   ASSERT_TRUE(vt::make_image(dir + "/anim.gif.bak", 20, 20, 3, 9));
   ASSERT_TRUE(vt::write_file(dir + "/README", "not an image"));
@@ -403,7 +454,8 @@ TEST_F(Cli, BatchWritesTheBytesOfTheLibrarysBatchForEveryJobCount) {
   const struct {
     std::vector<std::string> options;
     int quality, filter;
-  } settings[] = {{{}, 85, VORLIX_FILTER_CATMULLROM}, {{"-q", "40", "--filter=LANCZOS3"}, 40, VORLIX_FILTER_LANCZOS3}};
+  } settings[] = {{{}, 85, VORLIX_FILTER_CATMULLROM},
+                  {{"-q", "40", "--filter=LANCZOS3"}, 40, VORLIX_FILTER_LANCZOS3}};
   for (const auto& set : settings) {
     vorlix_set_quality(set.quality);
     vorlix_set_filter(set.filter);
@@ -413,7 +465,8 @@ TEST_F(Cli, BatchWritesTheBytesOfTheLibrarysBatchForEveryJobCount) {
     for (const char* jobs : {"1", "2", "3", "16", ""}) {
       std::string out = dir_ / ("got-" + std::to_string(set.quality) + "-j" + jobs);
       std::vector<std::string> args = set.options;
-      for (const std::string& a : {std::string("batch"), src, out, std::string("32x24")}) args.push_back(a);
+      for (const std::string& a : {std::string("batch"), src, out, std::string("32x24")})
+        args.push_back(a);
       if (jobs[0]) args.insert(args.begin(), {"-j", jobs});
       Outcome r = run_cli(dir_, args);
       SCOPED_TRACE(std::string("-j ") + jobs + ", quality " + std::to_string(set.quality));
@@ -431,8 +484,8 @@ TEST_F(Cli, BatchWritesTheBytesOfTheLibrarysBatchForEveryJobCount) {
       std::string inplace = dir_ / ("inplace-" + std::to_string(set.quality) + "-j" + jobs);
       copy_folder(src, inplace);
       std::vector<std::string> args = set.options;
-      for (const std::string& a : {std::string("batch"), inplace, inplace, std::string("32"), std::string("24"),
-                                   std::string("-j"), std::string(jobs)})
+      for (const std::string& a : {std::string("batch"), inplace, inplace, std::string("32"),
+                                   std::string("24"), std::string("-j"), std::string(jobs)})
         args.push_back(a);
       Outcome r = run_cli(dir_, args);
       SCOPED_TRACE(std::string("in place, -j ") + jobs);
@@ -446,7 +499,8 @@ TEST_F(Cli, BatchWritesTheBytesOfTheLibrarysBatchForEveryJobCount) {
 // Each failed file is named with the library's message, the summary counts
 // the qualifying files, and the exit status says whether all were written.
 TEST_F(Cli, BatchNamesEveryFailureAndExitsByTheOutcome) {
-  std::string good = dir_ / "good", mixed = dir_ / "mixed", empty = dir_ / "empty", hidden = dir_ / "only-hidden";
+  std::string good = dir_ / "good", mixed = dir_ / "mixed", empty = dir_ / "empty",
+              hidden = dir_ / "only-hidden";
   std::string blocker = dir_ / "a-file";
   ASSERT_EQ(mkdir(good.c_str(), 0755), 0);
   ASSERT_TRUE(vt::make_image(good + "/a.png", 30, 10, 3));
@@ -476,14 +530,33 @@ TEST_F(Cli, BatchNamesEveryFailureAndExitsByTheOutcome) {
     std::vector<std::string> errors;  // sorted
   } cases[] = {
       {good, dir_ / "o1", {}, 0, "wrote 1 of 1 files into " + dir_ / "o1" + "\n", {}},
-      {mixed, dir_ / "o2", {"-j", "1"}, 1, "wrote 2 of 5 files into " + dir_ / "o2" + "\n", mixed_errors},
-      {mixed, dir_ / "o3", {"-j", "3"}, 1, "wrote 2 of 5 files into " + dir_ / "o3" + "\n", mixed_errors},
+      {mixed,
+       dir_ / "o2",
+       {"-j", "1"},
+       1,
+       "wrote 2 of 5 files into " + dir_ / "o2" + "\n",
+       mixed_errors},
+      {mixed,
+       dir_ / "o3",
+       {"-j", "3"},
+       1,
+       "wrote 2 of 5 files into " + dir_ / "o3" + "\n",
+       mixed_errors},
       {mixed, dir_ / "o4", {"--quiet"}, 1, "", mixed_errors},
       {empty, dir_ / "o5", {}, 0, "wrote 0 of 0 files into " + dir_ / "o5" + "\n", {}},
       {hidden, dir_ / "o6", {}, 0, "wrote 0 of 0 files into " + dir_ / "o6" + "\n", {}},
-      {good, dir_ / "no/such/parent", {}, 1, "",
-       {"vorlix: cannot create the output directory '" + dir_ / "no/such/parent" + "': No such file or directory"}},
-      {good, blocker, {"-j", "4"}, 1, "",
+      {good,
+       dir_ / "no/such/parent",
+       {},
+       1,
+       "",
+       {"vorlix: cannot create the output directory '" + dir_ / "no/such/parent" +
+        "': No such file or directory"}},
+      {good,
+       blocker,
+       {"-j", "4"},
+       1,
+       "",
        {"vorlix: cannot create the output directory '" + blocker + "': Not a directory"}},
   };
   for (const auto& c : cases) {
@@ -530,7 +603,8 @@ TEST_F(Cli, BatchSkipsJoinedPathsOverTheLibrarysLimitAsItDoes) {
   }
   // The library names it the same way when it is the last entry it met.
   if (!library_says.empty()) {
-    EXPECT_EQ(library_says, "Skipped '" + long_name + "': the joined input or output path exceeds 1023 bytes");
+    EXPECT_EQ(library_says,
+              "Skipped '" + long_name + "': the joined input or output path exceeds 1023 bytes");
   }
 }
 
@@ -570,7 +644,8 @@ TEST_F(Cli, FormatRenamesOutputsAndRefusesCollisions) {
       ASSERT_EQ(errors.size(), 2u) << r.err;
       for (const std::string& e : errors) {
         EXPECT_NE(e.find("would both be written as '" + target + "'"), std::string::npos) << e;
-        EXPECT_TRUE(e.rfind("vorlix: " + src + "/same.jpg: ", 0) == 0 || e.rfind("vorlix: " + src + "/same.png: ", 0) == 0)
+        EXPECT_TRUE(e.rfind("vorlix: " + src + "/same.jpg: ", 0) == 0 ||
+                    e.rfind("vorlix: " + src + "/same.png: ", 0) == 0)
             << e;
       }
     }
@@ -579,8 +654,8 @@ TEST_F(Cli, FormatRenamesOutputsAndRefusesCollisions) {
   std::string other = dir_ / "other";
   ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
   ASSERT_TRUE(vt::make_image(other + "/photo.PNG", 8, 8, 3));
-  Outcome r = run_cli(dir_, {"fit", "-o", dir_ / "multi", src + "/photo.PNG", other + "/photo.PNG", src + "/scan.tga",
-                             "5x5"});
+  Outcome r = run_cli(dir_, {"fit", "-o", dir_ / "multi", src + "/photo.PNG", other + "/photo.PNG",
+                             src + "/scan.tga", "5x5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "wrote 1 of 3 files into " + dir_ / "multi" + "\n");
   EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
@@ -600,13 +675,26 @@ TEST_F(Cli, OutputDirTakesSeveralInputs) {
     std::vector<std::pair<std::string, std::string>> sizes;  // output name, size
     int written, total;
   } cases[] = {
-      {{"fit", "-o", "DIR/f", "DIR/wide.png", "DIR/tall.jpg", "30x30"}, 0, {{"wide.png", "30x10"}, {"tall.jpg", "10x30"}}, 2, 2},
-      {{"percent", "DIR/wide.png", "DIR/tall.jpg", "50", "--output-dir", "DIR/p", "-j", "1"}, 0,
-       {{"wide.png", "30x10"}, {"tall.jpg", "10x30"}}, 2, 2},
-      {{"thumbnail", "--format", "tga", "-o", "DIR/t", "DIR/wide.png", "DIR/tall.jpg", "12"}, 0,
-       {{"wide.tga", "12x4"}, {"tall.tga", "4x12"}}, 2, 2},
-      {{"fit", "-o", "DIR/m", "DIR/wide.png", "MISSING", "DIR/tall.jpg", "3", "3"}, 1,
-       {{"wide.png", "3x1"}, {"tall.jpg", "1x3"}}, 2, 3},
+      {{"fit", "-o", "DIR/f", "DIR/wide.png", "DIR/tall.jpg", "30x30"},
+       0,
+       {{"wide.png", "30x10"}, {"tall.jpg", "10x30"}},
+       2,
+       2},
+      {{"percent", "DIR/wide.png", "DIR/tall.jpg", "50", "--output-dir", "DIR/p", "-j", "1"},
+       0,
+       {{"wide.png", "30x10"}, {"tall.jpg", "10x30"}},
+       2,
+       2},
+      {{"thumbnail", "--format", "tga", "-o", "DIR/t", "DIR/wide.png", "DIR/tall.jpg", "12"},
+       0,
+       {{"wide.tga", "12x4"}, {"tall.tga", "4x12"}},
+       2,
+       2},
+      {{"fit", "-o", "DIR/m", "DIR/wide.png", "MISSING", "DIR/tall.jpg", "3", "3"},
+       1,
+       {{"wide.png", "3x1"}, {"tall.jpg", "1x3"}},
+       2,
+       3},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -617,10 +705,12 @@ TEST_F(Cli, OutputDirTakesSeveralInputs) {
     std::string dst;
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i] == "-o" || args[i] == "--output-dir") dst = args[i + 1];
-    EXPECT_EQ(r.out, "wrote " + std::to_string(c.written) + " of " + std::to_string(c.total) + " files into " + dst + "\n");
+    EXPECT_EQ(r.out, "wrote " + std::to_string(c.written) + " of " + std::to_string(c.total) +
+                         " files into " + dst + "\n");
     for (const auto& s : c.sizes) EXPECT_EQ(size_of(dst + "/" + s.first), s.second) << s.first;
     if (c.status == 1)
-      EXPECT_EQ(r.err, "vorlix: " + missing + ": Failed to inspect or load image '" + missing + "': can't fopen\n");
+      EXPECT_EQ(r.err, "vorlix: " + missing + ": Failed to inspect or load image '" + missing +
+                           "': can't fopen\n");
     else
       EXPECT_EQ(r.err, "");
   }
@@ -672,7 +762,8 @@ TEST_F(Cli, ShrinkOnlyKeepsImagesThatAlreadyFit) {
   // A file the report cannot read gets the resize call's own message.
   Outcome r = run_cli(dir_, expand({"fit", "--shrink-only", "MISSING", "OUT.png", "5x5"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vorlix: Failed to inspect or load image '" + dir_ / "missing.png" + "': can't fopen\n");
+  EXPECT_EQ(r.err, "vorlix: Failed to inspect or load image '" + dir_ / "missing.png" +
+                       "': can't fopen\n");
 }
 
 // WxH in place of two numbers, options anywhere, short forms.
@@ -733,7 +824,8 @@ TEST_F(Cli, FormatNamesWhatASingleOutputGets) {
     EXPECT_EQ(vt::read_file(out).substr(0, c.magic.size()), c.magic);
   }
   // The TGA went through a private folder that is gone afterwards.
-  for (const auto& f : folder_contents(dir_.path())) EXPECT_NE(f.first.rfind(".vorlix-", 0), 0u) << f.first;
+  for (const auto& f : folder_contents(dir_.path()))
+    EXPECT_NE(f.first.rfind(".vorlix-", 0), 0u) << f.first;
 }
 
 // "-" reads standard input into memory, so every command works on it; "-" as
@@ -743,13 +835,14 @@ TEST_F(Cli, StandardInputAndOutput) {
   ASSERT_TRUE(vt::write_file(dir_ / "garbage", "not an image at all"));
   ASSERT_TRUE(vorlix_fit((dir_ / "photo.jpg").c_str(), (dir_ / "want.png").c_str(), 12, 12));
   ASSERT_TRUE(vorlix_fit((dir_ / "photo.jpg").c_str(), (dir_ / "want.bmp").c_str(), 12, 12));
-  const std::string want_png = vt::read_file(dir_ / "want.png"), want_bmp = vt::read_file(dir_ / "want.bmp");
+  const std::string want_png = vt::read_file(dir_ / "want.png"),
+                    want_bmp = vt::read_file(dir_ / "want.bmp");
   const struct {
     std::vector<std::string> args;
     std::string stdin_file;
     int status;
-    std::string out;     // expected standard output
-    std::string file;    // expected bytes of DIR/out.png when not empty
+    std::string out;   // expected standard output
+    std::string file;  // expected bytes of DIR/out.png when not empty
   } cases[] = {
       {{"fit", "-", "OUT.png", "12x12"}, "photo.jpg", 0, "", want_png},
       {{"fit", "DIR/photo.jpg", "-", "12x12", "--format", "bmp"}, "", 0, want_bmp, ""},
@@ -825,7 +918,8 @@ TEST_F(Cli, InfoNamesEachFileInValidJson) {
       {"tab\t.png", "tab\\t.png"},
       {"\x01start.png", "\\u0001start.png"},
       {"del\x7f.png", "del\\u007f.png"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7.png", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7.png"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7.png",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7.png"},
       {"latin1-\xe9.png", "latin1-\\ufffd.png"},
       {"overlong-\xc0\xaf.png", "overlong-\\ufffd\\ufffd.png"},
       {"surrogate-\xed\xa0\x80.png", "surrogate-\\ufffd\\ufffd\\ufffd.png"},
@@ -836,13 +930,15 @@ TEST_F(Cli, InfoNamesEachFileInValidJson) {
   for (const auto& c : cases) {
     ASSERT_TRUE(vt::write_file(dir_ / c.name, vt::read_file(in_)));
     args.push_back(dir_ / c.name);
-    want += "{\"path\":\"" + dir_ / c.json + "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" + size + "}\n";
+    want += "{\"path\":\"" + dir_ / c.json +
+            "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" + size + "}\n";
     if (&c == &cases[5]) args.push_back(dir_ / "missing.png");
   }
   Outcome r = run_cli(dir_, args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, want);
-  EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: " + dir_ / "missing.png" + "\n");
+  EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" +
+                       ": Failed to stat file: " + dir_ / "missing.png" + "\n");
 }
 
 // The progress line appears only on a terminal, is cleared at the end, and
@@ -850,7 +946,8 @@ TEST_F(Cli, InfoNamesEachFileInValidJson) {
 TEST_F(Cli, ProgressIsShownOnlyOnATerminal) {
   std::string src = dir_ / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-  for (const char* name : {"a.png", "b.png", "c.png"}) ASSERT_TRUE(vt::make_image(src + "/" + name, 20, 20, 3));
+  for (const char* name : {"a.png", "b.png", "c.png"})
+    ASSERT_TRUE(vt::make_image(src + "/" + name, 20, 20, 3));
   auto run_on_terminal = [&](const std::vector<std::string>& args, int* status) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -893,7 +990,8 @@ TEST_F(Cli, ProgressIsShownOnlyOnATerminal) {
 // Processes whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> kids;
-  std::string list = vt::read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::string list = vt::read_file("/proc/" + std::to_string(parent) + "/task/" +
+                                   std::to_string(parent) + "/children");
   std::size_t at = 0;
   while (at < list.size()) {
     std::size_t end = list.find(' ', at);
@@ -924,7 +1022,8 @@ bool holds_open(pid_t pid, const std::string& path) {
 TEST_F(Cli, AWorkerKilledByASignalFailsOnlyItsFile) {
   std::string src = dir_ / "src", dst = dir_ / "dst";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(vt::make_image(src + "/p" + std::to_string(i) + ".png", 16, 16, 3));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(vt::make_image(src + "/p" + std::to_string(i) + ".png", 16, 16, 3));
   // A FIFO that is held open but never written: the worker that reads it
   // waits until it is killed.
   std::string stuck = src + "/stuck.png";
@@ -933,7 +1032,8 @@ TEST_F(Cli, AWorkerKilledByASignalFailsOnlyItsFile) {
   int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(hold, 0);
   Launch how;
-  pid_t cli = start_cli({"batch", "-j", "2", src, dst, "8x8"}, how, dir_ / ".stdout", dir_ / ".stderr");
+  pid_t cli =
+      start_cli({"batch", "-j", "2", src, dst, "8x8"}, how, dir_ / ".stdout", dir_ / ".stderr");
   ASSERT_GT(cli, 0);
   pid_t victim = -1;
   for (int tries = 0; tries < 20000 && victim < 0; ++tries) {
@@ -952,8 +1052,10 @@ TEST_F(Cli, AWorkerKilledByASignalFailsOnlyItsFile) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(vt::read_file(dir_ / ".stdout"), "wrote 6 of 7 files into " + dst + "\n");
   EXPECT_EQ(vt::read_file(dir_ / ".stderr"),
-            "vorlix: " + stuck + ": the worker processing it was killed by signal 9 (" + strsignal(SIGKILL) + ")\n");
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x8") << i;
+            "vorlix: " + stuck + ": the worker processing it was killed by signal 9 (" +
+                strsignal(SIGKILL) + ")\n");
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x8") << i;
 }
 
 // Under a file-size limit the write fails with the library's message and the
