@@ -194,6 +194,93 @@ plot '%s' using 2:xtic(1) title columnheader(2)""" % (path, data))
         return subprocess.run([gnuplot, script]).returncode == 0
 
 
+def folders_section(folder, docs):
+    """bench/folders.py's ready section, its plot copied beside the page."""
+    page = os.path.join(folder, "folders.md") if folder else None
+    if not page or not os.path.exists(page):
+        return ["## Folder workloads", "", "Not measured in this run (`bench/folders.py` needs the corpus "
+                "and the peers).", ""]
+    plot = os.path.join(folder, "folders-speedup.png")
+    if os.path.exists(plot):
+        shutil.copyfile(plot, os.path.join(docs, "folders-speedup.png"))
+    with open(page) as f:
+        md = f.read().rstrip("\n").split("\n") + [""]
+    data = os.path.join(folder, "folders.json")
+    return md + folders_targets(json.load(open(data))) if os.path.exists(data) else md
+
+
+def folders_targets(data):
+    """The folder workloads' targets, judged on this run's figures."""
+    cores = data["cores"]
+    top = min(cores, 8)
+    f1, f2 = data["workloads"]["F1"], data["workloads"]["F2"]
+
+    def seconds(w, prefix):
+        return min((t["seconds"] for t in w["tools"] if t["tool"].startswith(prefix)), default=None)
+
+    def every_core(w):
+        return seconds(w, "vorlix batch -j %d" % cores)
+
+    def speedups(w):
+        return {s["jobs"]: s["speedup"] for s in w["sweep"]}
+
+    def ahead_of(w, peers):
+        ours = every_core(w)
+        return all(seconds(w, p) is None or ours < seconds(w, p) for p in peers)
+
+    def row(name, f1_ok, f2_ok):
+        cell = lambda ok: "-" if ok is None else yes(ok)
+        return "| %s | %s | %s |" % (name, cell(f1_ok), cell(f2_ok))
+
+    magick = ["vipsthumbnail", "ImageMagick mogrify", "GraphicsMagick gm mogrify"]
+    pillow = "Pillow"
+    md = ["### Targets of the folder workloads", "", "| Target | F1 | F2 |", "|---|---|---|"]
+    md.append(row("speed-up over `-j 1` at least 0.75 x N at every `-j N` up to %d" % top,
+                  *[all(sp[n] >= 0.75 * n for n in sp if n <= top) for sp in (speedups(f1), speedups(f2))]))
+    md.append(row("speed-up at `-j %d` at least 0.75 x %d" % (cores, top),
+                  *[speedups(w).get(cores, 0) >= 0.75 * top for w in (f1, f2)]))
+    md.append(row("ahead of vipsthumbnail, mogrify and gm mogrify at their defaults",
+                  ahead_of(f1, magick), ahead_of(f2, magick)))
+    md.append(row("ahead of the Pillow pool (F2); within 1.4 x of it (F1)",
+                  every_core(f1) <= 1.4 * seconds(f1, pillow), every_core(f2) < seconds(f2, pillow)))
+    md.append(row("`-j 1` within 2 % of `vorlix_batch`", None,
+                  seconds(f2, "vorlix batch -j 1") <= 1.02 * f2["library_batch_seconds"]))
+    md.append(row("output identical for `-j 1`, `-j %d` and `vorlix_batch`" % cores,
+                  *[w["digest_all_cores"] == w["digest_one_core"] == w["digest_library"] for w in (f1, f2)]))
+    return md + [""]
+
+
+def fit_all_section(path):
+    """The Python package's fit_all() over every core against a loop of fit()."""
+    md = ["## The Python package: `fit_all` on every core", ""]
+    if not path or not os.path.exists(path):
+        return md + ["Not measured in this run (`bench/fit_all.py` needs the corpus).", ""]
+    r = json.load(open(path))
+    md += ["`bench/fit_all.py`: %s. A sequential loop of `vorlix.fit` in one process against "
+           "`vorlix.fit_all` with its default executor (a process pool, one worker per CPU the "
+           "process may use; its start-up is part of the time), the process pinned to 1, 2, 4, 8 "
+           "and all CPUs in turn. Median of %d runs; outputs byte-identical to the loop's. "
+           "Target: at least 0.7 x cores times the loop's speed, up to 8 cores. Load average "
+           "%s before, %s after." % (r["workload"], r["repeat"], r["loadavg_before"], r["loadavg_after"]), "",
+           "Sequential loop: %.2f s." % r["sequential_s"], "",
+           "| CPUs | workers | time (s) | speed-up | target | met |", "|---:|---:|---:|---:|---:|---|"]
+    md += ["| %d | %d | %.2f | %.2f | %.2f | %s |" % (x["cores"], x["workers"], x["seconds"], x["speedup"],
+                                                      x["target"], yes(x["meets_target"])) for x in r["fit_all"]]
+    if r.get("worker_rss"):
+        w = r["worker_rss"]
+        md += ["", "One pool worker: %.1f MiB resident after loading the library, %.1f MiB at its peak "
+               "fitting `%s`, the corpus photo with the most pixels." % (w["after_load_mib"], w["peak_mib"],
+                                                                       w["photo"])]
+    if r.get("dask"):
+        d = r["dask"]
+        md += ["", "On a Dask `LocalCluster` of %d worker processes with %d thread each: %.2f s; each "
+               "worker %s MiB resident when idle, %s MiB at its peak." % (
+                   d["workers"], d["threads_per_worker"], d["seconds"],
+                   " and ".join("%.1f" % v for v in d["idle_rss_mib"]),
+                   " and ".join("%.1f" % v for v in d["peak_rss_mib"]))]
+    return md + [""]
+
+
 def builds_section():
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "build-options.md")) as f:
         return f.read().rstrip("\n").split("\n")
@@ -206,6 +293,8 @@ def main():
     ap.add_argument("--instructions")
     ap.add_argument("--out", required=True)
     ap.add_argument("--chart", required=True)
+    ap.add_argument("--folders", help="folder holding bench/folders.py's folders.md and its plot")
+    ap.add_argument("--fit-all", help="bench/fit_all.py's JSON")
     args = ap.parse_args()
     bench = json.load(open(args.bench))
     peers = json.load(open(args.peers)) if args.peers and os.path.exists(args.peers) else None
@@ -335,6 +424,8 @@ def main():
         md += peers_tables(peers)
     else:
         md += ["Not measured in this run (`bench/peers.py` needs the peers installed).", ""]
+    md += folders_section(args.folders, os.path.dirname(os.path.abspath(args.out)))
+    md += fit_all_section(args.fit_all)
     md += builds_section()
     md += ["", "## Running it", "",
            "```sh", "./scripts/bench.sh            # build/bench, the benchmark, the peers, this page", "```", "",

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the library against stb called directly and against the peers
-# (ImageMagick, GraphicsMagick, libvips, Pillow), and regenerates
+# (ImageMagick, GraphicsMagick, libvips, Pillow), the command and the Python
+# package on whole folders on every core, and regenerates
 # docs/benchmarks.md and docs/benchmarks.png. Not part of the tests: it takes
 # several minutes. The corpus is the build's VORLIX_CORPUS_DIR (set
 # VORLIX_CORPUS_DIR in the environment to choose another); without it the
@@ -8,7 +9,7 @@
 source "$(dirname "$0")/common.sh"
 # shellcheck disable=SC2046
 ensure_packages $(base_packages) libbenchmark-dev python3 python3-pil imagemagick \
-  graphicsmagick libvips-tools gnuplot-nox valgrind
+  graphicsmagick libvips-tools gnuplot-nox valgrind parallel time python3-distributed
 mkdir -p "$VORLIX_ROOT/build"
 dir=$VORLIX_ROOT/build/bench
 echo "== building into build/bench"
@@ -31,10 +32,25 @@ echo "== instructions executed (callgrind)"
 echo "== the peers"
 "$py" "$VORLIX_ROOT/bench/peers.py" --bench "$bench" --workdir "$dir/bench/work" \
   --core "$core" --rounds "${VORLIX_BENCH_ROUNDS:-3}" --json "$results/peers.json"
+corpus=$(sed -n 's/^VORLIX_CORPUS_DIR:[A-Z]*=//p' "$dir/CMakeCache.txt")
+if [ -d "$corpus/photos/large" ] && [ -d "$corpus/photos/kodak" ]; then
+  echo "== folders on every core: the command against the peers"
+  "$py" "$VORLIX_ROOT/bench/folders.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
+    --out "$results/folders"
+  echo "== the Python package's fit_all on every core"
+  counts=""
+  for c in 1 2 4 8; do [ "$c" -lt "$(nproc)" ] && counts="$counts$c,"; done
+  "$py" "$VORLIX_ROOT/bench/fit_all.py" --library "$dir/src/libvorlix.so.0" --corpus "$corpus" \
+    --cores "${counts}all" --rss --dask --json "$results/fit_all.json"
+else
+  echo "== no corpus photos in '$corpus': the folder workloads are left out"
+  rm -rf "$results/folders" "$results/fit_all.json"
+fi
 echo "== writing docs/benchmarks.md"
 mkdir -p "$VORLIX_ROOT/docs"
 "$py" "$VORLIX_ROOT/bench/report.py" --bench "$results/bench.json" --peers "$results/peers.json" \
   --instructions "$results/instructions.json" \
+  --folders "$results/folders" --fit-all "$results/fit_all.json" \
   --out "$VORLIX_ROOT/docs/benchmarks.md" \
   --chart "$VORLIX_ROOT/docs/benchmarks.png"
 echo "== done: docs/benchmarks.md"
