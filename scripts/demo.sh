@@ -57,6 +57,13 @@ for f in batch/*; do
 done
 
 echo
+echo "== batch on 2 workers into JPEG, never enlarging: the 200x200 badge keeps its size"
+show batch -j 2 --format jpg --shrink-only samples batch-jpg 250x250
+for f in batch-jpg/*; do
+  echo "   $f: $("$cli" info "$f")"
+done
+
+echo
 echo "== a failure: the library's message and exit status 1"
 status=0
 show exact samples/missing.png never.png 10 10 || status=$?
