@@ -69,6 +69,18 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def race(self, switch_interval, jobs):
+        """Runs each (function, args) on a thread of its own, all at once,
+        with the interpreter switching threads every switch_interval s."""
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(switch_interval)
+        self.addCleanup(sys.setswitchinterval, interval)
+        threads = [threading.Thread(target=target, args=args) for target, args in jobs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
 
 class Operations(Case):
     def test_each_operation_writes_the_size_it_names(self):
@@ -323,15 +335,7 @@ class Threads(Case):
                     wrong.append((expected, got))
                 rounds[index] += 1
 
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(1e-5)
-        self.addCleanup(sys.setswitchinterval, interval)
-        threads = [threading.Thread(target=work, args=(i, call, expected))
-                   for i, (call, expected) in enumerate(cases)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        self.race(1e-5, [(work, (i, call, expected)) for i, (call, expected) in enumerate(cases)])
         self.assertNotIn(0, rounds)
         self.assertEqual(wrong[:5], [], f"{len(wrong)} wrong results in {sum(rounds)} calls")
 
@@ -646,15 +650,8 @@ class SettingsRace(Case):
                     wrong.append((kind, value, how))
                 rounds[index] += 1
 
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(1e-6)
-        self.addCleanup(sys.setswitchinterval, interval)
-        threads = [threading.Thread(target=work, args=(len(ways) * i + w, *job, how))
-                   for i, job in enumerate(jobs) for w, how in enumerate(ways)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        self.race(1e-6, [(work, (len(ways) * i + w, *job, how))
+                         for i, job in enumerate(jobs) for w, how in enumerate(ways)])
         self.assertNotIn(0, rounds)
         self.assertEqual(wrong[:5], [], f"{len(wrong)} outputs with another thread's setting in {sum(rounds)}")
 
