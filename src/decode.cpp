@@ -401,6 +401,40 @@ bool bmp_holds_its_rows(const Source& src) {
   return src.size >= offset + stride * static_cast<std::uint64_t>(height - 1) + row;
 }
 
+// Whether the file starts like a format stb tries before TGA, which has no
+// signature of its own and is the decoder's last guess.
+bool signed_format(const Source& src) {
+  static constexpr struct {
+    const char* magic;
+    std::size_t len;
+  } kSignatures[] = {{"\x89PNG", 4}, {"BM", 2}, {"GIF8", 4},        {"8BPS", 4},
+                     {"P5", 2},      {"P6", 2}, {"#?RADIANCE", 10}, {"#?RGBE", 6}};
+  for (const auto& sig : kSignatures)
+    if (starts_with(src, 0, sig.magic, sig.len)) return true;
+  return is_jpeg(src) || is_pic(src);
+}
+
+// Whether a TGA file is shorter than its header says its pixels must take,
+// raw or run-length encoded (a packet of one header byte and one pixel
+// covers at most 128 pixels). Such a file could only be decoded from the
+// zeros past its end, and an 18-byte header claiming 16384 x 16384 pixels
+// would cost a second and most of a gigabyte before saying so.
+bool tga_shorter_than_its_pixels(const Source& src) {
+  if (src.head_len < 18 || signed_format(src)) return false;
+  const unsigned char* h = src.head;
+  int colormap = h[1], type = h[2];
+  bool rle = type >= 9;
+  int base = rle ? type - 8 : type;
+  if (colormap > 1 || base < 1 || base > 3 || (colormap == 1) != (base == 1)) return false;
+  std::uint64_t w = h[12] | (h[13] << 8), ht = h[14] | (h[15] << 8);
+  std::uint64_t pixel_bytes = (h[16] + 7u) / 8u;
+  if (w == 0 || ht == 0 || pixel_bytes == 0 || pixel_bytes > 4) return false;
+  std::uint64_t palette = colormap == 1 ? (h[5] | (h[6] << 8)) * ((h[7] + 7u) / 8u) : 0;
+  std::uint64_t pixels = w * ht;
+  std::uint64_t data = rle ? (pixels + 127) / 128 * (1 + pixel_bytes) : pixels * pixel_bytes;
+  return src.size < 18 + h[0] + palette + data;
+}
+
 // What a finished decode says about the file, beyond stb's verdict: a read
 // error, or a decode that ran past the end of the file (stb then decodes
 // zeros, and may call the result a success). A file stb cannot even tell
@@ -444,6 +478,10 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
   // their own pass (the GIF and JPEG scans rewind the file themselves), and
   // the decode starts over after them.
   if (claims_too_much(src)) return nullptr;
+  if (tga_shorter_than_its_pixels(src)) {
+    refuse(kTruncated);
+    return nullptr;
+  }
   if (is_gif(src) && gif_first_frame_too_costly(src.file)) {
     refuse("GIF frame data would cost far more decoding work than its pixels (corrupt?)");
     return nullptr;

@@ -72,6 +72,52 @@ TEST(Truncated, HostileShortFilesFailAsTruncated) {
   }
 }
 
+// A bare TGA header claiming 16384 x 16384 pixels (within the source limit)
+// holds none of them: refused as truncated before the decoder allocates a
+// gigabyte and fills it from zeros, raw and run-length encoded alike. The
+// same header followed by every pixel still decodes.
+TEST(Truncated, ATgaHeaderWithoutItsPixelsIsRefusedAtOnce) {
+  vt::TempDir dir;
+  const struct {
+    const char* story;
+    unsigned char type;  // 2 raw true colour, 10 run-length encoded, 3 raw grey
+    unsigned char bits;
+    int side;
+    bool with_pixels;
+  } cases[] = {
+      {"raw RGB header only", 2, 24, 16384, false},
+      {"RLE RGBA header only", 10, 32, 16384, false},
+      {"raw grey, one byte short", 3, 8, 64, false},
+      {"raw grey, whole", 3, 8, 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.story);
+    std::string tga(18, '\0');
+    tga[2] = static_cast<char>(c.type);
+    tga[12] = static_cast<char>(c.side & 0xff);
+    tga[13] = static_cast<char>(c.side >> 8);
+    tga[14] = tga[12];
+    tga[15] = tga[13];
+    tga[16] = static_cast<char>(c.bits);
+    tga[17] = 0x20;  // top-left origin
+    if (c.type == 3)
+      tga.append(static_cast<std::size_t>(c.side * c.side) - (c.with_pixels ? 0 : 1), '\x80');
+    const std::string in = dir / "header.tga";
+    ASSERT_TRUE(vt::write_file(in, tga));
+    auto start = std::chrono::steady_clock::now();
+    int written = vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 8, 8);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.with_pixels) {
+      EXPECT_EQ(written, 1) << vorlix_last_error();
+      continue;
+    }
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(vorlix_last_error(), load_failure(in));
+    EXPECT_LT(seconds, 0.2);
+  }
+}
+
 // A file cut short and then read from a pipe fails the same way.
 TEST(Truncated, ACutStreamFailsAsTruncated) {
   vt::TempDir dir;
