@@ -75,11 +75,12 @@
  *   ("input stream larger than 268435456 bytes" beyond), and every
  *   operation, vorlix_info() included, takes all it needs from that one
  *   read. Reads interrupted by a signal are retried and short reads
- *   continued; a failed read fails the call with its reason. Every
- *   descriptor the library opens is close-on-exec.
+ *   continued; a failed read fails the call with its reason.
  *   A file that ends before its pixel data fails with the call's load
  *   message and the reason "file is truncated"; so does a JPEG without its
- *   end-of-image marker. Bytes after the end of an image are ignored.
+ *   end-of-image marker, and a TGA file shorter than its header says its
+ *   pixels must take is refused so before it is decoded. Bytes after the
+ *   end of an image are ignored.
  *
  * Threads
  *   The settings, the last-error text and the information report are
