@@ -435,6 +435,19 @@ bool resize_one(const Settings& s, const std::string& in, const std::string& out
   return ok != 0;
 }
 
+// One file of a batch or an -o job. As the library's batch does, an output
+// that exists and is neither a regular file nor a directory (a FIFO nobody
+// reads, a device) is skipped rather than written: the write could block
+// the worker forever. Single-file calls still write into one as asked.
+bool resize_job(const Settings& s, const Job& job, std::string* why) {
+  struct stat st;
+  if (stat(job.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    *why = "Skipped '" + base_name(job.out) + "': the output exists and is not a regular file";
+    return false;
+  }
+  return resize_one(s, job.in, job.out, why);
+}
+
 // ---------------------------------------------------------------------------
 // Reporting: failure lines as they happen, and a progress line on a terminal.
 
@@ -527,7 +540,7 @@ bool recv_all(int fd, void* data, std::size_t size) {
   std::uint32_t index;
   while (recv_all(fd, &index, sizeof index)) {
     std::string why;
-    bool ok = index < jobs.size() && resize_one(s, jobs[index].in, jobs[index].out, &why);
+    bool ok = index < jobs.size() && resize_job(s, jobs[index], &why);
     if (why.size() > 4000) why.resize(4000);
     Answer a{index, ok ? 1u : 0u, static_cast<std::uint32_t>(why.size())};
     std::string packet(reinterpret_cast<const char*>(&a), sizeof a);
@@ -721,7 +734,7 @@ int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs,
   if (n <= 1) {
     for (std::uint32_t i : todo) {
       std::string why;
-      bool ok = resize_one(s, jobs[i].in, jobs[i].out, &why);
+      bool ok = resize_job(s, jobs[i], &why);
       reporter.done(jobs[i], ok, why);
     }
   } else {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -605,6 +606,42 @@ TEST_F(Cli, BatchSkipsJoinedPathsOverTheLibrarysLimitAsItDoes) {
   if (!library_says.empty()) {
     EXPECT_EQ(library_says,
               "Skipped '" + long_name + "': the joined input or output path exceeds 1023 bytes");
+  }
+}
+
+// A FIFO in the output folder, which nobody reads, would hold a worker
+// forever: the entry is skipped with the library's own words, as its batch
+// skips it, and the rest of the folder is written.
+TEST_F(Cli, BatchSkipsAnOutputThatIsAFifoAsTheLibraryDoes) {
+  std::string src = dir_ / "src", out = dir_ / "out";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(src + "/a.png", 8, 8, 3));
+  ASSERT_TRUE(vt::make_image(src + "/b.png", 8, 8, 3));
+  ASSERT_EQ(mkfifo((out + "/a.png").c_str(), 0644), 0);
+  ASSERT_EQ(vorlix_batch(src.c_str(), out.c_str(), 4, 4), 1);
+  const std::string library_says = "Skipped 'a.png': the output exists and is not a regular file";
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    unlink((out + "/b.png").c_str());
+    const std::string out_path = dir_ / ".stdout", err_path = dir_ / ".stderr";
+    pid_t pid = start_cli({"batch", "-j", jobs, src, out, "4x4"}, Launch{}, out_path, err_path);
+    ASSERT_GT(pid, 0);
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        FAIL() << "the batch waited on the FIFO for 20 s";
+      }
+      usleep(10000);
+    }
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    EXPECT_EQ(vt::read_file(out_path), "wrote 1 of 2 files into " + out + "\n");
+    EXPECT_EQ(vt::read_file(err_path), "vorlix: " + src + "/a.png: " + library_says + "\n");
+    EXPECT_TRUE(vt::file_exists(out + "/b.png"));
   }
 }
 
