@@ -21,12 +21,10 @@ import zlib
 import vorlix
 
 
-def write_png(path, width, height, channels, pixel):
-    """A PNG made with the standard library; pixel(x, y) gives a tuple of
-    `channels` 8-bit samples."""
+def write_png_rows(path, width, height, channels, rows, level=-1):
+    """A PNG made with the standard library from its filtered rows (each a
+    filter byte of 0 and `channels` 8-bit samples per pixel)."""
     colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
-    rows = b"".join(
-        b"\0" + bytes(v for x in range(width) for v in pixel(x, y)) for y in range(height))
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
@@ -35,7 +33,14 @@ def write_png(path, width, height, channels, pixel):
     header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+                chunk(b"IDAT", zlib.compress(rows, level)) + chunk(b"IEND", b""))
+
+
+def write_png(path, width, height, channels, pixel):
+    """A PNG whose pixel(x, y) gives a tuple of `channels` 8-bit samples."""
+    rows = b"".join(
+        b"\0" + bytes(v for x in range(width) for v in pixel(x, y)) for y in range(height))
+    write_png_rows(path, width, height, channels, rows)
 
 
 def photo(x, y):
@@ -427,17 +432,8 @@ class Loading(Case):
 
 def write_flat_png(path, width, height, channels=1):
     """A uniform PNG, made fast enough for photo-sized fixtures."""
-    colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
     row = b"\0" + bytes([90]) * (width * channels)
-
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                chunk(b"IDAT", zlib.compress(row * height, 1)) + chunk(b"IEND", b""))
+    write_png_rows(path, width, height, channels, row * height, level=1)
 
 
 class Results(Case):
