@@ -194,9 +194,16 @@ def run_workload(args, key, title, sources, copies, w, h, ext, work, cores, swee
         result["library_batch_all_seconds"] = calls
         print("  %-30s %7.2f s" % ("vorlix_batch (one call)", result["library_batch_seconds"]), flush=True)
 
+    # Rounds over the whole sweep, so that a slow spell of the machine falls on
+    # one run of several job counts rather than on every run of one; the
+    # median of each job count's runs is its figure.
+    runs = {jobs: [] for jobs in sweep}
+    for _ in range(args.repeat):
+        for jobs in sweep:
+            seconds, _, _ = timed([args.cli, "batch", "--quiet", "-j", str(jobs), src, dst, "%dx%d" % (w, h)], dst)
+            runs[jobs].append(seconds)
     for jobs in sweep:
-        seconds, _, _ = timed([args.cli, "batch", "--quiet", "-j", str(jobs), src, dst, "%dx%d" % (w, h)], dst)
-        result["sweep"].append({"jobs": jobs, "seconds": seconds})
+        result["sweep"].append({"jobs": jobs, "seconds": statistics.median(runs[jobs]), "all_seconds": runs[jobs]})
     base = next((s["seconds"] for s in result["sweep"] if s["jobs"] == 1), one["seconds"])
     for s in result["sweep"]:
         s["speedup"] = base / s["seconds"]
