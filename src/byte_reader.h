@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace vorlix {
 
@@ -16,6 +17,19 @@ class ByteReader {
   int byte() {
     if (pos_ == len_ && !refill()) return -1;
     return buffer_[pos_++];
+  }
+  // Passes over the bytes before the next `value`, which is left to be
+  // read next; false when the file ends first. memchr does the looking.
+  bool skip_to(unsigned char value) {
+    for (;;) {
+      if (pos_ == len_ && !refill()) return false;
+      const void* hit = std::memchr(buffer_ + pos_, value, len_ - pos_);
+      if (hit != nullptr) {
+        pos_ = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buffer_);
+        return true;
+      }
+      pos_ = len_;
+    }
   }
   void skip(long n) {
     if (n <= 0) return;

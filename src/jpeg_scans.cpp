@@ -18,9 +18,9 @@ bool jpeg_has_too_many_scans(std::FILE* file) noexcept {
   for (;;) {
     // Anything up to the next 0xFF is scan data (or padding, which stb also
     // passes over); a stuffed zero after 0xFF is scan data too.
-    int c = in.byte();
-    if (c < 0) return false;
-    if (c != 0xFF) continue;
+    if (!in.skip_to(0xFF)) return false;
+    in.byte();  // the 0xFF itself
+    int c;
     do c = in.byte();
     while (c == 0xFF);
     if (c < 0 || c == 0xD9) return false;  // end of file or of image: stb reads no further
