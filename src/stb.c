@@ -28,47 +28,73 @@ static void* vorlix_stbi_realloc_sized(void* p, size_t old_size, size_t new_size
 /* The encoders. stb_image_write grows its buffers with a realloc whose
  * failure only an assert checks, so under memory pressure it would write
  * through a null or stale pointer. Its allocations go through these hooks
- * instead: each block carries a link in a list of the blocks the current
- * encode holds, and a failed allocation jumps back to the setjmp in the
- * vorlix_encode_* wrapper below, which frees every block in the list and
- * reports the encode as failed. Only stb's C frames lie between the two (no
- * allocation happens inside the write callback), so nothing that needs
- * unwinding is skipped. */
+ * instead: every block the current encode holds is listed in a registry (a
+ * plain array; each block's header keeps its own place in it), and a failed
+ * allocation jumps back to the setjmp in vorlix_encode() below, which frees
+ * every listed block and reports the encode as failed. Only stb's C frames
+ * lie between the two (no allocation happens inside the write callback), so
+ * nothing that needs unwinding is skipped.
+ *
+ * The PNG encoder reallocates its hash chains some hundred thousand times
+ * per image, so a realloc touches only its own block and its registry slot. */
 #include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
 
 typedef union vorlix_block {
-  struct {
-    union vorlix_block *prev, *next;
-  } link;
+  size_t slot;          /* where the registry lists this block */
   long double align_ld; /* keeps the caller's part as aligned as malloc's */
   long long align_ll;
 } vorlix_block;
 
 typedef struct {
   jmp_buf on_failure;
-  vorlix_block held; /* the list's head: held.link.next is the first block */
+  vorlix_block** blocks; /* the registry: blocks[0..count) are held */
+  size_t count, capacity;
 } vorlix_encode_state;
 
-static __thread vorlix_encode_state* vorlix_encoding;
+/* Thread-local rather than on vorlix_encode()'s stack: the C standard leaves
+ * the locals of the function that called setjmp indeterminate after the jump
+ * when they changed in between, and the registry changes all the time. */
+static __thread vorlix_encode_state vorlix_encoding_state;
+/* The hooks run some hundred thousand times per PNG: the pointer they read
+ * is reached without a call into the dynamic loader (as __tls_get_addr would
+ * be for every access from a shared library), and it takes only a few bytes
+ * of the static TLS that glibc keeps for libraries loaded later. */
+static __thread vorlix_encode_state* vorlix_encoding __attribute__((tls_model("initial-exec")));
 
+static void vorlix_encode_failed(void) { longjmp(vorlix_encoding->on_failure, 1); }
+
+/* Lists b; on failure b is freed first, since the registry cannot hold it. */
 static void vorlix_hold(vorlix_block* b) {
-  vorlix_block* head = &vorlix_encoding->held;
-  b->link.prev = head;
-  b->link.next = head->link.next;
-  if (head->link.next != NULL) head->link.next->link.prev = b;
-  head->link.next = b;
+  vorlix_encode_state* e = vorlix_encoding;
+  if (e->count == e->capacity) {
+    size_t capacity = e->capacity ? 2 * e->capacity : 1024;
+    vorlix_block** grown = capacity <= SIZE_MAX / sizeof *grown
+                               ? (vorlix_block**)realloc(e->blocks, capacity * sizeof *grown)
+                               : NULL;
+    if (grown == NULL) {
+      free(b);
+      vorlix_encode_failed();
+    }
+    e->blocks = grown;
+    e->capacity = capacity;
+  }
+  b->slot = e->count;
+  e->blocks[e->count++] = b;
 }
 
+/* Takes b off the registry: the last block moves into its slot. */
 static void vorlix_release(vorlix_block* b) {
-  b->link.prev->link.next = b->link.next;
-  if (b->link.next != NULL) b->link.next->link.prev = b->link.prev;
+  vorlix_encode_state* e = vorlix_encoding;
+  vorlix_block* last = e->blocks[--e->count];
+  e->blocks[b->slot] = last;
+  last->slot = b->slot;
 }
 
 static void* vorlix_encoder_malloc(size_t size) {
   vorlix_block* b = size <= SIZE_MAX - sizeof *b ? (vorlix_block*)malloc(sizeof *b + size) : NULL;
-  if (b == NULL) longjmp(vorlix_encoding->on_failure, 1);
+  if (b == NULL) vorlix_encode_failed();
   vorlix_hold(b);
   return b + 1;
 }
@@ -77,13 +103,10 @@ static void* vorlix_encoder_realloc(void* p, size_t size) {
   vorlix_block *b, *moved;
   if (p == NULL) return vorlix_encoder_malloc(size);
   b = (vorlix_block*)p - 1;
-  vorlix_release(b);
   moved = size <= SIZE_MAX - sizeof *b ? (vorlix_block*)realloc(b, sizeof *b + size) : NULL;
-  if (moved == NULL) {
-    vorlix_hold(b); /* still valid after a failed realloc: freed with the rest */
-    longjmp(vorlix_encoding->on_failure, 1);
-  }
-  vorlix_hold(moved);
+  /* After a failed realloc b is still valid and listed: freed with the rest. */
+  if (moved == NULL) vorlix_encode_failed();
+  vorlix_encoding->blocks[moved->slot] = moved; /* the header moved with it */
   return moved + 1;
 }
 
@@ -109,12 +132,13 @@ enum { VORLIX_PNG = 0, VORLIX_JPEG = 1, VORLIX_BMP = 2, VORLIX_TGA = 3 };
  * completely, 0 when an encoder failed or ran out of memory. */
 int vorlix_encode(int format, stbi_write_func* func, void* context, int w, int h, int channels,
                   const unsigned char* pixels, int quality) {
-  vorlix_encode_state state;
+  vorlix_encode_state* state = &vorlix_encoding_state;
   volatile int result = 0;
-  vorlix_block* b;
-  state.held.link.prev = state.held.link.next = NULL;
-  vorlix_encoding = &state;
-  if (setjmp(state.on_failure) == 0) {
+  size_t i;
+  state->blocks = NULL;
+  state->count = state->capacity = 0;
+  vorlix_encoding = state;
+  if (setjmp(state->on_failure) == 0) {
     switch (format) {
       case VORLIX_JPEG:
         result = stbi_write_jpg_to_func(func, context, w, h, channels, pixels, quality);
@@ -131,10 +155,9 @@ int vorlix_encode(int format, stbi_write_func* func, void* context, int w, int h
     }
   }
   /* Empty after a finished encode; after a jump, whatever it held. */
-  while ((b = state.held.link.next) != NULL) {
-    vorlix_release(b);
-    free(b);
-  }
+  for (i = 0; i < state->count; ++i) free(state->blocks[i]);
+  free(state->blocks);
+  state->blocks = NULL;
   vorlix_encoding = NULL;
   return result;
 }
