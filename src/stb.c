@@ -28,85 +28,74 @@ static void* vorlix_stbi_realloc_sized(void* p, size_t old_size, size_t new_size
 /* The encoders. stb_image_write grows its buffers with a realloc whose
  * failure only an assert checks, so under memory pressure it would write
  * through a null or stale pointer. Its allocations go through these hooks
- * instead: every block the current encode holds is listed in a registry (a
- * plain array; each block's header keeps its own place in it), and a failed
- * allocation jumps back to the setjmp in vorlix_encode() below, which frees
- * every listed block and reports the encode as failed. Only stb's C frames
- * lie between the two (no allocation happens inside the write callback), so
- * nothing that needs unwinding is skipped.
- *
- * The PNG encoder reallocates its hash chains some hundred thousand times
- * per image, so a realloc touches only its own block and its registry slot. */
+ * instead: each block carries a link in a list of the blocks the current
+ * encode holds, and a failed allocation jumps back to the setjmp in the
+ * vorlix_encode_* wrapper below, which frees every block in the list and
+ * reports the encode as failed. Only stb's C frames lie between the two (no
+ * allocation happens inside the write callback), so nothing that needs
+ * unwinding is skipped. */
 #include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
 
 typedef union vorlix_block {
-  size_t slot;          /* where the registry lists this block */
+  struct {
+    union vorlix_block *prev, *next;
+  } link;
   long double align_ld; /* keeps the caller's part as aligned as malloc's */
   long long align_ll;
 } vorlix_block;
 
 typedef struct {
   jmp_buf on_failure;
-  vorlix_block** blocks; /* the registry: blocks[0..count) are held */
-  size_t count, capacity;
+  vorlix_block held; /* the list's head: held.link.next is the first block */
 } vorlix_encode_state;
 
 /* Thread-local rather than on vorlix_encode()'s stack: the C standard leaves
  * the locals of the function that called setjmp indeterminate after the jump
- * when they changed in between, and the registry changes all the time. */
+ * when they changed in between, and the list changes all the time. The hooks
+ * run some hundred thousand times per PNG (stb's zlib writer grows its hash
+ * chains with realloc), so the pointer they read is initial-exec: reached
+ * without a call to __tls_get_addr, which code in a shared library otherwise
+ * makes on every access, and costing glibc's spare static TLS a few bytes. */
 static __thread vorlix_encode_state vorlix_encoding_state;
-/* The hooks run some hundred thousand times per PNG: the pointer they read
- * is reached without a call into the dynamic loader (as __tls_get_addr would
- * be for every access from a shared library), and it takes only a few bytes
- * of the static TLS that glibc keeps for libraries loaded later. */
 static __thread vorlix_encode_state* vorlix_encoding __attribute__((tls_model("initial-exec")));
 
-static void vorlix_encode_failed(void) { longjmp(vorlix_encoding->on_failure, 1); }
-
-/* Lists b; on failure b is freed first, since the registry cannot hold it. */
 static void vorlix_hold(vorlix_block* b) {
-  vorlix_encode_state* e = vorlix_encoding;
-  if (e->count == e->capacity) {
-    size_t capacity = e->capacity ? 2 * e->capacity : 1024;
-    vorlix_block** grown = capacity <= SIZE_MAX / sizeof *grown
-                               ? (vorlix_block**)realloc(e->blocks, capacity * sizeof *grown)
-                               : NULL;
-    if (grown == NULL) {
-      free(b);
-      vorlix_encode_failed();
-    }
-    e->blocks = grown;
-    e->capacity = capacity;
-  }
-  b->slot = e->count;
-  e->blocks[e->count++] = b;
+  vorlix_block* head = &vorlix_encoding->held;
+  b->link.prev = head;
+  b->link.next = head->link.next;
+  if (head->link.next != NULL) head->link.next->link.prev = b;
+  head->link.next = b;
 }
 
-/* Takes b off the registry: the last block moves into its slot. */
 static void vorlix_release(vorlix_block* b) {
-  vorlix_encode_state* e = vorlix_encoding;
-  vorlix_block* last = e->blocks[--e->count];
-  e->blocks[b->slot] = last;
-  last->slot = b->slot;
+  b->link.prev->link.next = b->link.next;
+  if (b->link.next != NULL) b->link.next->link.prev = b->link.prev;
 }
 
 static void* vorlix_encoder_malloc(size_t size) {
   vorlix_block* b = size <= SIZE_MAX - sizeof *b ? (vorlix_block*)malloc(sizeof *b + size) : NULL;
-  if (b == NULL) vorlix_encode_failed();
+  if (b == NULL) longjmp(vorlix_encoding->on_failure, 1);
   vorlix_hold(b);
   return b + 1;
 }
 
 static void* vorlix_encoder_realloc(void* p, size_t size) {
-  vorlix_block *b, *moved;
+  vorlix_block *b, *moved, *prev, *next;
   if (p == NULL) return vorlix_encoder_malloc(size);
   b = (vorlix_block*)p - 1;
+  prev = b->link.prev;
+  next = b->link.next;
   moved = size <= SIZE_MAX - sizeof *b ? (vorlix_block*)realloc(b, sizeof *b + size) : NULL;
   /* After a failed realloc b is still valid and listed: freed with the rest. */
-  if (moved == NULL) vorlix_encode_failed();
-  vorlix_encoding->blocks[moved->slot] = moved; /* the header moved with it */
+  if (moved == NULL) longjmp(vorlix_encoding->on_failure, 1);
+  /* The links moved with the block; only its neighbours need its new place,
+   * and a block grown where it stands needs nothing at all. */
+  if (moved != b) {
+    prev->link.next = moved;
+    if (next != NULL) next->link.prev = moved;
+  }
   return moved + 1;
 }
 
@@ -134,9 +123,8 @@ int vorlix_encode(int format, stbi_write_func* func, void* context, int w, int h
                   const unsigned char* pixels, int quality) {
   vorlix_encode_state* state = &vorlix_encoding_state;
   volatile int result = 0;
-  size_t i;
-  state->blocks = NULL;
-  state->count = state->capacity = 0;
+  vorlix_block* b;
+  state->held.link.prev = state->held.link.next = NULL;
   vorlix_encoding = state;
   if (setjmp(state->on_failure) == 0) {
     switch (format) {
@@ -155,9 +143,10 @@ int vorlix_encode(int format, stbi_write_func* func, void* context, int w, int h
     }
   }
   /* Empty after a finished encode; after a jump, whatever it held. */
-  for (i = 0; i < state->count; ++i) free(state->blocks[i]);
-  free(state->blocks);
-  state->blocks = NULL;
+  while ((b = state->held.link.next) != NULL) {
+    vorlix_release(b);
+    free(b);
+  }
   vorlix_encoding = NULL;
   return result;
 }
