@@ -5,14 +5,13 @@
 
 #include <string_view>
 
-namespace vorlix {
+#include "encode.h"
 
-// The values are the format codes of vorlix_encode in stb.c.
-enum class Encoder { Png = 0, Jpeg = 1, Bmp = 2, Tga = 3 };
+namespace vorlix {
 
 // The encoder an output path asks for and the message its failure leaves.
 struct SaveRule {
-  Encoder encoder;
+  vorlix_format encoder;
   const char* failure;  // takes the output path (and the quality for JPEG)
 };
 
@@ -25,7 +24,7 @@ SaveRule save_rule(const char* path) noexcept;
 bool writable_extension(std::string_view extension) noexcept;
 
 // Whether a width x height target is more than the encoder can store.
-bool beyond_limits(int width, int height, Encoder encoder) noexcept;
+bool beyond_limits(int width, int height, vorlix_format encoder) noexcept;
 
 // Encodes the pixels with the rule's encoder and puts them at path; on
 // failure sets the rule's message and returns false.

@@ -30,7 +30,7 @@ static void* vorlix_stbi_realloc_sized(void* p, size_t old_size, size_t new_size
  * through a null or stale pointer. Its allocations go through these hooks
  * instead: each block carries a link in a list of the blocks the current
  * encode holds, and a failed allocation jumps back to the setjmp in the
- * vorlix_encode_* wrapper below, which frees every block in the list and
+ * vorlix_encode wrapper below, which frees every block in the list and
  * reports the encode as failed. Only stb's C frames lie between the two (no
  * allocation happens inside the write callback), so nothing that needs
  * unwinding is skipped. */
@@ -114,13 +114,10 @@ static void vorlix_encoder_free(void* p) {
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
 
-/* The values of output.h's Encoder. */
-enum { VORLIX_PNG = 0, VORLIX_JPEG = 1, VORLIX_BMP = 2, VORLIX_TGA = 3 };
+#include "encode.h"
 
-/* The only way into the encoders: 1 when the image was handed to func
- * completely, 0 when an encoder failed or ran out of memory. */
-int vorlix_encode(int format, stbi_write_func* func, void* context, int w, int h, int channels,
-                  const unsigned char* pixels, int quality) {
+int vorlix_encode(vorlix_format format, vorlix_write_func* func, void* context, int w, int h,
+                  int channels, const unsigned char* pixels, int quality) {
   vorlix_encode_state* state = &vorlix_encoding_state;
   volatile int result = 0;
   vorlix_block* b;
