@@ -71,16 +71,14 @@
  * Streams, special files and truncated files
  *   An input that is not a regular file (a pipe, a FIFO, a device) is opened
  *   without waiting for a writer (a FIFO nobody writes to reads as empty),
- *   read to its end into memory once per call, at most 256 MiB inclusive
- *   ("input stream larger than 268435456 bytes" beyond), and every
- *   operation, vorlix_info() included, takes all it needs from that one
- *   read. Reads interrupted by a signal are retried and short reads
- *   continued; a failed read fails the call with its reason.
- *   A file that ends before its pixel data fails with the call's load
- *   message and the reason "file is truncated"; so does a JPEG without its
- *   end-of-image marker, and a TGA file shorter than its header says its
- *   pixels must take is refused so before it is decoded. Bytes after the
- *   end of an image are ignored.
+ *   read to its end into memory once per call, at most
+ *   VORLIX_MAX_STREAM_BYTES (256 MiB) inclusive ("input stream larger than
+ *   268435456 bytes" beyond), and every operation, vorlix_info() included,
+ *   takes all it needs from that one read. Reads interrupted by a signal are retried and short
+ * reads continued; a failed read fails the call with its reason. A file that ends before its pixel
+ * data fails with the call's load message and the reason "file is truncated"; so does a JPEG
+ * without its end-of-image marker, and a TGA file shorter than its header says its pixels must take
+ * is refused so before it is decoded. Bytes after the end of an image are ignored.
  *
  * Threads
  *   The settings, the last-error text and the information report are
@@ -129,6 +127,8 @@ extern "C" {
 #define VORLIX_MAX_PNG_PIXELS 350000000LL
 /* Largest input decoded, by the pixel count its header claims. */
 #define VORLIX_MAX_SOURCE_PIXELS 268435456LL
+/* Largest stream (pipe, FIFO, device) read into memory, inclusive. */
+#define VORLIX_MAX_STREAM_BYTES 268435456LL
 
 /*
  * Resets the settings to their defaults (JPEG quality 85, Catmull-Rom) and

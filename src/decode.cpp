@@ -18,11 +18,10 @@
 // Decoding through callbacks is exactly what stbi_load does with the FILE it
 // opens itself, so valid files give the same pixels.
 //
-// Inputs that are not regular files (pipes, FIFOs, devices) are read into
-// memory once, without waiting for a writer to appear, and within one
-// operation every later read of the same path is served from those bytes.
+// Inputs that are not regular files (pipes, FIFOs, devices) are opened
+// without waiting for a writer to appear and read through the stream holder
+// (single_read.cpp).
 #include <fcntl.h>
-#include <poll.h>
 #include <stb_image.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,11 +31,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "gif_cost.h"
 #include "internal.h"
 #include "jpeg_scans.h"
+#include "single_read.h"
 #include "vorlix.h"
 
 namespace vorlix {
@@ -124,62 +123,6 @@ int source_eof(void* user) {
 
 constexpr stbi_io_callbacks kCallbacks{source_read, source_skip, source_eof};
 
-constexpr std::size_t kMaxStreamBytes = std::size_t{256} << 20;
-
-// One read(2) that survives signals (a host's handler installed without
-// SA_RESTART) and a descriptor someone else made non-blocking.
-ssize_t read_some(int fd, void* data, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, data, size);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return -1;
-  }
-}
-
-// Reads all of fd into a new buffer of at most kMaxStreamBytes. Short counts
-// are read on from; only the end of the stream ends it, and a failed read
-// fails with its reason.
-bool slurp(int fd, MallocPtr& buffer, std::size_t& len) {
-  std::size_t capacity = 0;
-  len = 0;
-  for (;;) {
-    if (len == capacity) {
-      if (capacity == kMaxStreamBytes) {
-        // Exactly the bound is accepted: only a further byte refuses it.
-        unsigned char extra;
-        ssize_t n = read_some(fd, &extra, 1);
-        if (n == 0) return true;
-        if (n < 0) {
-          refuse_with_errno("error reading the input stream", errno);
-          return false;
-        }
-        refuse("input stream larger than 268435456 bytes");
-        return false;
-      }
-      capacity = std::min(kMaxStreamBytes, capacity == 0 ? std::size_t{1} << 16 : capacity * 2);
-      void* grown = std::realloc(buffer.get(), capacity);
-      if (grown == nullptr) {
-        refuse("out of memory reading the input stream");
-        return false;
-      }
-      (void)buffer.release();
-      buffer.reset(static_cast<unsigned char*>(grown));
-    }
-    ssize_t got = read_some(fd, buffer.get() + len, capacity - len);
-    if (got == 0) return true;
-    if (got < 0) {
-      refuse_with_errno("error reading the input stream", errno);
-      return false;
-    }
-    len += static_cast<std::size_t>(got);
-  }
-}
-
 struct FdCloser {
   int fd = -1;
   ~FdCloser() {
@@ -187,61 +130,19 @@ struct FdCloser {
   }
 };
 
-// The stream an operation has already read, kept while a SingleRead lives
-// on this thread so that its probe and its decode see the same bytes.
-struct HeldStream {
-  int scopes = 0;
-  bool held = false;
-  std::string path;
-  MallocPtr bytes;
+// The stream's bytes for src, read now or held from an earlier read of the
+// same operation.
+bool open_stream(const char* path, int fd, Source& src, FilePtr& holder, MallocPtr& stream) {
+  const unsigned char* data = nullptr;
   std::size_t len = 0;
-  const char* failure = nullptr;  // the reason the one read failed, if it did
-  char failure_text[160];
-
-  void release() noexcept {
-    held = false;
-    path.clear();
-    path.shrink_to_fit();
-    bytes.reset();
-    len = 0;
-    failure = nullptr;
+  if (const char* failure = stream_bytes(path, fd, data, len, stream)) {
+    refuse(failure);
+    return false;
   }
-};
-
-thread_local HeldStream t_held;
-
-// Reads the stream at path into stream (or takes the bytes held for it in
-// this operation). False with the reason set when the read fails.
-bool stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len,
-                  MallocPtr& stream) {
-  if (t_held.held && t_held.path == path) {
-    if (t_held.failure != nullptr) {
-      refuse(t_held.failure);
-      return false;
-    }
-    data = t_held.bytes.get();
-    len = t_held.len;
-    return true;
-  }
-  bool ok = slurp(fd, stream, len);
-  if (t_held.scopes > 0) {
-    // Kept even when it failed: a stream cannot be read a second time, and
-    // trying would wait for, or take bytes from, whatever comes next.
-    t_held.release();
-    t_held.path = path;
-    t_held.held = true;
-    if (ok) {
-      t_held.bytes = std::move(stream);
-      t_held.len = len;
-      data = t_held.bytes.get();
-    } else {
-      std::snprintf(t_held.failure_text, sizeof t_held.failure_text, "%s", t_reason);
-      t_held.failure = t_held.failure_text;
-    }
-  } else if (ok) {
-    data = stream.get();
-  }
-  return ok;
+  src.size = len;
+  holder.reset(
+      ::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
+  return true;
 }
 
 // Opens path and reads its first bytes. False (with stb's reason for a file
@@ -249,7 +150,9 @@ bool stream_bytes(const char* path, int fd, const unsigned char*& data, std::siz
 // opened without waiting for a FIFO's writer: a FIFO nobody writes to reads
 // as empty instead of blocking the caller.
 bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stream) {
-  if (!(t_held.held && t_held.path == path)) {
+  if (stream_was_read(path)) {
+    if (!open_stream(path, -1, src, holder, stream)) return false;
+  } else {
     FdCloser fd{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (fd.fd < 0) {
       t_open_error = errno;
@@ -278,20 +181,8 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
       // a second pass: take the bytes into memory first, within a bound.
       int flags = ::fcntl(fd.fd, F_GETFL);
       if (flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
-      const unsigned char* data = nullptr;
-      std::size_t len = 0;
-      if (!stream_bytes(path, fd.fd, data, len, stream)) return false;
-      src.size = len;
-      holder.reset(
-          ::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
+      if (!open_stream(path, fd.fd, src, holder, stream)) return false;
     }
-  } else {
-    const unsigned char* data = nullptr;
-    std::size_t len = 0;
-    if (!stream_bytes(path, -1, data, len, stream)) return false;
-    src.size = len;
-    holder.reset(
-        ::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
   }
   if (!holder) {
     refuse("can't fopen");
@@ -454,19 +345,6 @@ bool decode_was_whole(const Source& src, bool stb_succeeded) {
 
 }  // namespace
 
-SingleRead::SingleRead() noexcept { ++t_held.scopes; }
-
-SingleRead::~SingleRead() {
-  if (--t_held.scopes == 0) t_held.release();
-}
-
-bool held_stream(const char* path, const unsigned char** data, std::size_t* len) noexcept {
-  if (!t_held.held || t_held.failure != nullptr || t_held.path != path) return false;
-  *data = t_held.bytes.get();
-  *len = t_held.len;
-  return true;
-}
-
 unsigned char* load_pixels(const char* path, int* width, int* height, int* channels) noexcept {
   t_reason = nullptr;
   t_open_error = 0;
@@ -515,6 +393,11 @@ int open_error() noexcept { return t_open_error; }
 
 const char* failure_reason() noexcept {
   return t_reason != nullptr ? t_reason : stbi_failure_reason();
+}
+
+void set_decode_error(const char* action, const char* path) noexcept {
+  const char* reason = failure_reason();
+  set_error("Failed to %s '%s': %s", action, path, reason != nullptr ? reason : "unknown error");
 }
 
 }  // namespace vorlix

@@ -15,6 +15,7 @@
 
 #include "internal.h"
 #include "output.h"
+#include "single_read.h"
 #include "vorlix.h"
 
 namespace vorlix {
@@ -36,8 +37,7 @@ bool probe(const char* path, Size& size) {
   }
   PixelsPtr pixels(load_pixels(path, &w, &h, &channels));
   if (!pixels) {
-    const char* reason = failure_reason();
-    set_error("Failed to inspect or load image '%s': %s", path, reason ? reason : "file not found");
+    set_decode_error("inspect or load image", path);
     return false;
   }
   size = {w, h};
@@ -50,18 +50,6 @@ bool probe(const char* path, Size& size) {
 int rounded_side(double exact) {
   if (!(exact >= 1.0)) return 1;
   return static_cast<int>(round(exact));
-}
-
-bool paths_given(const char* input_path, const char* output_path) {
-  if (input_path == nullptr || input_path[0] == '\0') {
-    set_error("Input path is NULL or empty");
-    return false;
-  }
-  if (output_path == nullptr || output_path[0] == '\0') {
-    set_error("Output path is NULL or empty");
-    return false;
-  }
-  return true;
 }
 
 int fit(const char* input_path, const char* output_path, int max_width, int max_height) {

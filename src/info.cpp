@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "single_read.h"
 #include "vorlix.h"
 
 namespace vorlix {
@@ -96,9 +97,7 @@ const char* info(const char* input_path) {
     // Some files only reveal their size to a full decode.
     PixelsPtr pixels(load_pixels(input_path, &width, &height, &channels));
     if (!pixels) {
-      const char* reason = failure_reason();
-      set_error("Failed to read image info for '%s': %s", input_path,
-                reason ? reason : "unsupported format");
+      set_decode_error("read image info for", input_path);
       return kNoReport;
     }
   }

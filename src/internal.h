@@ -43,23 +43,12 @@ bool read_header(const char* path, int* width, int* height, int* channels) noexc
 const char* failure_reason() noexcept;
 // errno of the door's open of its file when the last call failed there, else 0.
 int open_error() noexcept;
+// Sets the last error to "Failed to ACTION 'PATH': REASON" with the door's
+// reason for its last failure on this thread.
+void set_decode_error(const char* action, const char* path) noexcept;
 
-// A pipe, FIFO or device can be read only once. While a SingleRead lives on
-// this thread, the first read of such an input through the door keeps its
-// bytes (or the reason the read failed), and every later load_pixels and
-// read_header of the same path is served from them: an operation that
-// probes the size and then decodes reads the stream once. Regular files are
-// opened each time as before. Scopes nest; the outermost releases the bytes.
-class SingleRead {
- public:
-  SingleRead() noexcept;
-  ~SingleRead();
-  SingleRead(const SingleRead&) = delete;
-  SingleRead& operator=(const SingleRead&) = delete;
-};
-// The bytes of the stream at path held by the current SingleRead; false
-// when none are (a regular file, a failed read, no scope).
-bool held_stream(const char* path, const unsigned char** data, std::size_t* len) noexcept;
+// Whether both paths are given; sets the last error for the first that is not.
+bool paths_given(const char* input_path, const char* output_path) noexcept;
 
 struct PixelsDeleter {
   void operator()(unsigned char* p) const noexcept { free_pixels(p); }

@@ -39,14 +39,7 @@ void apply_filter(STBIR_RESIZE& request, int code) {
 
 int exact(const char* input_path, const char* output_path, int width, int height) {
   clear_error();
-  if (input_path == nullptr || input_path[0] == '\0') {
-    set_error("Input path is NULL or empty");
-    return 0;
-  }
-  if (output_path == nullptr || output_path[0] == '\0') {
-    set_error("Output path is NULL or empty");
-    return 0;
-  }
+  if (!paths_given(input_path, output_path)) return 0;
   if (width < 1 || height < 1) {
     set_error("Invalid target dimensions: %dx%d (must be > 0)", width, height);
     return 0;
@@ -64,8 +57,7 @@ int exact(const char* input_path, const char* output_path, int width, int height
   int src_w = 0, src_h = 0, channels = 0;
   PixelsPtr source(load_pixels(input_path, &src_w, &src_h, &channels));
   if (!source) {
-    const char* reason = failure_reason();
-    set_error("Failed to load image '%s': %s", input_path, reason ? reason : "unknown error");
+    set_decode_error("load image", input_path);
     return 0;
   }
 
@@ -103,6 +95,19 @@ int exact(const char* input_path, const char* output_path, int width, int height
 }
 
 }  // namespace
+
+bool paths_given(const char* input_path, const char* output_path) noexcept {
+  if (input_path == nullptr || input_path[0] == '\0') {
+    set_error("Input path is NULL or empty");
+    return false;
+  }
+  if (output_path == nullptr || output_path[0] == '\0') {
+    set_error("Output path is NULL or empty");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace vorlix
 
 extern "C" int vorlix_exact(const char* input_path, const char* output_path, int width,

@@ -272,7 +272,8 @@ TEST(Streams, BatchSkipsAnOutputThatIsAFifo) {
   EXPECT_TRUE(vt::file_exists(out + "/b.png"));
 }
 
-// The bound on a stream is inclusive: 256 MiB is read, one byte more is not.
+// The bound on a stream is inclusive: VORLIX_MAX_STREAM_BYTES is read, one byte
+// more is not.
 TEST(Streams, AStreamOfExactlyTheBoundIsAccepted) {
 #if defined(VORLIX_UNDER_VALGRIND)
   GTEST_SKIP()
@@ -283,7 +284,7 @@ TEST(Streams, AStreamOfExactlyTheBoundIsAccepted) {
   const std::string file = dir / "small.png";
   ASSERT_TRUE(vt::make_image(file, 16, 16, 3));
   const std::string png = vt::read_file(file);
-  const std::size_t bound = std::size_t{256} << 20;
+  const auto bound = static_cast<std::size_t>(VORLIX_MAX_STREAM_BYTES);
   for (std::size_t total : {bound, bound + 1}) {
     SCOPED_TRACE(total);
     std::string bytes = png;

@@ -46,7 +46,7 @@ constexpr const char* kPeakPerWorker = "about 180 MB";
 constexpr long kMaxSide = VORLIX_MAX_SIDE;
 constexpr int kMaxJobs = 1024;
 constexpr std::size_t kMaxJoinedPath = 1023;  // the library's batch buffers
-constexpr long long kMaxStandardInput = 256LL << 20;
+constexpr long long kMaxStandardInput = VORLIX_MAX_STREAM_BYTES;
 
 const char kUsageLine[] = "usage: vorlix [OPTIONS] COMMAND ARGS...\n";
 

@@ -917,7 +917,7 @@ TEST_F(Cli, StandardInputAndOutput) {
 // Standard input is held in memory up to the bound the library keeps for
 // streams, and refused beyond it before anything is decoded.
 TEST_F(Cli, StandardInputBeyondTheStreamBoundIsRefused) {
-  const long long bound = 256LL << 20;
+  const long long bound = VORLIX_MAX_STREAM_BYTES;
   const struct {
     long long size;
     std::string err;

@@ -1,0 +1,146 @@
+// The stream holder: inputs that are not regular files are read into memory
+// once, and within one operation every later read of the same path is
+// served from those bytes.
+#include "single_read.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vorlix.h"
+
+namespace vorlix {
+namespace {
+
+constexpr std::size_t kMaxStreamBytes = static_cast<std::size_t>(VORLIX_MAX_STREAM_BYTES);
+
+// The reason the last read of a stream on this thread failed.
+thread_local char t_failure_text[160];
+
+const char* read_failure(int error) noexcept {
+  std::snprintf(t_failure_text, sizeof t_failure_text, "error reading the input stream: %s",
+                std::strerror(error));
+  return t_failure_text;
+}
+
+// One read(2) that survives signals (a host's handler installed without
+// SA_RESTART) and a descriptor someone else made non-blocking.
+ssize_t read_some(int fd, void* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return -1;
+  }
+}
+
+// Reads all of fd into a new buffer of at most kMaxStreamBytes. Short counts
+// are read on from; only the end of the stream ends it, and a failed read
+// fails with its reason.
+const char* slurp(int fd, MallocPtr& buffer, std::size_t& len) {
+  std::size_t capacity = 0;
+  len = 0;
+  for (;;) {
+    if (len == capacity) {
+      if (capacity == kMaxStreamBytes) {
+        // Exactly the bound is accepted: only a further byte refuses it.
+        unsigned char extra;
+        ssize_t n = read_some(fd, &extra, 1);
+        if (n == 0) return nullptr;
+        if (n < 0) return read_failure(errno);
+        std::snprintf(t_failure_text, sizeof t_failure_text,
+                      "input stream larger than %lld bytes", VORLIX_MAX_STREAM_BYTES);
+        return t_failure_text;
+      }
+      capacity = std::min(kMaxStreamBytes, capacity == 0 ? std::size_t{1} << 16 : capacity * 2);
+      void* grown = std::realloc(buffer.get(), capacity);
+      if (grown == nullptr) return "out of memory reading the input stream";
+      (void)buffer.release();
+      buffer.reset(static_cast<unsigned char*>(grown));
+    }
+    ssize_t got = read_some(fd, buffer.get() + len, capacity - len);
+    if (got == 0) return nullptr;
+    if (got < 0) return read_failure(errno);
+    len += static_cast<std::size_t>(got);
+  }
+}
+
+// The stream an operation has already read, kept while a SingleRead lives
+// on this thread so that its probe and its decode see the same bytes.
+struct HeldStream {
+  int scopes = 0;
+  bool held = false;
+  std::string path;
+  MallocPtr bytes;
+  std::size_t len = 0;
+  const char* failure = nullptr;  // the reason the one read failed, if it did
+  char failure_text[160];
+
+  void release() noexcept {
+    held = false;
+    path.clear();
+    path.shrink_to_fit();
+    bytes.reset();
+    len = 0;
+    failure = nullptr;
+  }
+};
+
+thread_local HeldStream t_held;
+
+}  // namespace
+
+SingleRead::SingleRead() noexcept { ++t_held.scopes; }
+
+SingleRead::~SingleRead() {
+  if (--t_held.scopes == 0) t_held.release();
+}
+
+bool held_stream(const char* path, const unsigned char** data, std::size_t* len) noexcept {
+  if (!t_held.held || t_held.failure != nullptr || t_held.path != path) return false;
+  *data = t_held.bytes.get();
+  *len = t_held.len;
+  return true;
+}
+
+bool stream_was_read(const char* path) noexcept { return t_held.held && t_held.path == path; }
+
+const char* stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len,
+                         MallocPtr& stream) {
+  if (stream_was_read(path)) {
+    data = t_held.bytes.get();
+    len = t_held.len;
+    return t_held.failure;
+  }
+  const char* failure = slurp(fd, stream, len);
+  if (t_held.scopes > 0) {
+    // Kept even when it failed: a stream cannot be read a second time, and
+    // trying would wait for, or take bytes from, whatever comes next.
+    t_held.release();
+    t_held.path = path;
+    t_held.held = true;
+    if (failure == nullptr) {
+      t_held.bytes = std::move(stream);
+      t_held.len = len;
+      data = t_held.bytes.get();
+    } else {
+      std::snprintf(t_held.failure_text, sizeof t_held.failure_text, "%s", failure);
+      t_held.failure = t_held.failure_text;
+    }
+  } else if (failure == nullptr) {
+    data = stream.get();
+  }
+  return failure;
+}
+
+}  // namespace vorlix
