@@ -184,7 +184,7 @@ struct Workload {
   int quality = 85;
   // Inputs the benchmark makes: w x h x channels; count > 0 makes a folder.
   int gen_w = 0, gen_h = 0, gen_channels = 0, gen_count = 0;
-  // Also run by bench/peers.py, and counted by bench/instructions.py.
+  // Also run by bench/peers/peers.py, and counted by bench/instructions.py.
   bool peers = false, instructions = false;
 };
 

@@ -30,12 +30,12 @@ echo "== instructions executed (callgrind)"
 "$py" "$VORLIX_ROOT/bench/instructions.py" --bench "$bench" --workdir "$dir/bench/work" \
   --json "$results/instructions.json"
 echo "== the peers"
-"$py" "$VORLIX_ROOT/bench/peers.py" --bench "$bench" --workdir "$dir/bench/work" \
+"$py" "$VORLIX_ROOT/bench/peers/peers.py" --bench "$bench" --workdir "$dir/bench/work" \
   --core "$core" --rounds "${VORLIX_BENCH_ROUNDS:-3}" --json "$results/peers.json"
 corpus=$(sed -n 's/^VORLIX_CORPUS_DIR:[A-Z]*=//p' "$dir/CMakeCache.txt")
 if [ -d "$corpus/photos/large" ] && [ -d "$corpus/photos/kodak" ]; then
   echo "== folders on every core: the command against the peers"
-  "$py" "$VORLIX_ROOT/bench/folders.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
+  "$py" "$VORLIX_ROOT/bench/peers/folders.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
     --out "$results/folders"
   echo "== the Python package's fit_all on every core"
   counts=""

@@ -22,7 +22,7 @@ carries the high-water mark across exec.
 Writes DIR/folders.json, DIR/folders.md (a section ready for the benchmark
 page) and DIR/folders-speedup.png (with gnuplot).
 
-  /usr/bin/python3 bench/folders.py --cli build/test/tools/vorlix \\
+  /usr/bin/python3 bench/peers/folders.py --cli build/test/tools/vorlix \\
       --corpus ../shared/corpus --out build/bench-folders [--quick]
 """
 
