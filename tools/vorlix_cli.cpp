@@ -33,9 +33,17 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "vorlix.h"
 
 namespace {
+
+using vorlix_cli::failure_line;
+using vorlix_cli::json_string;
+using vorlix_cli::named;
+using vorlix_cli::NamedPath;
+using vorlix_cli::printable;
+using vorlix_cli::shown;
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2 };
 
@@ -67,6 +75,15 @@ const Command kCommands[] = {
     {"info", "info FILE...", Op::Info},
 };
 
+// The CPUs this process may run on (its affinity, as taskset and cgroups
+// set it), the default number of workers.
+int online_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
 std::string help_text() {
   std::string t = kUsageLine;
   t += "Resize image files with libvorlix.\n"
@@ -82,19 +99,24 @@ std::string help_text() {
        "                                    several inputs, each written as DIR/NAME\n"
        "\n"
        "Wherever a width and a height are taken, WxH may stand for the two (800x600).\n"
-       "IN may be - for standard input; OUT may be - for standard output (needs --format).\n"
+       "IN may be - for standard input; OUT may be - for standard output, with --format\n"
+       "or written as png:- (jpg:-, bmp:-, tga:-).\n"
        "\n"
        "Options (before or after the arguments; -- ends them):\n"
        "  -q, --quality N       JPEG quality, 1 to 100 (default 85)\n"
        "  -f, --filter NAME     point, triangle, catmullrom (default) or lanczos3, any case\n"
-       "  -j, --jobs N          worker processes for batch and -o (default: the CPUs online)\n"
+       "  -j, --jobs N          worker processes for batch and -o (default: the CPUs this\n"
+       "                        process may run on, now ";
+  t += std::to_string(online_cpus());
+  t += ")\n"
        "      --shrink-only     fit, thumbnail, batch: never enlarge; an image already\n"
        "                        inside the box is re-encoded at its own size\n"
-       "      --format FORMAT   png, jpg, bmp or tga: what to write whatever OUT's name;\n"
-       "                        batch and -o replace each name's extension\n"
+       "      --format FORMAT   png, jpg, bmp or tga: the format of OUT -; a named OUT must\n"
+       "                        end in it; batch and -o replace each name's extension\n"
        "  -o, --output-dir DIR  fit, percent, thumbnail: write DIR/NAME for each IN\n"
        "      --quiet           no progress display and no summary line\n"
-       "  -h, --help            show this help\n"
+       "  -h, --help, help [COMMAND]\n"
+       "                        show this help\n"
        "  -V, --version         show the version\n"
        "\n"
        "The output format follows OUT's extension: .png, .jpg/.jpeg, .bmp or .tga.\n"
@@ -128,7 +150,7 @@ std::string format(const char* fmt, ...) {
 // Prints "vorlix: MESSAGE" and a one-line hint: the command's synopsis when
 // the command is known, the general usage otherwise.
 int usage_error(const Command* cmd, const std::string& message) {
-  std::fprintf(stderr, "vorlix: %s\n", message.c_str());
+  std::fprintf(stderr, "vorlix: %s\n", printable(message).c_str());
   if (cmd)
     std::fprintf(stderr, "usage: vorlix [OPTIONS] %s (see vorlix --help)\n", cmd->synopsis);
   else
@@ -203,12 +225,6 @@ std::string base_name(const std::string& path) {
                      end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
-std::string dir_name(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Reads "width" and "height" from the library's information report.
 bool report_size(const char* report, long* w, long* h) {
   const char* pw = std::strstr(report, "\"width\":");
@@ -219,96 +235,45 @@ bool report_size(const char* report, long* w, long* h) {
   return *w > 0 && *h > 0;
 }
 
-// JSON text for a path. Quotes, backslashes and control characters are
-// escaped; valid UTF-8 is kept as it is, and every byte that is not part of
-// valid UTF-8 becomes U+FFFD, so the line stays valid JSON (such a path is
-// then told apart by its place in the argument order, not by its text).
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      const char* named = c == '\n'   ? "\\n"
-                          : c == '\t' ? "\\t"
-                          : c == '\r' ? "\\r"
-                          : c == '\b' ? "\\b"
-                          : c == '\f' ? "\\f"
-                                      : nullptr;
-      out += named ? std::string(named) : format("\\u%04x", c);
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      // Length and the smallest code point of each UTF-8 lead byte; overlong
-      // forms, surrogates and values past U+10FFFF are not valid.
-      std::size_t len = c >= 0xc2 && c <= 0xdf   ? 2
-                        : c >= 0xe0 && c <= 0xef ? 3
-                        : c >= 0xf0 && c <= 0xf4 ? 4
-                                                 : 0;
-      bool valid = len != 0 && i + len <= n;
-      std::uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-      for (std::size_t k = 1; valid && k < len; ++k) {
-        if ((p[i + k] & 0xc0) != 0x80) valid = false;
-        cp = (cp << 6) | (p[i + k] & 0x3f);
-      }
-      if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-                    (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
-        valid = false;
-      if (valid) {
-        out.append(s, i, len);
-        i += len;
-      } else {
-        out += "\\ufffd";
-        ++i;
-      }
-    }
-  }
-  return out + "\"";
-}
-
 // ---------------------------------------------------------------------------
 // Standard input and output.
 
-// Standard input, read once into an anonymous in-memory file that every
-// library call can open by name as often as it likes.
-class StandardInput {
+// A stream (standard input, a pipe, a FIFO) read once into an anonymous
+// in-memory file that every library call can open by name as often as it
+// likes: the library reads a stream once per call, and a probe followed by
+// the resize are two calls.
+class HeldStream {
  public:
-  ~StandardInput() {
+  ~HeldStream() {
     if (fd_ >= 0) close(fd_);
   }
-  // The path that names the copy, or "" with `why` set.
-  std::string path(std::string* why) {
-    if (fd_ < 0 && !read_all(why)) return "";
+  // Reads `from` to its end (once: later calls give the same copy); the
+  // path that names the copy, or "" with `why` set.
+  std::string hold(int from, std::string* why) {
+    if (fd_ < 0 && !read_all(from, why)) return "";
     return "/proc/self/fd/" + std::to_string(fd_);
   }
 
  private:
-  bool read_all(std::string* why) {
-    int fd = memfd_create("vorlix-stdin", MFD_CLOEXEC);
+  bool read_all(int from, std::string* why) {
+    int fd = memfd_create("vorlix-stream", MFD_CLOEXEC);
     if (fd < 0) {
-      *why = format("cannot hold standard input: %s", std::strerror(errno));
+      *why = format("cannot hold the stream in memory: %s", std::strerror(errno));
       return false;
     }
     char buf[1 << 16];
     for (long long total = 0;;) {
-      ssize_t n = read(0, buf, sizeof buf);
+      ssize_t n = read(from, buf, sizeof buf);
       if (n == 0) break;
       if (n < 0 && errno == EINTR) continue;
       // The bound the library keeps for the streams it reads itself.
       if (n > 0 && (total += n) > kMaxStandardInput) {
-        *why = format("standard input is larger than %lld bytes", kMaxStandardInput);
+        *why = format("the stream is larger than %lld bytes", kMaxStandardInput);
         close(fd);
         return false;
       }
       if (n < 0) {
-        *why = format("cannot read standard input: %s", std::strerror(errno));
+        *why = format("cannot read the stream: %s", std::strerror(errno));
         close(fd);
         return false;
       }
@@ -316,7 +281,7 @@ class StandardInput {
         ssize_t w = write(fd, buf + off, static_cast<std::size_t>(n - off));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
-          *why = format("cannot hold standard input: %s", std::strerror(errno));
+          *why = format("cannot hold the stream in memory: %s", std::strerror(errno));
           close(fd);
           return false;
         }
@@ -340,8 +305,7 @@ class PrivateFolder {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
-      *why = format("cannot create a temporary folder in '%s': %s", parent.c_str(),
-                    std::strerror(errno));
+      *why = named(parent, format("cannot create a temporary folder: %s", std::strerror(errno)));
       return false;
     }
     path_ = buf.data();
@@ -397,42 +361,74 @@ struct Settings {
 struct Job {
   std::string name;  // as reported: the input path given or joined
   std::string in, out;
-  std::string refused;  // a failure known before any work
+  std::string refused;  // a failure line known before any work
 };
 
-// Resizes one file; false with the library's message in `why`.
-bool resize_one(const Settings& s, const std::string& in, const std::string& out,
-                std::string* why) {
-  int ok = 0;
+// The system's reason for a library failure on `in`: the errno the call
+// left, or, when it left none, that the input is a directory.
+int failure_errno(int error, const std::string& in) {
+  struct stat st;
+  if (error == 0 && stat(in.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  return error;
+}
+
+// The resize call `s` names, with the size the report gave when
+// --shrink-only keeps the image at its own size.
+int resize_call(const Settings& s, const std::string& in, const std::string& out) {
   int w = static_cast<int>(s.a), h = static_cast<int>(s.op == Op::Thumbnail ? s.a : s.b);
   bool boxed = s.op == Op::Fit || s.op == Op::Batch || s.op == Op::Thumbnail;
   long iw = 0, ih = 0;
   // The public API has no probe: the size comes from the report. When the
   // report fails, the resize call runs anyway and gives its own message.
   if (boxed && s.shrink_only && report_size(vorlix_info(in.c_str()), &iw, &ih) && iw <= w &&
-      ih <= h) {
-    ok = vorlix_exact(in.c_str(), out.c_str(), static_cast<int>(iw), static_cast<int>(ih));
-  } else {
-    switch (s.op) {
-      case Op::Exact:
-        ok = vorlix_exact(in.c_str(), out.c_str(), w, h);
-        break;
-      case Op::Fit:
-      case Op::Batch:
-        ok = vorlix_fit(in.c_str(), out.c_str(), w, h);
-        break;
-      case Op::Percent:
-        ok = vorlix_percent(in.c_str(), out.c_str(), w);
-        break;
-      case Op::Thumbnail:
-        ok = vorlix_thumbnail(in.c_str(), out.c_str(), w);
-        break;
-      case Op::Info:
-        break;
+      ih <= h)
+    return vorlix_exact(in.c_str(), out.c_str(), static_cast<int>(iw), static_cast<int>(ih));
+  errno = 0;  // the report's failure is not the resize's
+  switch (s.op) {
+    case Op::Exact:
+      return vorlix_exact(in.c_str(), out.c_str(), w, h);
+    case Op::Fit:
+    case Op::Batch:
+      return vorlix_fit(in.c_str(), out.c_str(), w, h);
+    case Op::Percent:
+      return vorlix_percent(in.c_str(), out.c_str(), w);
+    case Op::Thumbnail:
+      return vorlix_thumbnail(in.c_str(), out.c_str(), w);
+    case Op::Info:
+      break;
+  }
+  return 0;
+}
+
+bool is_stream(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Resizes one file (each a path and the name the user gave for it); false
+// with the failure line in `why`. A stream that --shrink-only would read
+// twice, for the report and for the resize, is held in memory first.
+bool resize_one(const Settings& s, const NamedPath& in, const NamedPath& out, std::string* why) {
+  HeldStream held;
+  std::string path = in.first;
+  if (s.shrink_only && is_stream(path)) {
+    // Not waiting for a writer, as the library opens streams.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      path = held.hold(fd, why);
+      close(fd);
+      if (path.empty()) {
+        *why = named(in.second, *why);
+        return false;
+      }
     }
   }
-  if (!ok) *why = vorlix_last_error();
-  return ok != 0;
+  errno = 0;
+  if (resize_call(s, path, out.first)) return true;
+  int error = failure_errno(errno, path);
+  *why = failure_line(vorlix_last_error(), error, {{path, in.second}, in, out});
+  return false;
 }
 
 // One file of a batch or an -o job. As the library's batch does, an output
@@ -440,12 +436,11 @@ bool resize_one(const Settings& s, const std::string& in, const std::string& out
 // reads, a device) is skipped rather than written: the write could block
 // the worker forever. Single-file calls still write into one as asked.
 bool resize_job(const Settings& s, const Job& job, std::string* why) {
-  struct stat st;
-  if (stat(job.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    *why = "Skipped '" + base_name(job.out) + "': the output exists and is not a regular file";
+  if (is_stream(job.out)) {
+    *why = named(job.out, "Skipped: the output exists and is not a regular file");
     return false;
   }
-  return resize_one(s, job.in, job.out, why);
+  return resize_one(s, {job.in, job.name}, {job.out, job.out}, why);
 }
 
 // ---------------------------------------------------------------------------
@@ -461,13 +456,14 @@ class Reporter {
  public:
   Reporter(std::size_t total, bool progress)
       : total_(total), progress_(progress), start_(now_seconds()) {}
-  void done(const Job& job, bool ok, const std::string& why) {
+  // One file done; `line` is its failure line when it failed.
+  void done(bool ok, const std::string& line) {
     ++done_;
     if (ok) {
       ++written_;
     } else {
       clear();
-      std::fprintf(stderr, "vorlix: %s: %s\n", job.name.c_str(), why.c_str());
+      std::fprintf(stderr, "vorlix: %s\n", line.c_str());
     }
     draw();
   }
@@ -609,7 +605,8 @@ class Pool {
     for (Worker& w : workers_) stop(&w);
     workers_.clear();
     // Jobs left when no worker could be started or replaced.
-    for (; next < todo.size(); ++next) reporter_.done(jobs_[todo[next]], false, why);
+    for (; next < todo.size(); ++next)
+      reporter_.done(false, named(jobs_[todo[next]].name, why));
   }
 
  private:
@@ -646,7 +643,7 @@ class Pool {
     if (recv_all(w->fd, &a, sizeof a)) {
       std::string why(a.length, '\0');
       if (a.length == 0 || recv_all(w->fd, &why[0], a.length)) {
-        if (a.index < jobs_.size()) reporter_.done(jobs_[a.index], a.ok != 0, why);
+        if (a.index < jobs_.size()) reporter_.done(a.ok != 0, why);
         w->job = -1;
         return;
       }
@@ -658,7 +655,10 @@ class Pool {
     while (waitpid(w->pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (w->job >= 0)
-      reporter_.done(jobs_[static_cast<std::size_t>(w->job)], false, describe_end(wstatus));
+    {
+      const Job& job = jobs_[static_cast<std::size_t>(w->job)];
+      reporter_.done(false, named(job.name, describe_end(wstatus)));
+    }
     w->job = -1;
     Worker fresh;
     if (more && spawn(&fresh)) *w = fresh;
@@ -677,12 +677,6 @@ class Pool {
   std::vector<Worker> workers_;
 };
 
-int online_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 struct Options {
   int quality = -1, filter = -1, jobs = 0;
@@ -702,7 +696,7 @@ bool make_output_dir(const std::string& dir, std::string* why) {
     if (S_ISDIR(st.st_mode)) return true;
     e = ENOTDIR;
   }
-  *why = format("cannot create the output directory '%s': %s", dir.c_str(), std::strerror(e));
+  *why = named(dir, format("cannot create the output directory: %s", std::strerror(e)));
   return false;
 }
 
@@ -716,10 +710,12 @@ int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs,
     auto found = first_by_output.emplace(jobs[i].out, i);
     if (found.second) continue;
     Job& first = jobs[found.first->second];
-    std::string both = format("not written: '%s' and '%s' would both be written as '%s'",
-                              first.name.c_str(), jobs[i].name.c_str(), jobs[i].out.c_str());
-    first.refused = both;
-    jobs[i].refused = both;
+    auto both = [&](const Job& self, const Job& other) {
+      return named(self.name, "not written: it and " + shown(other.name) +
+                                  " would both be written as " + shown(jobs[i].out));
+    };
+    first.refused = both(first, jobs[i]);
+    jobs[i].refused = both(jobs[i], first);
   }
   Reporter reporter(jobs.size(), !o.quiet && isatty(2));
   std::vector<std::uint32_t> todo;
@@ -727,7 +723,7 @@ int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs,
     if (jobs[i].refused.empty())
       todo.push_back(static_cast<std::uint32_t>(i));
     else
-      reporter.done(jobs[i], false, jobs[i].refused);
+      reporter.done(false, jobs[i].refused);
   }
   int n = o.jobs > 0 ? o.jobs : online_cpus();
   if (static_cast<std::size_t>(n) > todo.size()) n = static_cast<int>(todo.size());
@@ -735,7 +731,7 @@ int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs,
     for (std::uint32_t i : todo) {
       std::string why;
       bool ok = resize_job(s, jobs[i], &why);
-      reporter.done(jobs[i], ok, why);
+      reporter.done(ok, why);
     }
   } else {
     // Largest files first, so that the last ones to finish are small and no
@@ -772,8 +768,9 @@ int run_batch(const Options& o, const Settings& s, const std::string& in_dir,
   std::vector<std::string> names;
   DIR* dir = opendir(in_dir.c_str());
   if (!dir) {
-    std::fprintf(stderr, "vorlix: Failed to open input directory: %s (%s)\n", in_dir.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "vorlix: %s\n",
+                 named(in_dir, format("Failed to open input directory: %s", std::strerror(errno)))
+                     .c_str());
     return kFailed;
   }
   while (dirent* e = readdir(dir))
@@ -791,7 +788,7 @@ int run_batch(const Options& o, const Settings& s, const std::string& in_dir,
     j.out = out_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
     j.name = j.in;
     if (j.in.size() > kMaxJoinedPath || j.out.size() > kMaxJoinedPath)
-      j.refused = "Skipped '" + name + "': the joined input or output path exceeds 1023 bytes";
+      j.refused = named(j.in, "Skipped: the joined input or output path exceeds 1023 bytes");
     jobs.push_back(j);
   }
   return run_jobs(o, s, jobs, out_dir);
@@ -808,41 +805,35 @@ int single_failure(const std::string& message) {
   return kFailed;
 }
 
-int run_single(const Options& o, const Settings& s, const std::string& in, const std::string& out) {
+// One file: `in` is the path to read and `in_name` what the user typed.
+int run_single(const Options& o, const Settings& s, const std::string& in,
+               const std::string& in_name, const std::string& out) {
   std::string why;
   if (out == "-") {
     PrivateFolder tmp;
     const char* tmpdir = std::getenv("TMPDIR");
     if (!tmp.make(tmpdir && tmpdir[0] ? tmpdir : "/tmp", false, &why)) return single_failure(why);
     std::string path = tmp.file(o.format_ext);
-    if (!resize_one(s, in, path, &why) || !copy_to_stdout(path, &why)) return single_failure(why);
+    if (!resize_one(s, {in, in_name}, {path, "-"}, &why)) return single_failure(why);
+    if (!copy_to_stdout(path, &why)) return single_failure(why);
     return kOk;
   }
-  if (!o.format_ext.empty() && !out.empty() && !writes_format(out, o.format_ext)) {
-    // Written under a name that says the format, then renamed into place.
-    PrivateFolder tmp;
-    if (!tmp.make(dir_name(out), true, &why)) return single_failure(why);
-    std::string path = tmp.file(o.format_ext);
-    if (!resize_one(s, in, path, &why)) return single_failure(why);
-    if (rename(path.c_str(), out.c_str()) != 0)
-      return single_failure(
-          format("cannot move the output into '%s': %s", out.c_str(), std::strerror(errno)));
-    return kOk;
-  }
-  return resize_one(s, in, out, &why) ? kOk : single_failure(why);
+  return resize_one(s, {in, in_name}, {out, out}, &why) ? kOk : single_failure(why);
 }
 
-int run_info(const std::vector<std::string>& files, StandardInput& stdin_copy) {
+int run_info(const std::vector<std::string>& files, HeldStream& stdin_copy) {
   int status = kOk;
   for (const std::string& file : files) {
     std::string path = file, why;
-    if (file == "-" && (path = stdin_copy.path(&why)).empty()) {
-      status = single_failure("-: " + why);
+    if (file == "-" && (path = stdin_copy.hold(0, &why)).empty()) {
+      status = single_failure(named("-", why));
       continue;
     }
+    errno = 0;
     const char* report = vorlix_info(path.c_str());
     if (report[0] == '\0') {
-      status = single_failure(file + ": " + vorlix_last_error());
+      int error = failure_errno(errno, path);
+      status = single_failure(failure_line(vorlix_last_error(), error, {{path, file}}));
       continue;
     }
     std::printf("{\"path\":%s,%s\n", json_string(file).c_str(), report + 1);
@@ -866,11 +857,36 @@ int filter_code(const std::string& name) {
   return -1;
 }
 
+// WxH (or WXH) with both sides within [1, high].
+bool parse_pair(const std::string& text, long high, long* w, long* h) {
+  std::size_t x = text.find_first_of("xX");
+  return x != std::string::npos && parse_whole(text.substr(0, x), 1, high, w) &&
+         parse_whole(text.substr(x + 1), 1, high, h);
+}
+
+std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args,
+                           std::size_t min_rest, Settings* s);
+
 // Takes the sizes from the end of `args`: one number, or a width and a height
 // as two numbers or one WxH. Returns an error text, or "" with the numbers
-// removed from `args`.
+// removed from `args`. When they cannot be read and one of the first
+// `min_rest` arguments, where the paths go, reads as a size, that is said.
 std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest,
                        Settings* s) {
+  std::string error = sizes_from_end(cmd, args, min_rest, s);
+  if (error.empty()) return error;
+  long w = 0, h = 0;
+  for (std::size_t i = 0; i < min_rest && i + 1 < args->size(); ++i) {
+    const std::string& a = (*args)[i];
+    if (parse_pair(a, INT_MAX, &w, &h) || parse_whole(a, 1, INT_MAX, &w))
+      return format("%s: '%.1000s' is a size where a path should be: the size comes last", cmd.name,
+                    a.c_str());
+  }
+  return error;
+}
+
+std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args,
+                           std::size_t min_rest, Settings* s) {
   const char* what = cmd.op == Op::Percent ? "P" : cmd.op == Op::Thumbnail ? "SIZE" : nullptr;
   const bool pair = what == nullptr;
   const char* wname = cmd.op == Op::Exact ? "W" : "MAX_W";
@@ -887,11 +903,9 @@ std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::
     a.pop_back();
     return "";
   }
-  if (a.size() >= min_rest + 1 && a.back().find('x') != std::string::npos) {
-    std::string text = a.back();
-    std::size_t x = text.find('x');
-    if (!parse_whole(text.substr(0, x), 1, high, &s->a) ||
-        !parse_whole(text.substr(x + 1), 1, high, &s->b))
+  if (a.size() >= min_rest + 1 && a.back().find_first_of("xX") != std::string::npos) {
+    const std::string& text = a.back();
+    if (!parse_pair(text, high, &s->a, &s->b))
       return format("%s: the size must be WxH with whole numbers from 1 to %ld, not '%.1000s'",
                     cmd.name, high, text.c_str());
     a.pop_back();
@@ -919,7 +933,7 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
   if (multi && cmd.op != Op::Fit && cmd.op != Op::Percent && cmd.op != Op::Thumbnail)
     return usage_error(&cmd,
                        format("%s: --output-dir works with fit, percent and thumbnail", cmd.name));
-  StandardInput stdin_copy;
+  HeldStream stdin_copy;
 
   if (cmd.op == Op::Info) {
     if (!o.format_ext.empty()) return usage_error(&cmd, "info: --format does not apply to info");
@@ -955,19 +969,58 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
   }
 
   if (args.size() != 2) return usage_error(&cmd, format("%s: wrong number of arguments", cmd.name));
-  const std::string& out = args[1];
-  if (out == "-" && o.format_ext.empty())
+  Options single = o;
+  std::string out = args[1];
+  // FORMAT:- names standard output and its format in one, as ImageMagick
+  // users write it; a file of that name is still ./png:-.
+  std::size_t colon = out.find(':');
+  if (colon != std::string::npos && out.substr(colon) == ":-" &&
+      !format_extension(out.substr(0, colon)).empty()) {
+    std::string ext = format_extension(out.substr(0, colon));
+    if (!o.format_ext.empty() && o.format_ext != ext)
+      return usage_error(&cmd, format("%s: --format and '%s' name two formats", cmd.name,
+                                      out.c_str()));
+    single.format_ext = ext;
+    out = "-";
+  }
+  if (out == "-" && single.format_ext.empty())
     return usage_error(
-        &cmd, format("%s: writing to standard output (-) needs --format %s", cmd.name, kFormats));
-  if (o.format_ext.empty() && !out.empty() && !extension(out).empty() &&
+        &cmd, format("%s: standard output (-) has no name to take the format from: give --format "
+                     "%s, or write png:- (jpg:-, bmp:-, tga:-)",
+                     cmd.name, kFormats));
+  if (single.format_ext.empty() && !out.empty() && !extension(out).empty() &&
       !writable_extension(extension(out)))
+    return usage_error(&cmd,
+                       format("%s: cannot write '%.1000s': the output name must end in %s, or be "
+                              "- for standard output with --format",
+                              cmd.name, out.c_str(), kWritable));
+  // The library takes the format from the name: a name that says another
+  // one would be written in that one, or moved into place without the
+  // owner, mode and links the library keeps when it replaces a file.
+  if (!single.format_ext.empty() && out != "-" && !out.empty() &&
+      !writes_format(out, single.format_ext))
     return usage_error(
-        &cmd,
-        format("%s: cannot write '%.1000s': the output name must end in %s, or give --format %s",
-               cmd.name, out.c_str(), kWritable, kFormats));
+        &cmd, format("%s: --format %s does not match the output name '%.1000s': end it in %s",
+                     cmd.name, single.format_ext.c_str() + 1, out.c_str(),
+                     single.format_ext == ".jpg" ? ".jpg or .jpeg" : single.format_ext.c_str()));
   std::string in = args[0], why;
-  if (in == "-" && (in = stdin_copy.path(&why)).empty()) return single_failure(why);
-  return run_single(o, s, in, out);
+  if (in == "-" && (in = stdin_copy.hold(0, &why)).empty()) return single_failure(named("-", why));
+  return run_single(single, s, in, args[0], out);
+}
+
+int finish(int status);
+
+// `vorlix help [COMMAND]` and --help: the help, after the command's own
+// synopsis when one is named.
+int print_help(int argc, char** argv) {
+  if (argc > 1) return usage_error(nullptr, "help: give at most one command");
+  if (argc == 1) {
+    const Command* cmd = find_command(argv[0]);
+    if (!cmd) return usage_error(nullptr, format("help: unknown command '%.1000s'", argv[0]));
+    std::printf("usage: vorlix [OPTIONS] %s\n\n", cmd->synopsis);
+  }
+  std::fputs(help_text().c_str(), stdout);
+  return finish(kOk);
 }
 
 int finish(int status) {
@@ -1058,15 +1111,13 @@ int run(int argc, char** argv) {
       }
     }
   }
-  if (help) {
-    std::fputs(help_text().c_str(), stdout);
-    return finish(kOk);
-  }
+  if (help) return print_help(0, nullptr);
   if (version) {
     std::printf("vorlix %s\n", VORLIX_VERSION_STRING);
     return finish(kOk);
   }
   if (optind >= argc) return usage_error(nullptr, "no command given");
+  if (std::strcmp(argv[optind], "help") == 0) return print_help(argc - optind - 1, argv + optind + 1);
   const Command* cmd = find_command(argv[optind]);
   if (!cmd) return usage_error(nullptr, format("unknown command '%.1000s'", argv[optind]));
   if (o.quality >= 0) vorlix_set_quality(o.quality);
