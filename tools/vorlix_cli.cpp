@@ -605,8 +605,7 @@ class Pool {
     for (Worker& w : workers_) stop(&w);
     workers_.clear();
     // Jobs left when no worker could be started or replaced.
-    for (; next < todo.size(); ++next)
-      reporter_.done(false, named(jobs_[todo[next]].name, why));
+    for (; next < todo.size(); ++next) reporter_.done(false, named(jobs_[todo[next]].name, why));
   }
 
  private:
@@ -654,8 +653,7 @@ class Pool {
     int wstatus = 0;
     while (waitpid(w->pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    if (w->job >= 0)
-    {
+    if (w->job >= 0) {
       const Job& job = jobs_[static_cast<std::size_t>(w->job)];
       reporter_.done(false, named(job.name, describe_end(wstatus)));
     }
@@ -676,7 +674,6 @@ class Pool {
   Reporter& reporter_;
   std::vector<Worker> workers_;
 };
-
 
 struct Options {
   int quality = -1, filter = -1, jobs = 0;
@@ -768,9 +765,9 @@ int run_batch(const Options& o, const Settings& s, const std::string& in_dir,
   std::vector<std::string> names;
   DIR* dir = opendir(in_dir.c_str());
   if (!dir) {
-    std::fprintf(stderr, "vorlix: %s\n",
-                 named(in_dir, format("Failed to open input directory: %s", std::strerror(errno)))
-                     .c_str());
+    std::fprintf(
+        stderr, "vorlix: %s\n",
+        named(in_dir, format("Failed to open input directory: %s", std::strerror(errno))).c_str());
     return kFailed;
   }
   while (dirent* e = readdir(dir))
@@ -864,8 +861,8 @@ bool parse_pair(const std::string& text, long high, long* w, long* h) {
          parse_whole(text.substr(x + 1), 1, high, h);
 }
 
-std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args,
-                           std::size_t min_rest, Settings* s);
+std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest,
+                           Settings* s);
 
 // Takes the sizes from the end of `args`: one number, or a width and a height
 // as two numbers or one WxH. Returns an error text, or "" with the numbers
@@ -885,8 +882,8 @@ std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::
   return error;
 }
 
-std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args,
-                           std::size_t min_rest, Settings* s) {
+std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest,
+                           Settings* s) {
   const char* what = cmd.op == Op::Percent ? "P" : cmd.op == Op::Thumbnail ? "SIZE" : nullptr;
   const bool pair = what == nullptr;
   const char* wname = cmd.op == Op::Exact ? "W" : "MAX_W";
@@ -978,8 +975,8 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
       !format_extension(out.substr(0, colon)).empty()) {
     std::string ext = format_extension(out.substr(0, colon));
     if (!o.format_ext.empty() && o.format_ext != ext)
-      return usage_error(&cmd, format("%s: --format and '%s' name two formats", cmd.name,
-                                      out.c_str()));
+      return usage_error(&cmd,
+                         format("%s: --format and '%s' name two formats", cmd.name, out.c_str()));
     single.format_ext = ext;
     out = "-";
   }
@@ -1117,7 +1114,8 @@ int run(int argc, char** argv) {
     return finish(kOk);
   }
   if (optind >= argc) return usage_error(nullptr, "no command given");
-  if (std::strcmp(argv[optind], "help") == 0) return print_help(argc - optind - 1, argv + optind + 1);
+  if (std::strcmp(argv[optind], "help") == 0)
+    return print_help(argc - optind - 1, argv + optind + 1);
   const Command* cmd = find_command(argv[optind]);
   if (!cmd) return usage_error(nullptr, format("unknown command '%.1000s'", argv[optind]));
   if (o.quality >= 0) vorlix_set_quality(o.quality);

@@ -202,7 +202,7 @@ TEST_F(Cli, InfoPrintsOneJsonLinePerFileAndGoesOnAfterAFailure) {
                        "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
                        png_size + "}\n");
   EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" +
-                       ": Failed to stat file: " + dir_ / "missing.png" + "\n");
+                       ": Failed to stat file: No such file or directory\n");
 }
 
 // With both streams in one file (`2>&1 | less`), each failure appears
@@ -212,34 +212,37 @@ TEST_F(Cli, InfoKeepsReportsAndFailuresInArgumentOrderWhenMerged) {
                        "\",\"width\":40,\"height\":20,\"format\":\"png\",\"file_size\":" +
                        std::to_string(vt::read_file(in_).size()) + "}\n";
   std::string failure =
-      "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: " + dir_ / "missing.png" + "\n";
+      "vorlix: " + dir_ / "missing.png" + ": Failed to stat file: No such file or directory\n";
   Outcome r = run_cli(dir_, {"info", in_, dir_ / "missing.png", in_, dir_ / "missing.png"}, "",
                       Streams::Merged);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, report + failure + report + failure);
 }
 
-// A failed operation exits 1 with the library's own message and nothing on
+// A failed operation exits 1 with one line, "NAME: MESSAGE: REASON": the
+// file it is about named once, the library's message without its own copy
+// of the path, the system's reason when there is one, and nothing on
 // standard output.
 TEST_F(Cli, FailuresPrintTheLibraryMessageAndExit1) {
   const struct {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"exact", "MISSING", "OUT.png", "5", "5"}, "Failed to load image 'MISSING': can't fopen"},
+      {{"exact", "MISSING", "OUT.png", "5", "5"},
+       "MISSING: Failed to load image: can't fopen: No such file or directory"},
       {{"fit", "MISSING", "OUT.png", "5", "5"},
-       "Failed to inspect or load image 'MISSING': can't fopen"},
+       "MISSING: Failed to inspect or load image: can't fopen: No such file or directory"},
       {{"percent", "MISSING", "OUT.png", "5"},
-       "Failed to inspect or load image 'MISSING': can't fopen"},
-      {{"thumbnail", "IN", "", "5"}, "Output path is NULL or empty"},
+       "MISSING: Failed to inspect or load image: can't fopen: No such file or directory"},
+      {{"thumbnail", "IN", "", "5"}, "IN: Output path is NULL or empty"},
       {{"exact", "IN", "OUT.png", "65535x65535"},
-       "Target dimensions too large: 65535x65535 (limit 65535 per side, 500000000 pixels in all, "
-       "350000000 for PNG)"},
+       "IN: Target dimensions too large: 65535x65535 (limit 65535 per side, 500000000 pixels in "
+       "all, 350000000 for PNG)"},
       {{"exact", "IN", "DIR/no/such/dir/out.png", "5", "5"},
-       "Failed to write PNG output: DIR/no/such/dir/out.png"},
+       "DIR/no/such/dir/out.png: Failed to write PNG output: No such file or directory"},
       {{"batch", "DIR/absent", "DIR/dst", "5", "5"},
-       "Failed to open input directory: DIR/absent (No such file or directory)"},
-      {{"info", "MISSING"}, "MISSING: Failed to stat file: MISSING"},
+       "DIR/absent: Failed to open input directory: No such file or directory"},
+      {{"info", "MISSING"}, "MISSING: Failed to stat file: No such file or directory"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = expand(c.args);
@@ -305,17 +308,40 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
        batch},
       {{"exact", "IN", "OUT.webp", "5x5"},
        "exact: cannot write 'DIR/out.webp': the output name must end in .png, .jpg, .jpeg, .bmp or "
-       ".tga, or give "
-       "--format png, jpg, bmp or tga",
+       ".tga, or be - for standard output with --format",
        exact},
       {{"fit", "IN", "OUT.gif", "5", "5"},
        "fit: cannot write 'DIR/out.gif': the output name must end in .png, .jpg, .jpeg, .bmp or "
-       ".tga, or give "
-       "--format png, jpg, bmp or tga",
+       ".tga, or be - for standard output with --format",
        fit},
       {{"exact", "IN", "-", "5x5"},
-       "exact: writing to standard output (-) needs --format png, jpg, bmp or tga",
+       "exact: standard output (-) has no name to take the format from: give --format png, jpg, "
+       "bmp or tga, or write png:- (jpg:-, bmp:-, tga:-)",
        exact},
+      {{"fit", "IN", "bmp:-", "5x5", "--format", "png"},
+       "fit: --format and 'bmp:-' name two formats",
+       fit},
+      // A size among the paths is named, wherever the size is expected.
+      {{"fit", "IN", "10x10", "OUT.png"},
+       "fit: '10x10' is a size where a path should be: the size comes last",
+       fit},
+      {{"fit", "IN", "10X10", "x.png"},
+       "fit: '10X10' is a size where a path should be: the size comes last",
+       fit},
+      {{"thumbnail", "IN", "100", "OUT.png"},
+       "thumbnail: '100' is a size where a path should be: the size comes last",
+       "usage: vorlix [OPTIONS] thumbnail IN OUT SIZE  or  thumbnail -o DIR IN... SIZE (see vorlix "
+       "--help)"},
+      {{"batch", "5x5", "IN", "OUT"},
+       "batch: '5x5' is a size where a path should be: the size comes last",
+       batch},
+      {{"help", "resize"}, "help: unknown command 'resize'", general},
+      {{"help", "fit", "exact"}, "help: give at most one command", general},
+      // Control bytes of what the user typed are not sent to the terminal.
+      {{"fit", "IN", "a\x1b[2Jb.gif", "5x5"},
+       "fit: cannot write 'a\\x1b[2Jb.gif': the output name must end in .png, .jpg, .jpeg, .bmp "
+       "or .tga, or be - for standard output with --format",
+       fit},
       {{"fit", "-o", "OUTDIR", "IN.gif", "5x5"},
        "fit: 'IN.gif' does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, jpg, bmp "
        "or tga",
@@ -515,14 +541,13 @@ TEST_F(Cli, BatchNamesEveryFailureAndExitsByTheOutcome) {
   ASSERT_EQ(mkdir(hidden.c_str(), 0755), 0);
   ASSERT_TRUE(vt::make_image(hidden + "/.a.png", 5, 5, 3));
   ASSERT_TRUE(vt::write_file(blocker, "x"));
-  // What the library itself says for each broken entry.
-  auto message_for = [&](const std::string& name) {
-    std::string in = mixed + "/" + name, out = dir_ / "probe.png";
-    EXPECT_EQ(vorlix_fit(in.c_str(), out.c_str(), 6, 6), 0);
-    return "vorlix: " + in + ": " + vorlix_last_error();
-  };
-  const std::vector<std::string> mixed_errors = {message_for("empty.bmp"), message_for("fake.png"),
-                                                 message_for("folder.tga")};
+  // The library's message for each broken entry, named once, with the
+  // reason the system gives.
+  const std::vector<std::string> mixed_errors = {
+      "vorlix: " + mixed + "/empty.bmp: Failed to inspect or load image: unknown image type",
+      "vorlix: " + mixed + "/fake.png: Failed to inspect or load image: unknown image type",
+      "vorlix: " + mixed +
+          "/folder.tga: Failed to inspect or load image: unknown image type: Is a directory"};
   const struct {
     std::string in, out;
     std::vector<std::string> extra;
@@ -551,14 +576,14 @@ TEST_F(Cli, BatchNamesEveryFailureAndExitsByTheOutcome) {
        {},
        1,
        "",
-       {"vorlix: cannot create the output directory '" + dir_ / "no/such/parent" +
-        "': No such file or directory"}},
+       {"vorlix: " + dir_ / "no/such/parent" +
+        ": cannot create the output directory: No such file or directory"}},
       {good,
        blocker,
        {"-j", "4"},
        1,
        "",
-       {"vorlix: cannot create the output directory '" + blocker + "': Not a directory"}},
+       {"vorlix: " + blocker + ": cannot create the output directory: Not a directory"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"batch", c.in, c.out, "6x6"};
@@ -598,8 +623,8 @@ TEST_F(Cli, BatchSkipsJoinedPathsOverTheLibrarysLimitAsItDoes) {
     Outcome r = run_cli(dir_, {"batch", "-j", jobs, src, out, "4x4"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "wrote 1 of 2 files into " + out + "\n");
-    EXPECT_EQ(r.err, "vorlix: " + src + "/" + long_name + ": Skipped '" + long_name +
-                         "': the joined input or output path exceeds 1023 bytes\n");
+    EXPECT_EQ(r.err, "vorlix: " + src + "/" + long_name +
+                         ": Skipped: the joined input or output path exceeds 1023 bytes\n");
     EXPECT_TRUE(vt::file_exists(out + "/ok.png"));
   }
   // The library names it the same way when it is the last entry it met.
@@ -620,7 +645,6 @@ TEST_F(Cli, BatchSkipsAnOutputThatIsAFifoAsTheLibraryDoes) {
   ASSERT_TRUE(vt::make_image(src + "/b.png", 8, 8, 3));
   ASSERT_EQ(mkfifo((out + "/a.png").c_str(), 0644), 0);
   ASSERT_EQ(vorlix_batch(src.c_str(), out.c_str(), 4, 4), 1);
-  const std::string library_says = "Skipped 'a.png': the output exists and is not a regular file";
   for (const char* jobs : {"1", "2"}) {
     SCOPED_TRACE(jobs);
     unlink((out + "/b.png").c_str());
@@ -640,7 +664,8 @@ TEST_F(Cli, BatchSkipsAnOutputThatIsAFifoAsTheLibraryDoes) {
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(WEXITSTATUS(wstatus), 1);
     EXPECT_EQ(vt::read_file(out_path), "wrote 1 of 2 files into " + out + "\n");
-    EXPECT_EQ(vt::read_file(err_path), "vorlix: " + src + "/a.png: " + library_says + "\n");
+    EXPECT_EQ(vt::read_file(err_path),
+              "vorlix: " + out + "/a.png: Skipped: the output exists and is not a regular file\n");
     EXPECT_TRUE(vt::file_exists(out + "/b.png"));
   }
 }
@@ -677,14 +702,12 @@ TEST_F(Cli, FormatRenamesOutputsAndRefusesCollisions) {
       std::string target = dst + "/same." + (std::string(c.format) == "BMP" ? "bmp" : c.format);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "wrote 2 of 4 files into " + dst + "\n");
-      auto errors = lines_of(r.err);
-      ASSERT_EQ(errors.size(), 2u) << r.err;
-      for (const std::string& e : errors) {
-        EXPECT_NE(e.find("would both be written as '" + target + "'"), std::string::npos) << e;
-        EXPECT_TRUE(e.rfind("vorlix: " + src + "/same.jpg: ", 0) == 0 ||
-                    e.rfind("vorlix: " + src + "/same.png: ", 0) == 0)
-            << e;
-      }
+      const std::string jpg = src + "/same.jpg", png = src + "/same.png";
+      EXPECT_EQ(lines_of(r.err),
+                (std::vector<std::string>{"vorlix: " + jpg + ": not written: it and " + png +
+                                              " would both be written as " + target,
+                                          "vorlix: " + png + ": not written: it and " + jpg +
+                                              " would both be written as " + target}));
     }
   }
   // The same with -o: one name from two folders.
@@ -746,8 +769,9 @@ TEST_F(Cli, OutputDirTakesSeveralInputs) {
                          " files into " + dst + "\n");
     for (const auto& s : c.sizes) EXPECT_EQ(size_of(dst + "/" + s.first), s.second) << s.first;
     if (c.status == 1)
-      EXPECT_EQ(r.err, "vorlix: " + missing + ": Failed to inspect or load image '" + missing +
-                           "': can't fopen\n");
+      EXPECT_EQ(r.err, "vorlix: " + missing +
+                           ": Failed to inspect or load image: can't fopen: No such file or "
+                           "directory\n");
     else
       EXPECT_EQ(r.err, "");
   }
@@ -799,8 +823,9 @@ TEST_F(Cli, ShrinkOnlyKeepsImagesThatAlreadyFit) {
   // A file the report cannot read gets the resize call's own message.
   Outcome r = run_cli(dir_, expand({"fit", "--shrink-only", "MISSING", "OUT.png", "5x5"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vorlix: Failed to inspect or load image '" + dir_ / "missing.png" +
-                       "': can't fopen\n");
+  EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" +
+                       ": Failed to inspect or load image: can't fopen: No such file or "
+                       "directory\n");
 }
 
 // WxH in place of two numbers, options anywhere, short forms.
@@ -838,18 +863,19 @@ TEST_F(Cli, SizeConventionsAndOptionPlacement) {
   EXPECT_EQ(size_of(dir_ / "-dash.png"), "4x4");
 }
 
-// --format for one file: the output name may then end in anything.
+// --format for one file names the format its name already says (a name
+// without a "." says PNG, as for the library).
 TEST_F(Cli, FormatNamesWhatASingleOutputGets) {
   const struct {
     std::vector<std::string> args;
     const char* output;
     std::string magic;
   } cases[] = {
-      {{"exact", "IN", "OUT.webp", "5x5", "--format", "jpg"}, "out.webp", "\xff\xd8\xff"},
-      {{"exact", "IN", "OUT.png", "5x5", "--format", "TGA"}, "out.png", ""},
-      {{"exact", "IN", "OUT", "5x5", "--format", "bmp"}, "out", "BM"},
+      {{"exact", "IN", "OUT.TGA", "5x5", "--format", "tga"}, "out.TGA", ""},
       {{"exact", "IN", "OUT.JPEG", "5x5"}, "out.JPEG", "\xff\xd8\xff"},
       {{"exact", "IN", "OUT.jpeg", "5x5", "--format", "jpeg"}, "out.jpeg", "\xff\xd8\xff"},
+      {{"exact", "IN", "OUT.jpg", "5x5", "--format", "JPEG"}, "out.jpg", "\xff\xd8\xff"},
+      {{"exact", "IN", "OUT", "5x5", "--format", "png"}, "out", "\x89PNG"},
       {{"exact", "IN", "OUT", "5x5"}, "out", "\x89PNG"},
   };
   for (const auto& c : cases) {
@@ -861,6 +887,47 @@ TEST_F(Cli, FormatNamesWhatASingleOutputGets) {
     EXPECT_EQ(vt::read_file(out).substr(0, c.magic.size()), c.magic);
   }
   // The TGA went through a private folder that is gone afterwards.
+  for (const auto& f : folder_contents(dir_.path()))
+    EXPECT_NE(f.first.rfind(".vorlix-", 0), 0u) << f.first;
+}
+
+// A --format the single output's name contradicts (another extension, or
+// none for a format other than PNG) is a usage error: the library takes
+// the format from the name, and moving a file written under another name
+// into place would lose what the library keeps when it replaces a file
+// (mode, group, ACL, hard links). The existing file is left as it was.
+TEST_F(Cli, FormatThatTheOutputNameContradictsIsAUsageError) {
+  const std::string old_bytes = "the old file";
+  const struct {
+    const char* output;
+    const char* format;
+    const char* wanted;
+  } cases[] = {
+      {"out.webp", "png", ".png"},
+      {"out.png", "tga", ".tga"},
+      {"out.bmp", "jpg", ".jpg or .jpeg"},
+      {"out", "bmp", ".bmp"},
+  };
+  for (const auto& c : cases) {
+    std::string out = dir_ / c.output, link = dir_ / "second-link";
+    ASSERT_TRUE(vt::write_file(out, old_bytes));
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    unlink(link.c_str());
+    ASSERT_EQ(::link(out.c_str(), link.c_str()), 0);
+    Outcome r = run_cli(dir_, {"fit", in_, out, "10x10", "--format", c.format});
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vorlix: fit: --format " + std::string(c.format) +
+                         " does not match the output name '" + out + "': end it in " + c.wanted +
+                         "\nusage: vorlix [OPTIONS] fit IN OUT WxH|W H  or  fit -o DIR IN... "
+                         "WxH|W H (see vorlix --help)\n");
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(vt::read_file(out), old_bytes);
+    unlink(out.c_str());
+  }
   for (const auto& f : folder_contents(dir_.path()))
     EXPECT_NE(f.first.rfind(".vorlix-", 0), 0u) << f.first;
 }
@@ -922,8 +989,9 @@ TEST_F(Cli, StandardInputBeyondTheStreamBoundIsRefused) {
     long long size;
     std::string err;
   } cases[] = {
-      {bound + 1, "vorlix: standard input is larger than 268435456 bytes\n"},
-      {bound, "vorlix: Failed to load image '/proc/self/fd/"},  // read whole, then not an image
+      {bound + 1, "vorlix: -: the stream is larger than 268435456 bytes\n"},
+      // Read whole, then not an image.
+      {bound, "vorlix: -: Failed to load image: unknown image type\n"},
   };
   for (const auto& c : cases) {
     std::string zeros = dir_ / "zeros";
@@ -975,7 +1043,7 @@ TEST_F(Cli, InfoNamesEachFileInValidJson) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "vorlix: " + dir_ / "missing.png" +
-                       ": Failed to stat file: " + dir_ / "missing.png" + "\n");
+                       ": Failed to stat file: No such file or directory\n");
 }
 
 // The progress line appears only on a terminal, is cleared at the end, and
@@ -1108,8 +1176,11 @@ TEST_F(Cli, AFileSizeLimitGivesTheLibrarysMessage) {
     Outcome r = run_cli(dir_, {"exact", dir_ / "big.png", out, "200x200"}, how);
     SCOPED_TRACE(ext);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("vorlix: Failed to write ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "vorlix: " + out + ": Failed to write " +
+                         (std::string(ext) == "png"   ? "PNG"
+                          : std::string(ext) == "bmp" ? "BMP"
+                                                      : "TGA") +
+                         " output: File too large\n");
     EXPECT_EQ(vt::read_file(out), old_bytes);
   }
 }
