@@ -20,6 +20,20 @@ if(VORLIX_SANITIZE)
   add_compile_definitions(VORLIX_SANITIZED=1)
 endif()
 
+# Three idioms of stb's that UBSan reports and x86-64 compilers build as
+# meant: stb_image_write's JPEG bit writer shifts bits out of the top of an
+# int, stb_image_resize2 stores 8 bytes at a time at unaligned addresses, and
+# stb_image's PSD white-matte removal converts out-of-range floats to bytes
+# (a wrong but fixed value from the file's own data, nothing read from
+# memory). Those checks stay off for stb's code (the library's copy and the
+# tests' oracle), and so does GCC's object-size check, which misreads
+# stb_image_resize2's choice between two tables of eight functions
+# ("insufficient space" for an index it has just bounded).
+set(VORLIX_STB_SANITIZER_EXEMPTIONS "")
+if(VORLIX_SANITIZE)
+  set(VORLIX_STB_SANITIZER_EXEMPTIONS -fno-sanitize=shift-base,alignment,float-cast-overflow,object-size)
+endif()
+
 if(VORLIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VORLIX_FUZZ needs clang: configure with CC=clang CXX=clang++")

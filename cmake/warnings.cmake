@@ -1,7 +1,9 @@
-# -DVORLIX_WERROR=ON (on in CI) turns every warning into an error for the
-# code we ship: the library, the command line and the bindings' targets,
-# built with the warning set the library has always used. stb's own code
-# (vorlix_stb) is compiled without warnings and stays out of it.
+# The warning set of the code we ship (the library, the command line and the
+# bindings' targets). -DVORLIX_WERROR=ON (on in CI) turns every warning there
+# into an error: vorlix_werror_targets() at the end of the top-level
+# CMakeLists.txt adds the set with -Werror to every target of src/, tools/ and
+# bindings/python/, once they all exist. stb's own code (vorlix_stb) is
+# compiled without warnings and stays out of it.
 option(VORLIX_WERROR "Fail the build on any warning in src/, tools/ and bindings/" OFF)
 set(VORLIX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 
@@ -22,11 +24,14 @@ function(_vorlix_werror_targets dir)
   endforeach()
 endfunction()
 
-if(VORLIX_WERROR)
+function(vorlix_werror_targets)
+  if(NOT VORLIX_WERROR)
+    return()
+  endif()
+  get_property(added DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY SUBDIRECTORIES)
   foreach(dir src tools bindings/python)
-    get_property(_added DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY SUBDIRECTORIES)
-    if("${PROJECT_SOURCE_DIR}/${dir}" IN_LIST _added)
+    if("${PROJECT_SOURCE_DIR}/${dir}" IN_LIST added)
       _vorlix_werror_targets("${PROJECT_SOURCE_DIR}/${dir}")
     endif()
   endforeach()
-endif()
+endfunction()
