@@ -8,7 +8,12 @@
 extern "C" {
 #endif
 
-typedef enum vorlix_format { VORLIX_PNG = 0, VORLIX_JPEG = 1, VORLIX_BMP = 2, VORLIX_TGA = 3 } vorlix_format;
+typedef enum vorlix_format {
+  VORLIX_PNG = 0,
+  VORLIX_JPEG = 1,
+  VORLIX_BMP = 2,
+  VORLIX_TGA = 3
+} vorlix_format;
 
 /* stb_image_write's write callback (stbi_write_func). */
 typedef void vorlix_write_func(void* context, void* data, int size);

@@ -58,8 +58,8 @@ const char* slurp(int fd, MallocPtr& buffer, std::size_t& len) {
         ssize_t n = read_some(fd, &extra, 1);
         if (n == 0) return nullptr;
         if (n < 0) return read_failure(errno);
-        std::snprintf(t_failure_text, sizeof t_failure_text,
-                      "input stream larger than %lld bytes", VORLIX_MAX_STREAM_BYTES);
+        std::snprintf(t_failure_text, sizeof t_failure_text, "input stream larger than %lld bytes",
+                      VORLIX_MAX_STREAM_BYTES);
         return t_failure_text;
       }
       capacity = std::min(kMaxStreamBytes, capacity == 0 ? std::size_t{1} << 16 : capacity * 2);
