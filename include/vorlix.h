@@ -38,13 +38,21 @@
  *   ACL and other extended attributes (security labels excepted), checked on
  *   the new file. Every write (retried after EINTR and short counts), the
  *   close, the link and the rename are checked.
- *   Written in place instead, as a plain fopen("wb") would, and so truncated
- *   first: symbolic links (written through), devices and FIFOs, files with
- *   more than one hard link, files whose owner, group, bits, ACL or
- *   attributes the new file cannot take, and targets in a directory that
- *   refuses a new entry (EACCES, EPERM). Any other failure to make the
- *   temporary file (ENOSPC, EDQUOT, EROFS...) fails the call with the
- *   format's write message and leaves the target untouched.
+ *   Written in place instead (the same file keeps the new bytes): symbolic
+ *   links (written through), devices and FIFOs, files with more than one
+ *   hard link, files whose owner, group, bits, ACL or attributes the new
+ *   file cannot take, and targets in a directory that refuses a new entry
+ *   (EACCES, EPERM). The whole encoded image is then held in memory before
+ *   the target is opened; a regular file is first given room for all of it
+ *   (fallocate, or where the file system lacks it, the new image's bytes
+ *   beyond the old end), so that a full disk, a quota or a file-size limit
+ *   fails the call with the old bytes and length intact; only then is it
+ *   overwritten and cut to the new length. A failure after that point is a
+ *   write error of the storage itself (EIO, say), and may leave the file
+ *   partly rewritten; so may a process killed during the overwrite. Any
+ *   other failure to make the temporary file (ENOSPC, EDQUOT, EROFS...)
+ *   fails the call with the format's write message and leaves the target
+ *   untouched.
  *   Every descriptor the library opens is close-on-exec. Under a file-size
  *   limit (RLIMIT_FSIZE) the kernel sends SIGXFSZ, which ends the process
  *   unless it is ignored: hosts should call signal(SIGXFSZ, SIG_IGN), after

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,35 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// pwrite of all of data at offset, through interruptions and short counts.
+bool pwrite_all(int fd, const unsigned char* data, std::size_t size, off_t offset) noexcept {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Makes the regular file fd, old_size bytes long, take size bytes without
+// changing any of its old ones: fallocate where the file system has it,
+// elsewhere the new image's own bytes beyond the old end (their final
+// content), which is where a lack of space shows.
+bool reserve(int fd, off_t old_size, const unsigned char* data, std::size_t size) noexcept {
+  if (size == 0) return true;
+  int result;
+  do {
+    result = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  if (static_cast<std::size_t>(old_size) >= size) return true;
+  return pwrite_all(fd, data + old_size, size - static_cast<std::size_t>(old_size), old_size);
 }
 
 // The extended attributes of a file (its POSIX ACL among them) as the list
@@ -141,6 +172,7 @@ bool OutputFile::open(const char* path) {
   target_ = path;
   buffer_.reset(static_cast<unsigned char*>(std::malloc(kBufferSize)));
   if (!buffer_) return false;
+  capacity_ = kBufferSize;
   struct stat st {};
   bool exists = ::lstat(path, &st) == 0;
   std::size_t slash = target_.rfind('/');
@@ -200,10 +232,10 @@ bool OutputFile::start() noexcept {
   return open_in_place();
 }
 
+// The target is touched only at the commit, once the whole image is held.
 bool OutputFile::open_in_place() noexcept {
   mode_ = Mode::InPlace;
-  fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd_ >= 0;
+  return true;
 }
 
 bool OutputFile::open_named() noexcept {
@@ -252,6 +284,10 @@ void OutputFile::write(void* context, void* data, int size) noexcept {
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
   auto count = static_cast<std::size_t>(size);
+  if (self->mode_ == Mode::InPlace) {
+    if (!self->hold(bytes, count)) self->failed_ = true;
+    return;
+  }
   if (self->used_ + count > kBufferSize && !self->flush()) return;
   if (count >= kBufferSize) {  // a whole PNG, say: straight from the encoder's buffer
     if (!write_all(self->fd_, bytes, count)) self->failed_ = true;
@@ -259,6 +295,21 @@ void OutputFile::write(void* context, void* data, int size) noexcept {
   }
   std::memcpy(self->buffer_.get() + self->used_, bytes, count);
   self->used_ += count;
+}
+
+bool OutputFile::hold(const unsigned char* bytes, std::size_t count) noexcept {
+  if (count > capacity_ - used_) {
+    if (count > SIZE_MAX / 2 - used_) return false;
+    std::size_t grown = std::max(capacity_ * 2, used_ + count);
+    void* moved = std::realloc(buffer_.get(), grown);
+    if (moved == nullptr) return false;
+    (void)buffer_.release();  // realloc took it
+    buffer_.reset(static_cast<unsigned char*>(moved));
+    capacity_ = grown;
+  }
+  std::memcpy(buffer_.get() + used_, bytes, count);
+  used_ += count;
+  return true;
 }
 
 bool OutputFile::flush() noexcept {
@@ -283,8 +334,36 @@ bool OutputFile::name_unnamed() noexcept {
   return false;
 }
 
+// The held image goes into the target itself. A regular file is first given
+// room for all of it, so that a full disk, a quota or a file-size limit fails
+// while its old bytes are still whole (its length restored); only then is it
+// overwritten and cut to length. What fails after that is the storage's own
+// write error.
+bool OutputFile::write_in_place() noexcept {
+  fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  const unsigned char* data = buffer_.get();
+  if (!S_ISREG(st.st_mode)) return write_all(fd_, data, used_);
+  if (!reserve(fd_, st.st_size, data, used_)) {
+    int error = errno;
+    (void)::ftruncate(fd_, st.st_size);
+    errno = error;
+    return false;
+  }
+  return pwrite_all(fd_, data, used_, 0) && (static_cast<std::size_t>(st.st_size) <= used_ ||
+                                             ::ftruncate(fd_, static_cast<off_t>(used_)) == 0);
+}
+
 bool OutputFile::commit() noexcept {
   if (!started_ && !failed_ && !start()) failed_ = true;  // an empty output still gets its file
+  if (mode_ == Mode::InPlace) {
+    bool ok = !failed_ && write_in_place();
+    if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
+    fd_ = -1;
+    discard();
+    return ok;
+  }
   if (fd_ < 0) return false;
   bool ok = flush();
   if (mode_ == Mode::Unnamed) {

@@ -25,10 +25,12 @@ namespace vorlix {
 // file's owner, group, permission bits and extended attributes (its ACL),
 // checked on the new file itself.
 //
-// Written in place instead, truncated first as a plain open would: targets
-// that are not regular files, that have other hard links, that the process
-// may not write, whose owner, group, bits or attributes the new file cannot
-// take, and targets in a folder that refuses a new entry (EACCES, EPERM).
+// Written in place instead: targets that are not regular files, that have
+// other hard links, that the process may not write, whose owner, group, bits
+// or attributes the new file cannot take, and targets in a folder that
+// refuses a new entry (EACCES, EPERM). Their bytes are held in memory until
+// the image is complete, and a regular file is given room for the new image
+// before its first byte is overwritten.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -52,6 +54,8 @@ class OutputFile {
   bool open_in_place() noexcept;
   bool open_named() noexcept;
   bool keep_metadata(int fd) noexcept;
+  bool hold(const unsigned char* bytes, std::size_t count) noexcept;
+  bool write_in_place() noexcept;
   bool flush() noexcept;
   bool name_unnamed() noexcept;
   void make_name(unsigned attempt) noexcept;
@@ -68,7 +72,8 @@ class OutputFile {
   char temp_[NAME_MAX + 1] = {};  // a temporary name of this call, while it exists
   bool started_ = false;
   bool failed_ = false;
-  MallocPtr buffer_;
+  MallocPtr buffer_;  // the write buffer; in place, the whole image
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
 };
 

@@ -66,6 +66,16 @@ ChildResult in_child(const std::function<int()>& body) {
           WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
+#if defined(__x86_64__)
+// Installs a seccomp filter in this process; false where none can be.
+template <std::size_t N>
+bool install(sock_filter (&program)[N]) {
+  sock_fprog prog{static_cast<unsigned short>(N), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+#endif
+
 // Makes open(O_TMPFILE) fail with EOPNOTSUPP in this process, as on a file
 // system without unnamed files, so the named-temporary path runs. False
 // where seccomp filters cannot be installed.
@@ -83,9 +93,26 @@ bool without_unnamed_files() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+  return install(program);
+#else
+  return false;
+#endif
+}
+
+// Makes fallocate fail with EOPNOTSUPP, as on a file system without it, so
+// an in-place write makes its room by writing beyond the old end.
+bool without_fallocate() {
+#if defined(__x86_64__)
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return install(program);
 #else
   return false;
 #endif
@@ -104,13 +131,20 @@ bool enter(const Variant& v) { return v.unnamed || without_unnamed_files(); }
 
 // Both ways where a child can install the seccomp filter (valgrind, for
 // one, cannot run under it), otherwise the unnamed one with the reason.
-std::vector<Variant> variants() {
-  static const bool filter_works = [] {
+bool filters_work() {
+  static const bool works = [] {
     pid_t pid = fork();
     if (pid == 0) _exit(without_unnamed_files() ? 0 : 1);
     int status = 0;
     waitpid(pid, &status, 0);
-    bool works = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return works;
+}
+
+std::vector<Variant> variants() {
+  static const bool filter_works = [] {
+    bool works = filters_work();
     if (!works) {
       std::printf(
           "the named-temporary rows are skipped: no seccomp filter can be installed here\n");
@@ -520,6 +554,126 @@ TEST(WriterProcess, DescriptorsAreCloseOnExecAndAFileSizeLimitFailsWithTheMessag
         std::error_code ignored;
         fs::remove(target, ignored);
         fs::remove(other, ignored);
+      }
+    }
+  }
+}
+
+// The targets written in place (a second hard link, another owner's file
+// whose owner the writer cannot give a new file, a symbolic link written
+// through, and such a link in a batch's output folder pointing outside it),
+// each failing for lack of space (a full tmpfs) and under a file-size limit:
+// the old bytes stay exactly as they were, and the call fails with its write
+// message. Once the cause is gone the same target is rewritten in place to
+// exactly the new image (shorter than the failed one, so cut to length).
+// Both with fallocate and, as on a file system without it, by writing
+// beyond the old end.
+TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  vt::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the unprivileged row reads from here
+  const std::string in = dir / "in.png";
+  ASSERT_TRUE(vt::make_image(in, 300, 200, 3));
+  // Each returns the path the library is given; the target written is
+  // m/outside/photo.EXT, made beforehand.
+  const struct {
+    const char* story;
+    std::function<std::string(const std::string& m, const std::string& target)> prepare;
+    bool as_nobody, batch;
+  } cases[] = {
+      {"a second hard link",
+       [](const std::string& m, const std::string& t) {
+         return ::link(t.c_str(), (m + "/link").c_str()) == 0 ? t : "";
+       },
+       false, false},
+      {"another owner's file",
+       [](const std::string& m, const std::string& t) {
+         return ::chmod(m.c_str(), 0777) == 0 && ::chmod(t.c_str(), 0666) == 0 &&
+                        ::chmod((m + "/outside").c_str(), 0777) == 0
+                    ? t
+                    : "";
+       },
+       true, false},
+      {"a symbolic link",
+       [](const std::string& m, const std::string& t) {
+         std::string link = m + "/link" + t.substr(t.rfind('.'));
+         return ::symlink(t.c_str(), link.c_str()) == 0 ? link : "";
+       },
+       false, false},
+      {"a batch's link pointing outside its folder",
+       [](const std::string& m, const std::string&) { return m + "/batch"; }, false, true},
+  };
+  struct Cause {
+    const char* story;
+    bool full, with_fallocate;
+  };
+  std::vector<Cause> causes{{"full tmpfs", true, true}, {"size limit", false, true}};
+  if (filters_work()) {
+    causes.push_back({"full tmpfs without fallocate", true, false});
+    causes.push_back({"size limit without fallocate", false, false});
+  } else {
+    std::printf("the rows without fallocate are skipped: no seccomp filter can be installed\n");
+  }
+  int index = 0;
+  for (const auto& c : cases) {
+    for (const Cause& cause : causes) {
+      const bool full = cause.full;
+      for (const char* format : kFormats) {
+        SCOPED_TRACE(testing::Message() << c.story << ", " << cause.story << ", " << format);
+        SmallFileSystem m(dir / ("m" + std::to_string(index++)), "size=512k");
+        if (!m.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+        ASSERT_EQ(::mkdir((m / "outside").c_str(), 0755), 0);
+        const std::string ext = std::string(".") + format;
+        const std::string target = m / ("outside/photo" + ext);
+        ASSERT_TRUE(vt::make_image(target, 40, 30, 3));
+        const std::string before = vt::read_file(target);
+        std::string given = c.prepare(m.path(), target);
+        ASSERT_FALSE(given.empty()) << std::strerror(errno);
+        std::string batch_in;
+        if (c.batch) {
+          batch_in = dir / ("in" + std::to_string(index));
+          ASSERT_EQ(::mkdir(batch_in.c_str(), 0755), 0);
+          ASSERT_EQ(::link(in.c_str(), (batch_in + "/photo" + ext).c_str()), 0);
+          ASSERT_EQ(::mkdir(given.c_str(), 0755), 0);
+          ASSERT_EQ(::symlink(("../outside/photo" + ext).c_str(), (given + "/photo" + ext).c_str()),
+                    0);
+        }
+        const std::string written = c.batch ? given + "/photo" + ext : given;
+        const ino_t old_inode = inode(target);
+        if (full) fill(m, false);
+        auto call = [&](int w, int h) {
+          return c.batch ? vorlix_batch(batch_in.c_str(), given.c_str(), w, h)
+                         : vorlix_exact(in.c_str(), given.c_str(), w, h);
+        };
+        ChildResult r = in_child([&] {
+          if (!cause.with_fallocate && !without_fallocate()) return kNoFilter;
+          vorlix_init();
+          signal(SIGXFSZ, SIG_IGN);
+          if (c.as_nobody &&
+              (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            return 3;
+          struct rlimit rl = {before.size() + 100, before.size() + 100};
+          if (!full) setrlimit(RLIMIT_FSIZE, &rl);
+          if (call(300, 200) != 0) return 1;
+          return vorlix_last_error() == failure_message(written) ? 0 : 2;
+        });
+        EXPECT_TRUE(r.exited && r.code == 0) << "1: succeeded, 2: another message, 3: no setuid";
+        EXPECT_TRUE(vt::read_file(target) == before) << "the old bytes are intact";
+        EXPECT_EQ(inode(target), old_inode);
+
+        ::unlink((m / "filler").c_str());
+        const std::string expected = dir / ("expected" + ext);
+        ASSERT_EQ(vorlix_exact(in.c_str(), expected.c_str(), 30, 20), 1);
+        r = in_child([&] {
+          if (!cause.with_fallocate && !without_fallocate()) return kNoFilter;
+          if (c.as_nobody &&
+              (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            return 3;
+          return call(30, 20) == 1 ? 0 : 1;
+        });
+        EXPECT_TRUE(r.exited && r.code == 0);
+        EXPECT_TRUE(vt::read_file(target) == vt::read_file(expected)) << "exactly the new image";
+        EXPECT_EQ(inode(target), old_inode) << "written in place";
       }
     }
   }
