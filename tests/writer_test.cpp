@@ -66,57 +66,42 @@ ChildResult in_child(const std::function<int()>& body) {
           WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
+// Makes one system call fail with EOPNOTSUPP in this process, as on a file
+// system without the feature it asks for; with flag, only the calls whose
+// third argument holds that bit. False where seccomp filters cannot be
+// installed.
+bool refuse(long call, std::uint32_t flag) {
 #if defined(__x86_64__)
-// Installs a seccomp filter in this process; false where none can be.
-template <std::size_t N>
-bool install(sock_filter (&program)[N]) {
-  sock_fprog prog{static_cast<unsigned short>(N), program};
+  std::vector<sock_filter> program{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0,
+               static_cast<unsigned char>(flag != 0 ? 3 : 1)),
+  };
+  if (flag != 0) {
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-}
-#endif
-
-// Makes open(O_TMPFILE) fail with EOPNOTSUPP in this process, as on a file
-// system without unnamed files, so the named-temporary path runs. False
-// where seccomp filters cannot be installed.
-bool without_unnamed_files() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kTmpfileBit = 020000000;  // __O_TMPFILE
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return install(program);
 #else
+  (void)call;
+  (void)flag;
   return false;
 #endif
 }
 
-// Makes fallocate fail with EOPNOTSUPP, as on a file system without it, so
-// an in-place write makes its room by writing beyond the old end.
-bool without_fallocate() {
-#if defined(__x86_64__)
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fallocate, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return install(program);
-#else
-  return false;
-#endif
-}
+// open(O_TMPFILE) refused, so the named-temporary path runs.
+bool without_unnamed_files() { return refuse(SYS_openat, 020000000 /* __O_TMPFILE */); }
+
+// fallocate refused, so an in-place write makes its room by writing beyond
+// the old end.
+bool without_fallocate() { return refuse(SYS_fallocate, 0); }
 
 constexpr int kNoFilter = 77;  // a child's exit code: the seccomp filter could not be installed
 
