@@ -77,6 +77,11 @@
  *   keeps three frame-sized buffers.
  *
  * Streams, special files and truncated files
+ *   Every call opens its input once: vorlix_fit(), vorlix_percent(),
+ *   vorlix_thumbnail() and each file of vorlix_batch() take the size and
+ *   the pixels from the same open file, so a file renamed over the input
+ *   during the call gives the old or the new picture, whole and in its own
+ *   shape.
  *   An input that is not a regular file (a pipe, a FIFO, a device) is opened
  *   without waiting for a writer (a FIFO nobody writes to reads as empty),
  *   read to its end into memory once per call, at most

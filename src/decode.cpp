@@ -150,8 +150,12 @@ bool open_stream(const char* path, int fd, Source& src, FilePtr& holder, MallocP
 // opened without waiting for a FIFO's writer: a FIFO nobody writes to reads
 // as empty instead of blocking the caller.
 bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stream) {
-  if (stream_was_read(path)) {
+  if (std::FILE* file = held_file(path, src.size)) {
+    src.file = file;
+    std::rewind(file);
+  } else if (input_held(path)) {
     if (!open_stream(path, -1, src, holder, stream)) return false;
+    src.file = holder.get();
   } else {
     FdCloser fd{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (fd.fd < 0) {
@@ -172,23 +176,25 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
       }
       fd.fd = -1;  // the FILE owns it now
       src.size = static_cast<std::uint64_t>(st.st_size);
+      src.file = keep_file(path, holder, src.size);
     } else if (S_ISDIR(st.st_mode)) {
       // As stb reading it itself: a directory reads as empty and so holds
       // no image type.
       holder.reset(::fmemopen(src.head, 0, "rb"));
+      src.file = holder.get();
     } else {
       // A pipe, FIFO or device cannot be rewound, and the checks below need
       // a second pass: take the bytes into memory first, within a bound.
       int flags = ::fcntl(fd.fd, F_GETFL);
       if (flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
       if (!open_stream(path, fd.fd, src, holder, stream)) return false;
+      src.file = holder.get();
     }
   }
-  if (!holder) {
+  if (src.file == nullptr) {
     refuse("can't fopen");
     return false;
   }
-  src.file = holder.get();
   src.head_len = std::fread(src.head, 1, sizeof src.head, src.file);
   src.head_pos = 0;
   return true;

@@ -52,6 +52,8 @@ int rounded_side(double exact) {
   return static_cast<int>(round(exact));
 }
 
+}  // namespace
+
 int fit(const char* input_path, const char* output_path, int max_width, int max_height) {
   clear_error();
   if (!paths_given(input_path, output_path)) return 0;
@@ -67,9 +69,10 @@ int fit(const char* input_path, const char* output_path, int max_width, int max_
   double sy = static_cast<double>(max_height) / static_cast<double>(src.height);
   double s = sx < sy ? sx : sy;
   // Neither product exceeds its bound by more than rounding, so both fit an int.
-  return vorlix_exact(input_path, output_path, rounded_side(src.width * s),
-                      rounded_side(src.height * s));
+  return exact(input_path, output_path, rounded_side(src.width * s), rounded_side(src.height * s));
 }
+
+namespace {
 
 int percent(const char* input_path, const char* output_path, int percent) {
   clear_error();
@@ -90,7 +93,7 @@ int percent(const char* input_path, const char* output_path, int percent) {
               src.height);
     return 0;
   }
-  return vorlix_exact(input_path, output_path, rounded_side(w), rounded_side(h));
+  return exact(input_path, output_path, rounded_side(w), rounded_side(h));
 }
 
 int thumbnail(const char* input_path, const char* output_path, int size) {
@@ -99,7 +102,7 @@ int thumbnail(const char* input_path, const char* output_path, int size) {
     set_error("Invalid thumbnail size: %d (must be > 0)", size);
     return 0;
   }
-  return vorlix_fit(input_path, output_path, size, size);
+  return fit(input_path, output_path, size, size);
 }
 
 struct DirCloser {
@@ -149,7 +152,8 @@ int fit_one(const char* input_dir, const char* output_dir, const std::string& na
     set_error("Skipped '%s': the output exists and is not a regular file", name.c_str());
     return 0;
   }
-  return vorlix_fit(in, out, max_width, max_height);
+  // One file's failure, out of memory included, is that file's alone.
+  return guarded(0, [&] { return fit(in, out, max_width, max_height); });
 }
 
 // opendir() with its descriptor close-on-exec said explicitly, so that a child

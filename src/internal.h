@@ -47,6 +47,12 @@ int open_error() noexcept;
 // reason for its last failure on this thread.
 void set_decode_error(const char* action, const char* path) noexcept;
 
+// The operations, called by one another inside the library (the exported
+// functions are only the door from outside). Each empties the last error
+// first and leaves its message on failure; a std::bad_alloc may pass.
+int exact(const char* input_path, const char* output_path, int width, int height);
+int fit(const char* input_path, const char* output_path, int max_width, int max_height);
+
 // Whether both paths are given; sets the last error for the first that is not.
 bool paths_given(const char* input_path, const char* output_path) noexcept;
 

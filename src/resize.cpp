@@ -37,6 +37,8 @@ void apply_filter(STBIR_RESIZE& request, int code) {
   }
 }
 
+}  // namespace
+
 int exact(const char* input_path, const char* output_path, int width, int height) {
   clear_error();
   if (!paths_given(input_path, output_path)) return 0;
@@ -93,8 +95,6 @@ int exact(const char* input_path, const char* output_path, int width, int height
   return save_image(rule, output_path, width, height, channels, dest.get(), current_quality()) ? 1
                                                                                                : 0;
 }
-
-}  // namespace
 
 bool paths_given(const char* input_path, const char* output_path) noexcept {
   if (input_path == nullptr || input_path[0] == '\0') {

@@ -1,6 +1,6 @@
-// The stream holder: inputs that are not regular files are read into memory
-// once, and within one operation every later read of the same path is
-// served from those bytes.
+// The input holder: within one operation every read of the same path is
+// served from the one file it opened (a regular file kept open, or a stream
+// read into memory once).
 #include "single_read.h"
 
 #include <poll.h>
@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "vorlix.h"
 
@@ -75,28 +75,35 @@ const char* slurp(int fd, MallocPtr& buffer, std::size_t& len) {
   }
 }
 
-// The stream an operation has already read, kept while a SingleRead lives
-// on this thread so that its probe and its decode see the same bytes.
-struct HeldStream {
-  int scopes = 0;
-  bool held = false;
-  std::string path;
-  MallocPtr bytes;
-  std::size_t len = 0;
-  const char* failure = nullptr;  // the reason the one read failed, if it did
+// What the operation has opened already, kept while a SingleRead lives on
+// this thread so that its probe and its decode read the same file. Plain
+// fields, released by the outermost scope: nothing here needs a destructor
+// registered for the thread.
+struct HeldInput {
+  int scopes;
+  const char* path;  // the operation's own argument, which outlives it; null when none held
+  std::FILE* file;   // a regular file, open
+  std::uint64_t size;
+  unsigned char* bytes;  // a stream's bytes, from malloc
+  std::size_t len;
+  const char* failure;  // the reason a stream's one read failed, if it did
   char failure_text[160];
 
+  bool holds(const char* name) const noexcept {
+    return path != nullptr && std::strcmp(path, name) == 0;
+  }
   void release() noexcept {
-    held = false;
-    path.clear();
-    path.shrink_to_fit();
-    bytes.reset();
-    len = 0;
+    if (file != nullptr) std::fclose(file);
+    std::free(bytes);
+    path = nullptr;
+    file = nullptr;
+    bytes = nullptr;
+    size = len = 0;
     failure = nullptr;
   }
 };
 
-thread_local HeldStream t_held;
+thread_local HeldInput t_held;
 
 }  // namespace
 
@@ -107,18 +114,33 @@ SingleRead::~SingleRead() {
 }
 
 bool held_stream(const char* path, const unsigned char** data, std::size_t* len) noexcept {
-  if (!t_held.held || t_held.failure != nullptr || t_held.path != path) return false;
-  *data = t_held.bytes.get();
+  if (!t_held.holds(path) || t_held.file != nullptr || t_held.failure != nullptr) return false;
+  *data = t_held.bytes;
   *len = t_held.len;
   return true;
 }
 
-bool stream_was_read(const char* path) noexcept { return t_held.held && t_held.path == path; }
+bool input_held(const char* path) noexcept { return t_held.holds(path); }
+
+std::FILE* held_file(const char* path, std::uint64_t& size) noexcept {
+  if (!t_held.holds(path) || t_held.file == nullptr) return nullptr;
+  size = t_held.size;
+  return t_held.file;
+}
+
+std::FILE* keep_file(const char* path, FilePtr& file, std::uint64_t size) noexcept {
+  if (t_held.scopes == 0) return file.get();
+  t_held.release();
+  t_held.path = path;
+  t_held.file = file.release();
+  t_held.size = size;
+  return t_held.file;
+}
 
 const char* stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len,
                          MallocPtr& stream) {
-  if (stream_was_read(path)) {
-    data = t_held.bytes.get();
+  if (t_held.holds(path)) {
+    data = t_held.bytes;
     len = t_held.len;
     return t_held.failure;
   }
@@ -128,11 +150,10 @@ const char* stream_bytes(const char* path, int fd, const unsigned char*& data, s
     // trying would wait for, or take bytes from, whatever comes next.
     t_held.release();
     t_held.path = path;
-    t_held.held = true;
     if (failure == nullptr) {
-      t_held.bytes = std::move(stream);
+      t_held.bytes = stream.release();
       t_held.len = len;
-      data = t_held.bytes.get();
+      data = t_held.bytes;
     } else {
       std::snprintf(t_held.failure_text, sizeof t_held.failure_text, "%s", failure);
       t_held.failure = t_held.failure_text;

@@ -1,20 +1,23 @@
-// The stream holder: what one operation has read of an input that can be
-// read only once.
+// The input holder: what one operation has opened, so that all it reads of
+// one path comes from one file.
 #ifndef VORLIX_SINGLE_READ_H
 #define VORLIX_SINGLE_READ_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 
 #include "internal.h"
 
 namespace vorlix {
 
-// A pipe, FIFO or device can be read only once. While a SingleRead lives on
-// this thread, the first read of such an input through the door keeps its
-// bytes (or the reason the read failed), and every later load_pixels and
-// read_header of the same path is served from them: an operation that
-// probes the size and then decodes reads the stream once. Regular files are
-// opened each time as before. Scopes nest; the outermost releases the bytes.
+// An operation that probes the size and then decodes must read one file
+// twice: the path can name another file by the second read (renamed over
+// it), and a pipe, FIFO or device can be read only once. While a SingleRead
+// lives on this thread, the first open of an input through the door is
+// kept (a regular file stays open; a stream's bytes, or the reason its read
+// failed, are held), and every later load_pixels and read_header of the same
+// path is served from it. Scopes nest; the outermost releases what is held.
 class SingleRead {
  public:
   SingleRead() noexcept;
@@ -27,9 +30,18 @@ class SingleRead {
 // when none are (a regular file, a failed read, no scope).
 bool held_stream(const char* path, const unsigned char** data, std::size_t* len) noexcept;
 
-// Whether this operation has read the stream at path already (whether or
-// not the read succeeded): it is then never read again.
-bool stream_was_read(const char* path) noexcept;
+// Whether this operation holds the input at path already (a stream whether
+// or not its read succeeded): it is then never opened again.
+bool input_held(const char* path) noexcept;
+
+// The regular file held for path, and its size when it was opened; nullptr
+// when none is held.
+std::FILE* held_file(const char* path, std::uint64_t& size) noexcept;
+
+// The FILE to read a regular file just opened at path from: within a
+// SingleRead it is moved out of file and held for the rest of the operation.
+// path must outlive the scope (it is the operation's own argument).
+std::FILE* keep_file(const char* path, FilePtr& file, std::uint64_t size) noexcept;
 
 // The bytes of the stream at path: those held for it in this operation, or
 // else all of fd (at most VORLIX_MAX_STREAM_BYTES), read into stream or, in

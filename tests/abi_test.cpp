@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -28,6 +29,23 @@ TEST(Abi, ExportsExactlyTheElevenFunctions) {
   }
   ASSERT_EQ(pclose(nm), 0);
   EXPECT_EQ(names, kExported);
+}
+
+// The library reaches its own operations directly, never through its exports:
+// a host (or a preloaded library) defining a vorlix_ name of its own would
+// otherwise be called in the middle of a vorlix_fit or vorlix_batch. Such a
+// call shows as a dynamic relocation naming the export.
+TEST(Abi, CallsNoneOfItsOwnExports) {
+  std::string command = "readelf -rW '" + std::string(VORLIX_LIBRARY_FILE) + "'";
+  FILE* readelf = popen(command.c_str(), "r");
+  ASSERT_NE(readelf, nullptr);
+  std::set<std::string> relocated;
+  char line[1024];
+  while (std::fgets(line, sizeof line, readelf))
+    for (const std::string& name : kExported)
+      if (std::strstr(line, (" " + name).c_str()) != nullptr) relocated.insert(name);
+  ASSERT_EQ(pclose(readelf), 0);
+  EXPECT_TRUE(relocated.empty()) << "relocated: " << *relocated.begin();
 }
 
 TEST(Abi, WorksThroughDlopen) {

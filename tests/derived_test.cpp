@@ -1,10 +1,18 @@
 // Fit, percent and thumbnail: the computed sizes, the argument checks, the
 // probe, and byte equality with an exact resize at the computed size.
 #include <gtest/gtest.h>
+#include <stb_image.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixtures.h"
 #include "vorlix.h"
@@ -127,3 +135,74 @@ TEST(Derived, AHeaderTheProbeCannotUseFallsBackToAFullDecode) {
 }
 
 }  // namespace
+
+// Renames two pictures of different shapes over one path, one after the
+// other, until stopped.
+class Swapper {
+ public:
+  Swapper(std::string a, std::string b, std::string target)
+      : a_(std::move(a)),
+        b_(std::move(b)),
+        target_(std::move(target)),
+        thread_([this] { run(); }) {}
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    const std::string tmp = target_ + ".next";
+    for (bool first = true; !stop_; first = !first) {
+      // A fresh link renamed over the target: every open sees one whole file.
+      if (::link((first ? a_ : b_).c_str(), tmp.c_str()) == 0)
+        ::rename(tmp.c_str(), target_.c_str());
+    }
+  }
+  std::string a_, b_, target_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a fit or percent makes of each picture: its own size, filled with its
+// own colour. Reading one file for the size and the other for the pixels
+// gives one picture's size filled with the other's colour.
+TEST(Derived, AnInputSwappedDuringTheCallGivesOneWholePicture) {
+  const struct {
+    const char* what;
+    std::function<int(const char*, const char*)> run;
+    int wide_w, wide_h;  // the 64x32 red picture's output; the blue one is its transpose
+  } cases[] = {
+      {"fit", [](auto i, auto o) { return vorlix_fit(i, o, 16, 16); }, 16, 8},
+      {"percent", [](auto i, auto o) { return vorlix_percent(i, o, 50); }, 32, 16},
+      {"thumbnail", [](auto i, auto o) { return vorlix_thumbnail(i, o, 16); }, 16, 8},
+  };
+  vt::TempDir dir;
+  const std::string red = dir / "red.png", blue = dir / "blue.png", in = dir / "in.png";
+  auto solid = [](int w, int h, unsigned char r, unsigned char b) {
+    std::vector<unsigned char> px;
+    for (int i = 0; i < w * h; ++i) px.insert(px.end(), {r, 0, b});
+    return px;
+  };
+  ASSERT_TRUE(vt::write_image(red, 64, 32, 3, solid(64, 32, 255, 0)));
+  ASSERT_TRUE(vt::write_image(blue, 32, 64, 3, solid(32, 64, 0, 255)));
+  ASSERT_TRUE(vt::write_file(in, vt::read_file(red)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir / (std::string(c.what) + ".png");
+    Swapper swapper(red, blue, in);
+    int calls = 0, mixed = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         std::chrono::steady_clock::now() < end; ++calls) {
+      ASSERT_EQ(c.run(in.c_str(), out.c_str()), 1) << vorlix_last_error();
+      int w = 0, h = 0, n = 0;
+      std::unique_ptr<unsigned char, void (*)(void*)> px(stbi_load(out.c_str(), &w, &h, &n, 3),
+                                                         stbi_image_free);
+      ASSERT_TRUE(px);
+      bool wide = w == c.wide_w && h == c.wide_h;
+      ASSERT_TRUE(wide || (w == c.wide_h && h == c.wide_w)) << w << "x" << h;
+      if (px.get()[0] != (wide ? 255 : 0) || px.get()[2] != (wide ? 0 : 255)) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0) << "of " << calls << " calls";
+  }
+}
