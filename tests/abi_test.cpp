@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -17,17 +17,24 @@ const std::set<std::string> kExported = {
     "vorlix_last_error", "vorlix_exact",   "vorlix_fit",         "vorlix_percent",
     "vorlix_thumbnail",  "vorlix_batch",   "vorlix_info"};
 
+// The lines a tool prints about the library; empty when it fails.
+std::vector<std::string> tool_lines(const std::string& tool) {
+  std::string command = tool + " '" + std::string(VORLIX_LIBRARY_FILE) + "'";
+  std::vector<std::string> lines;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return lines;
+  char line[1024];
+  while (std::fgets(line, sizeof line, out)) lines.emplace_back(line);
+  if (pclose(out) != 0) lines.clear();
+  return lines;
+}
+
 TEST(Abi, ExportsExactlyTheElevenFunctions) {
-  std::string command = "nm -D --defined-only '" + std::string(VORLIX_LIBRARY_FILE) + "'";
-  FILE* nm = popen(command.c_str(), "r");
-  ASSERT_NE(nm, nullptr);
   std::set<std::string> names;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm)) {
+  for (const std::string& line : tool_lines("nm -D --defined-only")) {
     char address[64], type[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+    if (std::sscanf(line.c_str(), "%63s %7s %399s", address, type, name) == 3) names.insert(name);
   }
-  ASSERT_EQ(pclose(nm), 0);
   EXPECT_EQ(names, kExported);
 }
 
@@ -36,16 +43,13 @@ TEST(Abi, ExportsExactlyTheElevenFunctions) {
 // otherwise be called in the middle of a vorlix_fit or vorlix_batch. Such a
 // call shows as a dynamic relocation naming the export.
 TEST(Abi, CallsNoneOfItsOwnExports) {
-  std::string command = "readelf -rW '" + std::string(VORLIX_LIBRARY_FILE) + "'";
-  FILE* readelf = popen(command.c_str(), "r");
-  ASSERT_NE(readelf, nullptr);
+  std::vector<std::string> relocations = tool_lines("readelf -rW");
+  ASSERT_FALSE(relocations.empty());
   std::set<std::string> relocated;
-  char line[1024];
-  while (std::fgets(line, sizeof line, readelf))
+  for (const std::string& line : relocations)
     for (const std::string& name : kExported)
-      if (std::strstr(line, (" " + name).c_str()) != nullptr) relocated.insert(name);
-  ASSERT_EQ(pclose(readelf), 0);
-  EXPECT_TRUE(relocated.empty()) << "relocated: " << *relocated.begin();
+      if (line.find(" " + name) != std::string::npos) relocated.insert(name);
+  EXPECT_EQ(relocated, std::set<std::string>{});
 }
 
 TEST(Abi, WorksThroughDlopen) {
