@@ -9,13 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,11 +27,13 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "messages.h"
 #include "vorlix.h"
+#include "workers.h"
 
 namespace {
 
@@ -238,26 +237,62 @@ bool report_size(const char* report, long* w, long* h) {
 // ---------------------------------------------------------------------------
 // Standard input and output.
 
+// A file descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Writes all of `size` bytes; false with errno set.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t w = write(fd, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    data += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 // A stream (standard input, a pipe, a FIFO) read once into an anonymous
 // in-memory file that every library call can open by name as often as it
 // likes: the library reads a stream once per call, and a probe followed by
 // the resize are two calls.
 class HeldStream {
  public:
-  ~HeldStream() {
-    if (fd_ >= 0) close(fd_);
-  }
   // Reads `from` to its end (once: later calls give the same copy); the
   // path that names the copy, or "" with `why` set.
   std::string hold(int from, std::string* why) {
-    if (fd_ < 0 && !read_all(from, why)) return "";
-    return "/proc/self/fd/" + std::to_string(fd_);
+    if (fd_.get() < 0 && !read_all(from, why)) return "";
+    return "/proc/self/fd/" + std::to_string(fd_.get());
   }
 
  private:
   bool read_all(int from, std::string* why) {
-    int fd = memfd_create("vorlix-stream", MFD_CLOEXEC);
-    if (fd < 0) {
+    Descriptor fd(memfd_create("vorlix-stream", MFD_CLOEXEC));
+    if (fd.get() < 0) {
       *why = format("cannot hold the stream in memory: %s", std::strerror(errno));
       return false;
     }
@@ -269,29 +304,21 @@ class HeldStream {
       // The bound the library keeps for the streams it reads itself.
       if (n > 0 && (total += n) > kMaxStandardInput) {
         *why = format("the stream is larger than %lld bytes", kMaxStandardInput);
-        close(fd);
         return false;
       }
       if (n < 0) {
         *why = format("cannot read the stream: %s", std::strerror(errno));
-        close(fd);
         return false;
       }
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = write(fd, buf + off, static_cast<std::size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          *why = format("cannot hold the stream in memory: %s", std::strerror(errno));
-          close(fd);
-          return false;
-        }
-        off += w;
+      if (!write_all(fd.get(), buf, static_cast<std::size_t>(n))) {
+        *why = format("cannot hold the stream in memory: %s", std::strerror(errno));
+        return false;
       }
     }
-    fd_ = fd;
+    fd_.reset(fd.release());
     return true;
   }
-  int fd_ = -1;
+  Descriptor fd_;
 };
 
 // A private folder for one output that must be renamed or copied after the
@@ -323,8 +350,8 @@ class PrivateFolder {
 };
 
 bool copy_to_stdout(const std::string& path, std::string* why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     *why = format("cannot read back '%s': %s", path.c_str(), std::strerror(errno));
     return false;
   }
@@ -332,7 +359,7 @@ bool copy_to_stdout(const std::string& path, std::string* why) {
   char buf[1 << 16];
   bool ok = true;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 ||
@@ -341,7 +368,6 @@ bool copy_to_stdout(const std::string& path, std::string* why) {
       break;
     }
   }
-  close(fd);
   if (!ok || std::fflush(stdout) != 0) {
     *why = format("could not write to standard output: %s", std::strerror(errno));
     return false;
@@ -352,9 +378,11 @@ bool copy_to_stdout(const std::string& path, std::string* why) {
 // ---------------------------------------------------------------------------
 // One file's work, the same in the main process and in a worker.
 
-struct Settings {
+// What to do to each file: the operation and its sizes.
+struct Operation {
   Op op = Op::Fit;
-  long a = 0, b = 0;  // width and height, a percentage, or a square's side
+  long width = 0, height = 0;  // the size or box; a thumbnail's square has both
+  long percent = 0;
   bool shrink_only = false;
 };
 
@@ -374,8 +402,8 @@ int failure_errno(int error, const std::string& in) {
 
 // The resize call `s` names, with the size the report gave when
 // --shrink-only keeps the image at its own size.
-int resize_call(const Settings& s, const std::string& in, const std::string& out) {
-  int w = static_cast<int>(s.a), h = static_cast<int>(s.op == Op::Thumbnail ? s.a : s.b);
+int resize_call(const Operation& s, const std::string& in, const std::string& out) {
+  int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
   bool boxed = s.op == Op::Fit || s.op == Op::Batch || s.op == Op::Thumbnail;
   long iw = 0, ih = 0;
   // The public API has no probe: the size comes from the report. When the
@@ -391,7 +419,7 @@ int resize_call(const Settings& s, const std::string& in, const std::string& out
     case Op::Batch:
       return vorlix_fit(in.c_str(), out.c_str(), w, h);
     case Op::Percent:
-      return vorlix_percent(in.c_str(), out.c_str(), w);
+      return vorlix_percent(in.c_str(), out.c_str(), static_cast<int>(s.percent));
     case Op::Thumbnail:
       return vorlix_thumbnail(in.c_str(), out.c_str(), w);
     case Op::Info:
@@ -408,16 +436,15 @@ bool is_stream(const std::string& path) {
 // Resizes one file (each a path and the name the user gave for it); false
 // with the failure line in `why`. A stream that --shrink-only would read
 // twice, for the report and for the resize, is held in memory first.
-bool resize_one(const Settings& s, const NamedPath& in, const NamedPath& out, std::string* why) {
+bool resize_one(const Operation& s, const NamedPath& in, const NamedPath& out, std::string* why) {
   HeldStream held;
   std::string path = in.first;
   if (s.shrink_only && is_stream(path)) {
     // Not waiting for a writer, as the library opens streams.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      path = held.hold(fd, why);
-      close(fd);
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+      path = held.hold(fd.get(), why);
       if (path.empty()) {
         *why = named(in.second, *why);
         return false;
@@ -435,7 +462,7 @@ bool resize_one(const Settings& s, const NamedPath& in, const NamedPath& out, st
 // that exists and is neither a regular file nor a directory (a FIFO nobody
 // reads, a device) is skipped rather than written: the write could block
 // the worker forever. Single-file calls still write into one as asked.
-bool resize_job(const Settings& s, const Job& job, std::string* why) {
+bool resize_job(const Operation& s, const Job& job, std::string* why) {
   if (is_stream(job.out)) {
     *why = named(job.out, "Skipped: the output exists and is not a regular file");
     return false;
@@ -495,186 +522,6 @@ class Reporter {
   double start_, last_ = 0;
 };
 
-// ---------------------------------------------------------------------------
-// Worker processes. Each is forked from the main process after the settings
-// are made and the names read, so it carries the library, the quality, the
-// filter and the list of jobs; it gets one job index at a time over a socket
-// (a slow file holds up only its own worker) and answers with the outcome and
-// the library's message. Sockets rather than pipes: a send to a worker that
-// has died fails with EPIPE (MSG_NOSIGNAL) instead of killing the command.
-
-struct Answer {
-  std::uint32_t index, ok, length;
-};
-
-bool send_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly `size` bytes; false at the end of the stream or on an error.
-bool recv_all(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-[[noreturn]] void worker_loop(int fd, const Settings& s, const std::vector<Job>& jobs) {
-  std::uint32_t index;
-  while (recv_all(fd, &index, sizeof index)) {
-    std::string why;
-    bool ok = index < jobs.size() && resize_job(s, jobs[index], &why);
-    if (why.size() > 4000) why.resize(4000);
-    Answer a{index, ok ? 1u : 0u, static_cast<std::uint32_t>(why.size())};
-    std::string packet(reinterpret_cast<const char*>(&a), sizeof a);
-    packet += why;
-    if (!send_all(fd, packet.data(), packet.size())) _exit(1);
-  }
-  _exit(0);
-}
-
-struct Worker {
-  pid_t pid = -1;
-  int fd = -1;
-  long job = -1;  // the index it works on, or -1 when idle
-};
-
-std::string describe_end(int wstatus) {
-  if (WIFSIGNALED(wstatus)) {
-    int sig = WTERMSIG(wstatus);
-    const char* text = strsignal(sig);
-    return format("the worker processing it was killed by signal %d (%s)", sig,
-                  text ? text : "unknown");
-  }
-  if (WIFEXITED(wstatus))
-    return format("the worker processing it exited with status %d", WEXITSTATUS(wstatus));
-  return "the worker processing it ended";
-}
-
-class Pool {
- public:
-  Pool(const Settings& s, const std::vector<Job>& jobs, Reporter& reporter)
-      : settings_(s), jobs_(jobs), reporter_(reporter) {}
-
-  // Runs the jobs whose indexes are in `todo` on up to `n` workers.
-  void run(const std::vector<std::uint32_t>& todo, int n) {
-    std::size_t next = 0;
-    for (int i = 0; i < n; ++i) {
-      Worker w;
-      if (!spawn(&w)) break;
-      workers_.push_back(w);
-    }
-    std::string why;
-    if (workers_.empty()) why = format("cannot start a worker process: %s", std::strerror(errno));
-    while (!workers_.empty()) {
-      for (Worker& w : workers_) {
-        if (w.job >= 0 || w.fd < 0 || next >= todo.size()) continue;
-        std::uint32_t index = todo[next];
-        if (!send_all(w.fd, &index, sizeof index)) continue;  // its end shows below
-        w.job = index;
-        ++next;
-      }
-      std::vector<pollfd> fds;
-      for (const Worker& w : workers_) fds.push_back(pollfd{w.fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        why = format("cannot wait for the workers: %s", std::strerror(errno));
-        break;
-      }
-      for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents != 0) collect(&workers_[i], next < todo.size());
-      for (std::size_t i = workers_.size(); i-- > 0;)
-        if (workers_[i].fd < 0) workers_.erase(workers_.begin() + static_cast<long>(i));
-      bool idle = true;
-      for (const Worker& w : workers_) idle = idle && w.job < 0;
-      if (next >= todo.size() && idle) break;
-    }
-    for (Worker& w : workers_) stop(&w);
-    workers_.clear();
-    // Jobs left when no worker could be started or replaced.
-    for (; next < todo.size(); ++next) reporter_.done(false, named(jobs_[todo[next]].name, why));
-  }
-
- private:
-  bool spawn(Worker* w) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-      int e = errno;
-      close(sv[0]);
-      close(sv[1]);
-      errno = e;
-      return false;
-    }
-    if (pid == 0) {
-      // The other workers' sockets must close here, or the main process
-      // would never see one of them end.
-      for (const Worker& other : workers_)
-        if (other.fd >= 0) close(other.fd);
-      close(sv[0]);
-      worker_loop(sv[1], settings_, jobs_);
-    }
-    close(sv[1]);
-    w->pid = pid;
-    w->fd = sv[0];
-    w->job = -1;
-    return true;
-  }
-
-  void collect(Worker* w, bool more) {
-    Answer a{};
-    if (recv_all(w->fd, &a, sizeof a)) {
-      std::string why(a.length, '\0');
-      if (a.length == 0 || recv_all(w->fd, &why[0], a.length)) {
-        if (a.index < jobs_.size()) reporter_.done(a.ok != 0, why);
-        w->job = -1;
-        return;
-      }
-    }
-    // The worker is gone: its file failed, and another takes its place.
-    close(w->fd);
-    w->fd = -1;
-    int wstatus = 0;
-    while (waitpid(w->pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (w->job >= 0) {
-      const Job& job = jobs_[static_cast<std::size_t>(w->job)];
-      reporter_.done(false, named(job.name, describe_end(wstatus)));
-    }
-    w->job = -1;
-    Worker fresh;
-    if (more && spawn(&fresh)) *w = fresh;
-  }
-
-  void stop(Worker* w) {
-    if (w->fd >= 0) close(w->fd);
-    int wstatus;
-    while (waitpid(w->pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-  }
-
-  const Settings& settings_;
-  const std::vector<Job>& jobs_;
-  Reporter& reporter_;
-  std::vector<Worker> workers_;
-};
-
 struct Options {
   int quality = -1, filter = -1, jobs = 0;
   bool shrink_only = false, quiet = false;
@@ -699,7 +546,7 @@ bool make_output_dir(const std::string& dir, std::string* why) {
 
 // Runs every job, in worker processes when more than one is useful, and
 // prints the summary. Two jobs that would write the same output both fail.
-int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs,
+int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
              const std::string& out_dir) {
   std::map<std::string, std::size_t> first_by_output;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -722,29 +569,26 @@ int run_jobs(const Options& o, const Settings& s, std::vector<Job>& jobs,
     else
       reporter.done(false, jobs[i].refused);
   }
-  int n = o.jobs > 0 ? o.jobs : online_cpus();
-  if (static_cast<std::size_t>(n) > todo.size()) n = static_cast<int>(todo.size());
-  if (n <= 1) {
-    for (std::uint32_t i : todo) {
-      std::string why;
-      bool ok = resize_job(s, jobs[i], &why);
-      reporter.done(ok, why);
-    }
-  } else {
-    // Largest files first, so that the last ones to finish are small and no
-    // worker waits long at the end for a straggler. The order changes only
-    // when each file is written, not what is written.
-    std::vector<std::pair<long long, std::uint32_t>> by_size;
-    for (std::uint32_t i : todo) {
-      struct stat st;
-      by_size.emplace_back(
-          stat(jobs[i].in.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0, i);
-    }
-    std::stable_sort(by_size.begin(), by_size.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t k = 0; k < todo.size(); ++k) todo[k] = by_size[k].second;
-    Pool(s, jobs, reporter).run(todo, n);
+  // Largest files first, so that the last ones to finish are small and no
+  // worker waits long at the end for a straggler. The order changes only
+  // when each file is written, not what is written.
+  std::vector<std::pair<long long, std::uint32_t>> by_size;
+  for (std::uint32_t i : todo) {
+    struct stat st;
+    by_size.emplace_back(
+        stat(jobs[i].in.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0, i);
   }
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  workers::Plan plan;
+  for (const auto& entry : by_size) plan.todo.push_back(entry.second);
+  plan.processes = static_cast<int>(std::min<std::size_t>(
+      static_cast<std::size_t>(o.jobs > 0 ? o.jobs : online_cpus()), todo.size()));
+  plan.work = [&](std::uint32_t i, std::string* why) { return resize_job(s, jobs[i], why); };
+  plan.done = [&](std::uint32_t i, bool ok, const std::string& why, bool lost) {
+    reporter.done(ok, lost ? named(jobs[i].name, why) : why);
+  };
+  workers::run(plan);
   reporter.finish();
   if (!o.quiet)
     std::printf("wrote %zu of %zu files into %s\n", reporter.written(), jobs.size(),
@@ -758,21 +602,21 @@ bool qualifies(const char* name) {
   return dot != nullptr && writable_extension(dot);
 }
 
-int run_batch(const Options& o, const Settings& s, const std::string& in_dir,
+int run_batch(const Options& o, const Operation& s, const std::string& in_dir,
               const std::string& out_dir) {
   // All names are read before the first file is written, so that an
   // in-place batch meets each file once.
   std::vector<std::string> names;
-  DIR* dir = opendir(in_dir.c_str());
+  DirHandle dir(opendir(in_dir.c_str()));
   if (!dir) {
     std::fprintf(
         stderr, "vorlix: %s\n",
         named(in_dir, format("Failed to open input directory: %s", std::strerror(errno))).c_str());
     return kFailed;
   }
-  while (dirent* e = readdir(dir))
+  while (dirent* e = readdir(dir.get()))
     if (qualifies(e->d_name)) names.emplace_back(e->d_name);
-  closedir(dir);
+  dir.reset();
   std::string why;
   if (!make_output_dir(out_dir, &why)) {
     std::fprintf(stderr, "vorlix: %s\n", why.c_str());
@@ -803,7 +647,7 @@ int single_failure(const std::string& message) {
 }
 
 // One file: `in` is the path to read and `in_name` what the user typed.
-int run_single(const Options& o, const Settings& s, const std::string& in,
+int run_single(const Options& o, const Operation& s, const std::string& in,
                const std::string& in_name, const std::string& out) {
   std::string why;
   if (out == "-") {
@@ -862,14 +706,14 @@ bool parse_pair(const std::string& text, long high, long* w, long* h) {
 }
 
 std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest,
-                           Settings* s);
+                           Operation* s);
 
 // Takes the sizes from the end of `args`: one number, or a width and a height
 // as two numbers or one WxH. Returns an error text, or "" with the numbers
 // removed from `args`. When they cannot be read and one of the first
 // `min_rest` arguments, where the paths go, reads as a size, that is said.
 std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest,
-                       Settings* s) {
+                       Operation* s) {
   std::string error = sizes_from_end(cmd, args, min_rest, s);
   if (error.empty()) return error;
   long w = 0, h = 0;
@@ -883,7 +727,7 @@ std::string take_sizes(const Command& cmd, std::vector<std::string>* args, std::
 }
 
 std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args, std::size_t min_rest,
-                           Settings* s) {
+                           Operation* s) {
   const char* what = cmd.op == Op::Percent ? "P" : cmd.op == Op::Thumbnail ? "SIZE" : nullptr;
   const bool pair = what == nullptr;
   const char* wname = cmd.op == Op::Exact ? "W" : "MAX_W";
@@ -896,21 +740,26 @@ std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args, s
   std::vector<std::string>& a = *args;
   if (!pair) {
     if (a.size() < min_rest + 1) return format("%s: wrong number of arguments", cmd.name);
-    if (!parse_whole(a.back(), 1, high, &s->a)) return bad(what, a.back());
+    long n = 0;
+    if (!parse_whole(a.back(), 1, high, &n)) return bad(what, a.back());
+    if (cmd.op == Op::Percent)
+      s->percent = n;
+    else
+      s->width = s->height = n;
     a.pop_back();
     return "";
   }
   if (a.size() >= min_rest + 1 && a.back().find_first_of("xX") != std::string::npos) {
     const std::string& text = a.back();
-    if (!parse_pair(text, high, &s->a, &s->b))
+    if (!parse_pair(text, high, &s->width, &s->height))
       return format("%s: the size must be WxH with whole numbers from 1 to %ld, not '%.1000s'",
                     cmd.name, high, text.c_str());
     a.pop_back();
     return "";
   }
   if (a.size() < min_rest + 2) return format("%s: wrong number of arguments", cmd.name);
-  if (!parse_whole(a[a.size() - 2], 1, high, &s->a)) return bad(wname, a[a.size() - 2]);
-  if (!parse_whole(a.back(), 1, high, &s->b)) return bad(hname, a.back());
+  if (!parse_whole(a[a.size() - 2], 1, high, &s->width)) return bad(wname, a[a.size() - 2]);
+  if (!parse_whole(a.back(), 1, high, &s->height)) return bad(hname, a.back());
   a.resize(a.size() - 2);
   return "";
 }
@@ -919,7 +768,7 @@ const char kFormats[] = "png, jpg, bmp or tga";
 const char kWritable[] = ".png, .jpg, .jpeg, .bmp or .tga";
 
 int run_command(const Command& cmd, const Options& o, std::vector<std::string> args) {
-  Settings s;
+  Operation s;
   s.op = cmd.op;
   s.shrink_only = o.shrink_only;
   bool boxed = cmd.op == Op::Fit || cmd.op == Op::Thumbnail || cmd.op == Op::Batch;

@@ -1,0 +1,158 @@
+// The command's worker pool on its own, with work that is no image at all:
+// jobs that answer, crash, exit or stall.
+#include "workers.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+struct Outcome {
+  bool ok;
+  std::string why;
+};
+
+// Runs jobs 0..count-1 with `work` and returns each job's outcome, failing
+// the test for a job reported twice.
+std::map<std::uint32_t, Outcome> run_jobs(std::uint32_t count, int processes,
+                                          std::function<bool(std::uint32_t, std::string*)> work) {
+  workers::Plan plan;
+  for (std::uint32_t i = 0; i < count; ++i) plan.todo.push_back(i);
+  plan.processes = processes;
+  plan.work = std::move(work);
+  std::map<std::uint32_t, Outcome> seen;
+  plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool lost) {
+    EXPECT_EQ(lost, !ok && why.rfind("the worker", 0) == 0) << why;
+    EXPECT_TRUE(seen.emplace(job, Outcome{ok, why}).second) << "job " << job << " twice";
+  };
+  workers::run(plan);
+  return seen;
+}
+
+std::string signal_text(int sig) {
+  return "the worker processing it was killed by signal " + std::to_string(sig) + " (" +
+         strsignal(sig) + ")";
+}
+
+TEST(Workers, EveryJobEndsOnceWithItsOwnOutcomeForEveryProcessCount) {
+  for (int processes : {1, 2, 7, 40}) {
+    auto seen = run_jobs(30, processes, [](std::uint32_t job, std::string* why) {
+      *why = "job " + std::to_string(job) + " pid " + std::to_string(getpid());
+      return job % 3 != 0;
+    });
+    SCOPED_TRACE(processes);
+    ASSERT_EQ(seen.size(), 30u);
+    for (const auto& [job, outcome] : seen) {
+      EXPECT_EQ(outcome.ok, job % 3 != 0) << job;
+      EXPECT_EQ(outcome.why.rfind("job " + std::to_string(job) + " pid ", 0), 0u) << outcome.why;
+      // One process does the work here; more than one never runs in it.
+      bool here = outcome.why == "job " + std::to_string(job) + " pid " + std::to_string(getpid());
+      EXPECT_EQ(here, processes == 1) << outcome.why;
+    }
+  }
+}
+
+// A job whose worker dies fails alone, named by how the worker ended; fresh
+// workers take the other jobs, even when every worker has died once.
+TEST(Workers, AJobThatKillsItsWorkerFailsAloneAndTheRestGoOn) {
+  struct rlimit no_core = {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);  // the crashes write no core files
+  const struct {
+    const char* what;
+    void (*die)();
+    std::string why;
+  } cases[] = {
+      // Sanitizers catch SIGSEGV and SIGABRT and exit instead; the default
+      // action is what a crash does to the command's workers.
+      {"segfault",
+       [] {
+         signal(SIGSEGV, SIG_DFL);
+         raise(SIGSEGV);
+       },
+       signal_text(SIGSEGV)},
+      {"abort",
+       [] {
+         signal(SIGABRT, SIG_DFL);
+         abort();
+       },
+       signal_text(SIGABRT)},
+      {"exit", [] { _exit(3); }, "the worker processing it exited with status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto seen = run_jobs(12, 2, [&](std::uint32_t job, std::string*) {
+      if (job % 4 == 1) c.die();
+      return true;
+    });
+    ASSERT_EQ(seen.size(), 12u);
+    for (const auto& [job, outcome] : seen) {
+      EXPECT_EQ(outcome.ok, job % 4 != 1) << job;
+      EXPECT_EQ(outcome.why, job % 4 == 1 ? c.why : "") << job;
+    }
+  }
+}
+
+// A job that stalls holds up only its own worker: it is let go only once
+// every other job has been reported, which would never happen if the others
+// waited behind it.
+TEST(Workers, AStalledJobHoldsUpOnlyItsOwnWorker) {
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  workers::Plan plan;
+  for (std::uint32_t i = 0; i < 20; ++i) plan.todo.push_back(i);
+  plan.processes = 3;
+  plan.work = [&](std::uint32_t job, std::string* why) {
+    if (job != 0) return true;
+    pollfd p{release[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) *why = "never released";
+    return why->empty();
+  };
+  std::size_t others = 0;
+  bool stalled_ok = false;
+  plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+    if (job == 0) {
+      stalled_ok = ok;
+      EXPECT_EQ(why, "");
+    } else if (++others == 19) {
+      EXPECT_EQ(write(release[1], "x", 1), 1);
+    }
+  };
+  workers::run(plan);
+  EXPECT_EQ(others, 19u);
+  EXPECT_TRUE(stalled_ok);
+  close(release[0]);
+  close(release[1]);
+}
+
+// The start hook runs in each worker before its first job, and here when
+// this process does the jobs itself.
+TEST(Workers, TheStartHookRunsBeforeTheFirstJobOfEachProcess) {
+  static pid_t started_in = 0;
+  for (int processes : {1, 4}) {
+    started_in = 0;
+    workers::Plan plan;
+    for (std::uint32_t i = 0; i < 8; ++i) plan.todo.push_back(i);
+    plan.processes = processes;
+    plan.on_start = [] { started_in = getpid(); };
+    plan.work = [](std::uint32_t, std::string* why) {
+      *why = started_in == getpid() ? "started" : "not started";
+      return true;
+    };
+    std::size_t count = 0;
+    plan.done = [&](std::uint32_t, bool, const std::string& why, bool) {
+      ++count;
+      EXPECT_EQ(why, "started");
+    };
+    workers::run(plan);
+    EXPECT_EQ(count, 8u);
+  }
+}
+
+}  // namespace
