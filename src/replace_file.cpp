@@ -175,11 +175,16 @@ bool OutputFile::open(const char* path) {
   capacity_ = kBufferSize;
   struct stat st {};
   bool exists = ::lstat(path, &st) == 0;
-  std::size_t slash = target_.rfind('/');
-  base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-  if ((exists && !replaceable(path, st)) || base_.empty()) return true;  // in place
-  std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
-  dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const char* slash = std::strrchr(path, '/');
+  base_ = slash == nullptr ? path : slash + 1;
+  if ((exists && !replaceable(path, st)) || base_[0] == '\0') return true;  // in place
+  // The folder's name is copied with malloc, not into a string: under a
+  // tight memory limit the exception a string throws may itself be
+  // impossible to allocate, which ends the process.
+  std::unique_ptr<char, FreeDeleter> folder(
+      slash == nullptr ? nullptr : ::strndup(path, static_cast<std::size_t>(slash - path) + 1));
+  if (slash != nullptr && !folder) return false;
+  dir_ = ::open(folder ? folder.get() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_ < 0) {
     // A folder that is missing or out of reach: the direct open fails with
     // the same message and writes nothing.
@@ -220,9 +225,9 @@ void OutputFile::make_name(unsigned attempt) noexcept {
   unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^
                       (static_cast<unsigned long>(getpid()) << 20) ^ (attempt * 2654435761u) ^
                       (++counter * 40503u);
-  std::size_t keep = base_.size();
+  std::size_t keep = std::strlen(base_);
   if (keep > name_max_ - 1 - kSuffixLength) keep = name_max_ - 1 - kSuffixLength;
-  std::snprintf(temp_, sizeof temp_, ".%.*s.%06lx.tmp", static_cast<int>(keep), base_.c_str(),
+  std::snprintf(temp_, sizeof temp_, ".%.*s.%06lx.tmp", static_cast<int>(keep), base_,
                 tag & 0xffffffUL);
 }
 
@@ -269,7 +274,7 @@ bool OutputFile::keep_metadata(int fd) noexcept {
       ::fchown(fd, old_.st_uid, old_.st_gid) != 0)
     return false;
   if (::fchmod(fd, old_.st_mode & 07777) != 0) return false;
-  if (!copy_attributes(target_.c_str(), fd)) return false;
+  if (!copy_attributes(target_, fd)) return false;
   if (::fstat(fd, &now) != 0) return false;
   return now.st_uid == old_.st_uid && now.st_gid == old_.st_gid &&
          (now.st_mode & 07777) == (old_.st_mode & 07777);
@@ -340,7 +345,7 @@ bool OutputFile::name_unnamed() noexcept {
 // overwritten and cut to length. What fails after that is the storage's own
 // write error.
 bool OutputFile::write_in_place() noexcept {
-  fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = ::open(target_, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
   const unsigned char* data = buffer_.get();
@@ -371,13 +376,13 @@ bool OutputFile::commit() noexcept {
     // between a complete file and its place (a kill there leaves the named
     // file, complete). File systems with O_TMPFILE are local ones, whose
     // close has no write error left to report.
-    ok = ok && name_unnamed() && ::renameat(dir_, temp_, dir_, base_.c_str()) == 0;
+    ok = ok && name_unnamed() && ::renameat(dir_, temp_, dir_, base_) == 0;
     if (ok) temp_[0] = '\0';  // moved into place: nothing left to remove
     if (::close(fd_) != 0) ok = false;
   } else {
     if (::close(fd_) != 0) ok = false;
     if (mode_ == Mode::Named) {
-      ok = ok && ::renameat(dir_, temp_, dir_, base_.c_str()) == 0;
+      ok = ok && ::renameat(dir_, temp_, dir_, base_) == 0;
       if (ok) temp_[0] = '\0';
     }
   }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <string>
 
 #include "internal.h"
 
@@ -38,7 +37,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { discard(); }
 
-  // Decides where the bytes go; false when the write cannot start.
+  // Decides where the bytes go; false when the write cannot start. path
+  // must outlive the object.
   bool open(const char* path);
   // In the form of stb_image_write's write callback; context is an OutputFile.
   static void write(void* context, void* data, int size) noexcept;
@@ -61,9 +61,9 @@ class OutputFile {
   void make_name(unsigned attempt) noexcept;
   void discard() noexcept;
 
-  std::string target_;
-  std::string base_;  // the target's last component
-  int dir_ = -1;      // the target's folder (O_PATH)
+  const char* target_ = nullptr;  // the caller's path, which outlives the write
+  const char* base_ = nullptr;    // its last component
+  int dir_ = -1;                  // the target's folder (O_PATH)
   int fd_ = -1;
   Mode mode_ = Mode::InPlace;
   bool replacing_ = false;  // an existing file is replaced: keep its metadata

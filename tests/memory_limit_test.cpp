@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,8 @@ int exact_under_limit(const std::string& in, const std::string& out, int w, int 
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);  // the helper prints each failure's message
-    execl(VORLIX_EXACT_UNDER_LIMIT, VORLIX_EXACT_UNDER_LIMIT, in.c_str(), out.c_str(),
-          width.c_str(), height.c_str(), limit.c_str(), static_cast<char*>(nullptr));
+    execl(VORLIX_CALL_UNDER_LIMIT, VORLIX_CALL_UNDER_LIMIT, limit.c_str(), "exact", in.c_str(),
+          out.c_str(), width.c_str(), height.c_str(), static_cast<char*>(nullptr));
     _exit(4);
   }
   int status = 0;
@@ -110,6 +111,86 @@ TEST(MemoryLimit, EveryFormatFailsCleanlyOrWritesTheSameBytes) {
       std::printf("%s %s (%dx%d): last clean failure under %lld MiB, first write under %lld MiB\n",
                   p.story, format, p.w, p.h, last_failed, first_written);
     }
+  }
+}
+
+// Runs the helper with its address space limited from before its exec, as
+// `prlimit --as` does: the loader, the first call's thread-local state and
+// every allocation of the call share what is left. Returns the wait status.
+int call_limited_from_exec(const std::vector<std::string>& args, long long kib) {
+  std::vector<const char*> argv{VORLIX_CALL_UNDER_LIMIT, "-"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);  // the loader's complaints and the helper's messages
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(kib) * 1024;
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(5);
+    execv(VORLIX_CALL_UNDER_LIMIT, const_cast<char* const*>(argv.data()));
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+constexpr int kLoaderFailed = 127;  // ld.so could not map a library: the call never ran
+
+// Every operation in a process that starts under a few MiB of address space
+// (the window where the loader just fits and the call's first allocations
+// fail): each call fails with its message or succeeds, and nothing ends the
+// process (no abort from a thread-local destructor that could not be
+// registered, no exception that could not be allocated).
+TEST(MemoryLimit, ATinyAddressSpaceFromTheStartFailsEachCallWithAMessage) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP()
+      << "the sanitizers and valgrind reserve address space of their own; an address-space "
+         "limit measures them, not the library";
+#endif
+  vt::TempDir dir;
+  // Names longer than a short string's inline buffer, so that any copy of
+  // them allocates.
+  const std::string in = dir / "the_input_picture.png", out = dir / "the_output_picture.png";
+  const std::string in_dir = dir / "the_input_folder", out_dir = dir / "the_output_folder";
+  ASSERT_TRUE(vt::make_image(in, 64, 48, 3));
+  ASSERT_EQ(mkdir(in_dir.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(in_dir + "/first_of_two.png", 64, 48, 3));
+  ASSERT_TRUE(vt::make_image(in_dir + "/second_of_two.jpg", 48, 64, 3));
+  const std::vector<std::vector<std::string>> calls{{"exact", in, out, "20", "15"},
+                                                    {"fit", in, out, "20", "20"},
+                                                    {"percent", in, out, "50"},
+                                                    {"thumbnail", in, out, "16"},
+                                                    {"batch", in_dir, out_dir, "20", "20"},
+                                                    {"info", in}};
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call[0]);
+    long long loads = -1;  // the first limit in 64 KiB steps at which the call runs at all
+    for (long long kib = 2048; kib <= 65536 && loads < 0; kib += 64) {
+      int status = call_limited_from_exec(call, kib);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != kLoaderFailed) loads = kib;
+    }
+    ASSERT_GE(loads, 0) << "the helper never started under 64 MiB";
+    long long first_written = -1, last_failed = -1;
+    for (long long kib = loads - 64; kib <= loads + 2048; kib += 4) {
+      int status = call_limited_from_exec(call, kib);
+      ASSERT_FALSE(WIFSIGNALED(status))
+          << "under " << kib << " KiB: killed by signal " << WTERMSIG(status);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      if (code == kLoaderFailed) continue;
+      ASSERT_LT(code, 2) << "under " << kib << " KiB: " << (code == 2 ? "no message" : "not run");
+      if (code == kFailedWithMessage) last_failed = kib;
+      if (code == kWritten && first_written < 0) first_written = kib;
+      if (first_written >= 0 && kib >= first_written + 64) break;
+    }
+    EXPECT_GE(last_failed, 0) << "no limit made the call fail: the window was not reached";
+    EXPECT_GE(first_written, 0) << "the call never succeeded";
+    std::printf(
+        "%s: runs from %lld KiB, last clean failure under %lld KiB, first success under "
+        "%lld KiB\n",
+        call[0].c_str(), loads, last_failed, first_written);
   }
 }
 
