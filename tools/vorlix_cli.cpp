@@ -46,6 +46,9 @@ using vorlix_cli::shown;
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2 };
 
+// Standard output was closed when the command started (it is /dev/null now).
+bool g_stdout_closed = false;
+
 // Measured: a 24-megapixel JPEG fitted into 800x600 peaks at this much
 // resident memory in one worker (see the README).
 constexpr const char* kPeakPerWorker = "about 180 MB";
@@ -972,9 +975,25 @@ int run(int argc, char** argv) {
   return finish(run_command(*cmd, o, std::vector<std::string>(argv + optind + 1, argv + argc)));
 }
 
+// Any of descriptors 0, 1 and 2 that starts closed is opened on /dev/null
+// before the command makes anything: otherwise its first socket or file
+// takes the number, and what is meant for standard error goes into it.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == 1) g_stdout_closed = true;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_standard_descriptors();
   // Under a file-size limit a write must fail with the library's message
   // rather than end the process with no word.
   signal(SIGXFSZ, SIG_IGN);

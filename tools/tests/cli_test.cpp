@@ -37,6 +37,7 @@ struct Launch {
   std::string stdin_path;     // standard input from this file (else /dev/null)
   std::string cwd;            // run in this folder
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes
+  std::vector<int> closed;    // descriptors among 0, 1, 2 to start closed
 };
 
 pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
@@ -50,6 +51,7 @@ pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
                   : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
       _exit(127);
+    for (int fd : how.closed) close(fd);
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
     if (how.file_size_limit >= 0) {
       struct rlimit lim = {static_cast<rlim_t>(how.file_size_limit),
@@ -1182,6 +1184,38 @@ TEST_F(Cli, AFileSizeLimitGivesTheLibrarysMessage) {
                                                       : "TGA") +
                          " output: File too large\n");
     EXPECT_EQ(vt::read_file(out), old_bytes);
+  }
+}
+// A standard stream that starts closed is no free descriptor for the
+// command's own files and sockets: with standard error closed, a worker's
+// socket took descriptor 2, failure lines went into it and most files were
+// never written.
+TEST_F(Cli, AClosedStandardStreamLosesNoWork) {
+  std::string src = dir_ / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  const int kGood = 40;
+  for (int i = 0; i < kGood; ++i)
+    ASSERT_TRUE(vt::make_image(src + "/p" + std::to_string(i) + ".png", 24, 16, 3, i));
+  // Larger than the pictures, so that they run first (largest first) and
+  // their failure lines are written while the good files are still to go.
+  for (const char* bad : {"bad1.png", "bad2.png"})
+    ASSERT_TRUE(vt::write_file(src + "/" + bad, std::string(1 << 16, 'x')));
+  for (int fd : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+    std::string dst = dir_ / ("dst" + std::to_string(fd));
+    Launch how;
+    how.closed = {fd};
+    Outcome r = run_cli(dir_, {"batch", "-j", "8", src, dst, "8x8"}, how);
+    EXPECT_EQ(r.status, 1);
+    if (fd != 1) {
+      EXPECT_EQ(r.out, "wrote " + std::to_string(kGood) + " of 42 files into " + dst + "\n");
+    }
+    if (fd != 2) {
+      EXPECT_NE(r.err.find("bad1.png: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("bad2.png: "), std::string::npos) << r.err;
+    }
+    for (int i = 0; i < kGood; ++i)
+      EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x5") << i;
   }
 }
 }  // namespace
