@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Names of a folder in the order readdir yields them, hidden ones left out.
-std::vector<std::string> listing(const std::string& dir) {
+std::vector<std::string> readdir_listing(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
@@ -122,7 +122,7 @@ TEST_F(Batch, QualifyingNamesAreFittedIntoTheFormatTheirNameSays) {
   int fds = vt::count_open_fds();
   EXPECT_EQ(run(in_, out_), static_cast<int>(qualifying.size())) << vorlix_last_error();
   EXPECT_EQ(vt::count_open_fds(), fds);
-  EXPECT_EQ(sorted(listing(out_)), sorted(qualifying));
+  EXPECT_EQ(sorted(readdir_listing(out_)), sorted(qualifying));
   for (const auto& name : qualifying)
     EXPECT_EQ(vt::read_file(out_ + "/" + name), expected(in_ + "/" + name, name)) << name;
 }
@@ -138,7 +138,7 @@ TEST_F(Batch, AFolderWithNothingQualifyingGivesZeroAndNoMessage) {
     vorlix_exact(nullptr, nullptr, 1, 1);
     EXPECT_EQ(run(in_, out_), 0);
     EXPECT_STREQ(vorlix_last_error(), "");
-    EXPECT_TRUE(listing(out_).empty());
+    EXPECT_TRUE(readdir_listing(out_).empty());
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(Batch, AFolderWithNothingQualifyingGivesZeroAndNoMessage) {
 // message left behind is the outcome of the entry readdir yields last.
 TEST_F(Batch, FailedEntriesAreNotCountedAndOnlyTheLastOneLeavesItsMessage) {
   for (const char* name : {"one.png", "two.png", "three.png"}) add_image(name);
-  const std::vector<std::string> order = listing(in_);
+  const std::vector<std::string> order = readdir_listing(in_);
   ASSERT_EQ(order.size(), 3u);
   const struct {
     bool good[3];
@@ -164,13 +164,13 @@ TEST_F(Batch, FailedEntriesAreNotCountedAndOnlyTheLastOneLeavesItsMessage) {
       else
         ASSERT_TRUE(vt::write_file(in_ + "/" + order[i], "not an image"));
     }
-    ASSERT_EQ(listing(in_), order) << "the cases rely on a stable listing order";
+    ASSERT_EQ(readdir_listing(in_), order) << "the cases rely on a stable listing order";
 
     EXPECT_EQ(run(in_, out_), c.written);
     std::vector<std::string> want;
     for (int i = 0; i < 3; ++i)
       if (c.good[i]) want.push_back(order[i]);
-    EXPECT_EQ(sorted(listing(out_)), sorted(want));
+    EXPECT_EQ(sorted(readdir_listing(out_)), sorted(want));
     const std::string message = vorlix_last_error();
     if (c.good[2]) {
       EXPECT_EQ(message, "");
@@ -248,11 +248,11 @@ TEST_F(Batch, EntriesWhosePathWouldBeCutAreSkipped) {
     EXPECT_EQ(run(c.in, c.out), 0);
     EXPECT_EQ(vorlix_last_error(),
               "Skipped '" + long_name + "': the joined input or output path exceeds 1023 bytes");
-    EXPECT_TRUE(listing(c.out).empty()) << "nothing under a cut name";
+    EXPECT_TRUE(readdir_listing(c.out).empty()) << "nothing under a cut name";
 
     add_image("a.png");
     EXPECT_EQ(run(c.in, c.out), 1) << vorlix_last_error();
-    EXPECT_EQ(listing(c.out), std::vector<std::string>{"a.png"});
+    EXPECT_EQ(readdir_listing(c.out), std::vector<std::string>{"a.png"});
   }
 }
 
@@ -263,7 +263,7 @@ TEST(BatchCorpus, FitsEveryTgaFileOfAFolder) {
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder;
   vorlix_init();
   std::vector<std::string> files;
-  for (const auto& name : listing(folder))
+  for (const auto& name : readdir_listing(folder))
     if (fs::is_regular_file(folder + "/" + name)) files.push_back(name);
   ASSERT_FALSE(files.empty());
 
@@ -271,7 +271,7 @@ TEST(BatchCorpus, FitsEveryTgaFileOfAFolder) {
   const std::string out = dir / "out";
   EXPECT_EQ(vorlix_batch(folder.c_str(), out.c_str(), 64, 64), static_cast<int>(files.size()))
       << vorlix_last_error();
-  EXPECT_EQ(sorted(listing(out)), sorted(files));
+  EXPECT_EQ(sorted(readdir_listing(out)), sorted(files));
   for (const auto& name : files) {
     int w = 0, h = 0, c = 0, ow = 0, oh = 0, oc = 0;
     ASSERT_TRUE(vt::stb_info(folder + "/" + name, &w, &h, &c)) << name;

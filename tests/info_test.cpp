@@ -1,16 +1,15 @@
 // The information report: format by signature, then by extension, the
 // report's exact text, and each failure.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "child.h"
 #include "fixtures.h"
 #include "vorlix.h"
 
@@ -128,30 +127,24 @@ TEST(Info, AnUnreadableFileCarriesTheSystemsReason) {
   // in a child that gives up root for nobody first. Where the file still
   // opens (a capability that overrides permissions), none can be made.
   enum { kChecked = 0, kWrongMessage = 1, kCannotDropRoot = 3, kStillReadable = 4 };
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(kCannotDropRoot);
+  const vt::ChildResult r = vt::in_child([&] {
+    if (!vt::give_up_root()) return kCannotDropRoot;
     int fd = open(secret.c_str(), O_RDONLY);
     if (fd >= 0) {
       close(fd);
-      _exit(kStillReadable);
+      return kStillReadable;
     }
     const char* text = vorlix_info(secret.c_str());
     std::string want = "Failed to open file '" + secret + "': " + std::strerror(EACCES);
-    _exit(text[0] == '\0' && want == vorlix_last_error() ? kChecked : kWrongMessage);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kCannotDropRoot)
+    return text[0] == '\0' && want == vorlix_last_error() ? kChecked : kWrongMessage;
+  });
+  ASSERT_TRUE(r.exited);
+  if (r.code == kCannotDropRoot)
     GTEST_SKIP()
         << "running as root and cannot switch to uid 65534: no unreadable file can be made";
-  if (WEXITSTATUS(status) == kStillReadable)
+  if (r.code == kStillReadable)
     GTEST_SKIP() << "a mode 000 file stays readable for this process (it may override permissions)";
-  EXPECT_EQ(WEXITSTATUS(status), kChecked)
-      << "the report or the message was not the open failure's";
+  EXPECT_EQ(r.code, kChecked) << "the report or the message was not the open failure's";
 }
 
 }  // namespace

@@ -5,17 +5,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child.h"
+#include "feeders.h"
 #include "fixtures.h"
 #include "settings_fixture.h"
 #include "vorlix.h"
@@ -31,12 +30,20 @@ std::string resize(const std::string& in, const std::string& out, int w, int h) 
   return vt::read_file(out);
 }
 
-// Names of the files in dir, hidden ones included.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
+// The oracle's Lanczos-3 kernel against sinc(x) sinc(x/3), computed here in
+// double at points that tell a wrong window, width or scale apart: the
+// byte-identity cases below only show that the library's kernel is the
+// oracle's, not that either is right.
+TEST(Lanczos3Kernel, IsSincTimesSincOfAThirdAtKnownPoints) {
+  const double pi = std::acos(-1.0);
+  auto sinc = [pi](double x) { return x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x); };
+  for (double x : {0.0, 0.25, 0.5, 1.0, 1.5, -1.5, 2.0, 2.5, -2.75, 2.999, 3.0, 3.5, -4.0}) {
+    const double want = std::fabs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+    EXPECT_NEAR(vt::lanczos3(static_cast<float>(x)), want, 2e-6) << "x = " << x;
+  }
+  // Two values written out, so that a wrong sinc in both places still fails.
+  EXPECT_NEAR(vt::lanczos3(0.5f), 0.6079271, 1e-6);
+  EXPECT_NEAR(vt::lanczos3(1.5f), -0.1350949, 1e-6);
 }
 
 class MatchesStbDirect : public RestoresSettings<::testing::TestWithParam<int>> {};
@@ -213,18 +220,15 @@ TEST_F(ExactResize, JpegWriteToAFullDeviceFails) {
 // Runs vorlix_exact in a child whose files may not grow beyond limit bytes.
 int exact_under_size_limit(const std::string& in, const std::string& out, int w, int h,
                            rlim_t limit) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  const vt::ChildResult r = vt::in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &rl);
     int ok = vorlix_exact(in.c_str(), out.c_str(), w, h);
     bool message_ok = std::strncmp(vorlix_last_error(), "Failed to write", 15) == 0;
-    _exit(ok ? 0 : (message_ok ? 1 : 2));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    return ok ? 0 : (message_ok ? 1 : 2);
+  });
+  return r.exited ? r.code : 100;
 }
 
 TEST_F(ExactResize, AFailedWriteLeavesTheExistingFileIntact) {
@@ -245,8 +249,9 @@ TEST_F(ExactResize, AFailedWriteLeavesTheExistingFileIntact) {
     EXPECT_EQ(exact_under_size_limit(in, in, 400, 300, input_before.size() + 64), 1);
     EXPECT_EQ(vt::read_file(in), input_before);
   }
-  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"in.png", "target.bmp", "target.jpg",
-                                                           "target.png", "target.tga"}))
+  EXPECT_EQ(
+      vt::sorted_listing(dir.path()),
+      (std::vector<std::string>{"in.png", "target.bmp", "target.jpg", "target.png", "target.tga"}))
       << "no temporary file is left behind";
 }
 
@@ -312,60 +317,19 @@ TEST_F(ExactResize, ATopDownBmpClaimingTooManyPixelsIsRefused) {
   EXPECT_EQ(vorlix_last_error(), "Failed to inspect or load image '" + bomb + "': " + reason);
 }
 
-// True once a descriptor other than own is open on path (waits up to 10 s).
-bool wait_for_reader(const std::string& path, int own) {
-  for (int i = 0; i < 1000; ++i) {
-    for (int fd = 0; fd < 1024; ++fd) {
-      char link[4096];
-      ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
-      if (fd != own && n > 0 && std::string(link, static_cast<std::size_t>(n)) == path) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// Feeds bytes to a FIFO from another thread while the library reads it.
-// The writing end is open before the call starts (the library does not wait
-// for a writer to appear: a FIFO without one reads as empty) and closes once
-// the library has the FIFO open.
-class FifoFeed {
- public:
-  FifoFeed(const std::string& path, std::string bytes) : path_(path) {
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for a reader
-    EXPECT_GE(fd, 0);
-    writer_ = std::thread([this, fd, bytes] {
-      if (fd < 0) return;
-      for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      wait_for_reader(path_, fd);
-      ::close(fd);
-    });
-  }
-  ~FifoFeed() { writer_.join(); }
-
- private:
-  std::string path_;
-  std::thread writer_;
-};
-
 TEST_F(ExactResize, AStreamThatCannotBeRewoundGetsTheSameChecksAndPixels) {
   vt::TempDir dir;
   std::string in = dir / "in.png", expected = dir / "expected.png", out = dir / "out.png";
   ASSERT_TRUE(vt::make_image(in, 30, 20, 4));
   ASSERT_TRUE(vt::stb_direct_resize(in, expected, 12, 9, VORLIX_FILTER_CATMULLROM, 85));
   {
-    FifoFeed feed(dir / "pipe.png", vt::read_file(in));
+    vt::FedFifo feed(dir / "pipe.png", vt::read_file(in));
     EXPECT_EQ(vorlix_exact((dir / "pipe.png").c_str(), out.c_str(), 12, 9), 1)
         << vorlix_last_error();
   }
   EXPECT_EQ(vt::read_file(out), vt::read_file(expected));
   {
-    FifoFeed feed(dir / "bomb.bmp", vt::top_down_bmp(20000, 20000, false));
+    vt::FedFifo feed(dir / "bomb.bmp", vt::top_down_bmp(20000, 20000, false));
     EXPECT_EQ(vorlix_exact((dir / "bomb.bmp").c_str(), out.c_str(), 12, 9), 0);
   }
   EXPECT_NE(std::string(vorlix_last_error()).find("image claims 20000x-20000 pixels"),

@@ -20,22 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
+#include "feeders.h"
 #include "fixtures.h"
 #include "vorlix.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool write_all(int fd, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using vt::descriptor_on;
+using vt::FedFifo;
+using vt::FedPipe;
+using vt::write_all;
 
 // Runs call on its own thread. When it has not returned in time (it waits on
 // a FIFO), unblock is run so that the test fails instead of hanging.
@@ -68,72 +64,6 @@ void give_reader(const std::string& path) {
     }
   }).detach();
 }
-
-// Finds the descriptor of this process, other than skip, open on path.
-int descriptor_on(const std::string& path, int skip) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fd == skip) continue;
-    char link[4096];
-    std::string name = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(name.c_str(), link, sizeof link - 1);
-    if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == path) return fd;
-  }
-  return -1;
-}
-
-// Waits (up to 10 s) until a descriptor other than own is open on path.
-void wait_for_reader(const std::string& path, int own) {
-  for (int i = 0; i < 1000 && descriptor_on(path, own) < 0; ++i) std::this_thread::sleep_for(10ms);
-}
-
-// A FIFO with its writing end already open (so the library has a writer to
-// read from), fed from another thread. The end closes once the library has
-// the FIFO open: closed earlier, with no reader, the FIFO would drop the bytes.
-class FedFifo {
- public:
-  FedFifo(const std::string& path, std::string bytes) : path_(path) {
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-    writer_ = std::thread([this, bytes] {
-      write_all(fd_, bytes);
-      wait_for_reader(path_, fd_);
-      ::close(fd_);
-    });
-  }
-  ~FedFifo() { writer_.join(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::thread writer_;
-};
-
-// An anonymous pipe named by /proc/self/fd/N, fed from another thread.
-class FedPipe {
- public:
-  explicit FedPipe(std::string bytes) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_fd_ = fds[0];
-    path_ = "/proc/self/fd/" + std::to_string(read_fd_);
-    writer_ = std::thread([fd = fds[1], bytes] {
-      write_all(fd, bytes);
-      ::close(fd);
-    });
-  }
-  ~FedPipe() {
-    writer_.join();
-    ::close(read_fd_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int read_fd_ = -1;
-  std::string path_;
-  std::thread writer_;
-};
 
 struct Operation {
   const char* name;
@@ -348,13 +278,10 @@ TEST(Streams, SignalsAndShortReadsDoNotCutAPipeShort) {
   ASSERT_TRUE(vt::make_image(file, 1200, 800, 3));
   ASSERT_EQ(vorlix_exact(file.c_str(), expected.c_str(), 60, 40), 1) << vorlix_last_error();
   const std::string jpeg = vt::read_file(file);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(resize_slow_pipe_under_signals(jpeg, out, expected));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the call failed, 3: the output differs";
+  const vt::ChildResult r =
+      vt::in_child([&] { return resize_slow_pipe_under_signals(jpeg, out, expected); });
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << "2: the call failed, 3: the output differs";
 }
 
 // A read that fails is reported with its reason, not taken for the end of
@@ -407,14 +334,25 @@ TEST(Streams, TheInputDescriptorIsCloseOnExec) {
 namespace {
 
 // A FIFO the caller may not open gets info's open message, as a file does.
+// Root opens a FIFO of mode 000 all the same, so the call runs in a child
+// that gives up root first.
 TEST(Streams, InfoOfAFifoThatCannotBeOpenedSaysSo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens a FIFO of mode 000 all the same";
   vt::TempDir dir;
   const std::string fifo_path = dir / "closed.png";
   ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0000), 0);
-  EXPECT_STREQ(vorlix_info(fifo_path.c_str()), "");
-  EXPECT_EQ(std::string(vorlix_last_error()),
-            "Failed to open file '" + fifo_path + "': " + std::strerror(EACCES));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  enum { kChecked = 0, kNotEmpty = 1, kWrongMessage = 2, kCannotGiveUpRoot = 3 };
+  const vt::ChildResult r = vt::in_child([&] {
+    if (!vt::give_up_root()) return kCannotGiveUpRoot;
+    if (vorlix_info(fifo_path.c_str())[0] != '\0') return kNotEmpty;
+    const std::string want = "Failed to open file '" + fifo_path + "': " + std::strerror(EACCES);
+    if (vorlix_last_error() == want) return kChecked;
+    std::fprintf(stderr, "got: %s\n", vorlix_last_error());
+    return kWrongMessage;
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  if (r.code == kCannotGiveUpRoot) GTEST_SKIP() << "running as root and cannot switch to uid 65534";
+  EXPECT_EQ(r.code, kChecked) << "1: info was not empty, 2: not the open failure's message";
 }
 
 }  // namespace

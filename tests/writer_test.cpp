@@ -3,7 +3,6 @@
 // signal or a size limit leaves behind. Every call that changes limits,
 // signals or system calls runs in a child process.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -30,40 +29,20 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "fixtures.h"
 #include "vorlix.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Names in dir, hidden ones included, sorted.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using vt::ChildResult;
+using vt::in_child;
+using vt::sorted_listing;
 
 ino_t inode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-struct ChildResult {
-  bool exited;
-  int code;    // exit code when exited
-  int signal;  // the signal that ended it otherwise
-};
-
-// Runs body in a forked child; its return value is the child's exit code.
-ChildResult in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-          WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 // Makes one system call fail with EOPNOTSUPP in this process, as on a file
@@ -118,11 +97,8 @@ bool enter(const Variant& v) { return v.unnamed || without_unnamed_files(); }
 // one, cannot run under it), otherwise the unnamed one with the reason.
 bool filters_work() {
   static const bool works = [] {
-    pid_t pid = fork();
-    if (pid == 0) _exit(without_unnamed_files() ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const ChildResult r = in_child([] { return without_unnamed_files() ? 0 : 1; });
+    return r.exited && r.code == 0;
   }();
   return works;
 }
@@ -223,7 +199,7 @@ TEST(WriterFileSystem, NoTemporaryMeansNoWriteAndTheOldFileStays) {
           ASSERT_EQ(::mount("tmpfs", m.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr),
                     0);
         }
-        const auto names = listing(m.path());
+        const auto names = sorted_listing(m.path());
         ChildResult r = in_child([&] {
           if (!enter(v)) return kNoFilter;
           vorlix_init();
@@ -232,7 +208,7 @@ TEST(WriterFileSystem, NoTemporaryMeansNoWriteAndTheOldFileStays) {
         });
         EXPECT_TRUE(r.exited && r.code == 0) << "must fail with the write message: " << r.code;
         EXPECT_TRUE(vt::read_file(target) == before) << "the old file is intact";
-        EXPECT_EQ(listing(m.path()), names) << "nothing is left behind";
+        EXPECT_EQ(sorted_listing(m.path()), names) << "nothing is left behind";
       }
     }
   }
@@ -279,7 +255,7 @@ TEST(WriterFileSystem, LongNamesAreReplacedNotWrittenInPlace) {
       });
       EXPECT_TRUE(r.exited && r.code == 0);
       EXPECT_NE(inode(target), old_inode) << "replaced, not written in place";
-      EXPECT_EQ(listing(dir.path()),
+      EXPECT_EQ(sorted_listing(dir.path()),
                 (std::vector<std::string>{in.substr(in.rfind('/') + 1), name}));
       ASSERT_EQ(::unlink(target.c_str()), 0);
     }
@@ -306,7 +282,7 @@ TEST(WriterProcess, AKilledWriterLeavesNothingBehind) {
         ASSERT_TRUE(vt::make_image(target, 8, 8, 3));
       }
       const std::string before = existing ? vt::read_file(target) : "";
-      const auto names = listing(dir.path());
+      const auto names = sorted_listing(dir.path());
       ChildResult r = in_child([&] {
         signal(SIGXFSZ, [](int) { kill(getpid(), SIGKILL); });
         struct rlimit rl = {4096, 4096};
@@ -316,7 +292,7 @@ TEST(WriterProcess, AKilledWriterLeavesNothingBehind) {
       });
       EXPECT_FALSE(r.exited);
       EXPECT_EQ(r.signal, SIGKILL) << "killed while writing";
-      EXPECT_EQ(listing(dir.path()), names);
+      EXPECT_EQ(sorted_listing(dir.path()), names);
       if (existing) {
         EXPECT_TRUE(vt::read_file(target) == before);
       }
@@ -372,7 +348,7 @@ TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
           (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
       const long step_us = std::max(1L, run_us * 6 / 5 / 20);
       complete.push_back(vt::read_file(whole));
-      const auto names = listing(dir.path());
+      const auto names = sorted_listing(dir.path());
       for (long delay_us = 0; delay_us < 20 * step_us; delay_us += step_us) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -388,7 +364,7 @@ TEST(WriterProcess, ConcurrentAndKilledWritersLeaveOneCompleteImage) {
         // A named temporary file may stay: with the fallback, from a kill
         // at any moment of the write; with an unnamed file, only from one
         // between its naming and its rename, so then it is complete.
-        for (const std::string& name : listing(dir.path())) {
+        for (const std::string& name : sorted_listing(dir.path())) {
           if (std::find(names.begin(), names.end(), name) != names.end()) continue;
           if (v.unnamed) {
             EXPECT_TRUE(vt::read_file(dir / name) == vt::read_file(whole))
@@ -519,7 +495,7 @@ TEST(WriterProcess, DescriptorsAreCloseOnExecAndAFileSizeLimitFailsWithTheMessag
         if (c.hard_linked) {
           ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
         }
-        const auto names = listing(dir.path());
+        const auto names = sorted_listing(dir.path());
         ChildResult r = in_child([&] {
           if (!enter(v)) return kNoFilter;
           vorlix_init();
@@ -535,7 +511,7 @@ TEST(WriterProcess, DescriptorsAreCloseOnExecAndAFileSizeLimitFailsWithTheMessag
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.code, 0) << "1: succeeded, 2: wrong message, 3: no limit reached, 10: a "
                                 "descriptor without close-on-exec";
-        EXPECT_EQ(listing(dir.path()), names) << "no temporary file is left";
+        EXPECT_EQ(sorted_listing(dir.path()), names) << "no temporary file is left";
         std::error_code ignored;
         fs::remove(target, ignored);
         fs::remove(other, ignored);
@@ -634,9 +610,7 @@ TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
           if (!cause.with_fallocate && !without_fallocate()) return kNoFilter;
           vorlix_init();
           signal(SIGXFSZ, SIG_IGN);
-          if (c.as_nobody &&
-              (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            return 3;
+          if (c.as_nobody && !vt::give_up_root()) return 3;
           struct rlimit rl = {before.size() + 100, before.size() + 100};
           if (!full) setrlimit(RLIMIT_FSIZE, &rl);
           if (call(300, 200) != 0) return 1;
@@ -651,9 +625,7 @@ TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
         ASSERT_EQ(vorlix_exact(in.c_str(), expected.c_str(), 30, 20), 1);
         r = in_child([&] {
           if (!cause.with_fallocate && !without_fallocate()) return kNoFilter;
-          if (c.as_nobody &&
-              (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            return 3;
+          if (c.as_nobody && !vt::give_up_root()) return 3;
           return call(30, 20) == 1 ? 0 : 1;
         });
         EXPECT_TRUE(r.exited && r.code == 0);
@@ -787,8 +759,7 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
       ChildResult r = in_child([&] {
         if (!enter(v)) return kNoFilter;
         vorlix_init();
-        if (c.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-          return 3;
+        if (c.as_nobody && !vt::give_up_root()) return 3;
         return vorlix_exact(in.c_str(), target.c_str(), 20, 15) == 1 ? 0 : 1;
       });
       EXPECT_EQ(r.code, 0) << vorlix_last_error();
@@ -797,7 +768,7 @@ TEST(WriterMetadata, AReplacementKeepsGroupAclAndAttributes) {
         EXPECT_EQ(inode(target), old_inode) << "written in place";
       else
         EXPECT_NE(inode(target), old_inode) << "replaced by a new file";
-      EXPECT_EQ(listing(folder), std::vector<std::string>{"photo.png"});
+      EXPECT_EQ(sorted_listing(folder), std::vector<std::string>{"photo.png"});
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,16 +23,18 @@ std::string extension_of(const std::string& path) {
   return dot == std::string::npos ? std::string() : path.substr(dot);
 }
 
-float lanczos3(float x, float, void*) {
+float lanczos3_callback(float x, float, void*) { return lanczos3(x); }
+float lanczos3_support(float, void*) { return 3.0f; }
+
+}  // namespace
+
+float lanczos3(float x) {
   float a = fabsf(x);
   if (a < 1e-7f) return 1.0f;
   if (a >= 3.0f) return 0.0f;
   float p = 3.1415927f * a, q = p / 3.0f;
   return (sinf(q) / q) * (sinf(p) / p);
 }
-float lanczos3_support(float, void*) { return 3.0f; }
-
-}  // namespace
 
 void set_oracle_filter(STBIR_RESIZE* r, int filter) {
   switch (filter) {
@@ -42,7 +45,8 @@ void set_oracle_filter(STBIR_RESIZE* r, int filter) {
       stbir_set_filters(r, STBIR_FILTER_TRIANGLE, STBIR_FILTER_TRIANGLE);
       break;
     case 3:
-      stbir_set_filter_callbacks(r, lanczos3, lanczos3_support, lanczos3, lanczos3_support);
+      stbir_set_filter_callbacks(r, lanczos3_callback, lanczos3_support, lanczos3_callback,
+                                 lanczos3_support);
       break;
     default:
       stbir_set_filters(r, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM);
@@ -177,6 +181,14 @@ bool stb_direct_resize(const std::string& in, const std::string& out, int w, int
 
 bool stb_info(const std::string& path, int* w, int* h, int* channels) {
   return stbi_info(path.c_str(), w, h, channels) != 0;
+}
+
+std::vector<std::string> sorted_listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 int count_open_fds() {

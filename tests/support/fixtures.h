@@ -53,6 +53,10 @@ class TempDir {
 bool stb_direct_resize(const std::string& in, const std::string& out, int w, int h, int filter,
                        int quality);
 
+// The oracle's Lanczos-3 kernel, written as the library writes its own: the
+// byte-identity tests hold the two together, known values hold this one.
+float lanczos3(float x);
+
 // The oracle's pieces: the filter code applied as the library applies it,
 // and stbi_write_* chosen by extension as the library chooses (PNG for
 // anything it does not name).
@@ -62,6 +66,9 @@ bool write_by_extension(const std::string& path, int w, int h, int n, const unsi
 
 // Width, height and channels according to stbi_info; false when it fails.
 bool stb_info(const std::string& path, int* w, int* h, int* channels);
+
+// Names of the entries in dir, hidden ones included, sorted.
+std::vector<std::string> sorted_listing(const std::string& dir);
 
 // Open file descriptors of this process.
 int count_open_fds();
