@@ -208,8 +208,10 @@ def main():
           "by the kernel in 64 KiB runs around each fault) makes it a few hundred KiB larger "
           "than stb-direct's, whose stb copy sits in the benchmark program. Median of %d runs "
           "per side." % bench.get("memory_runs", 3),
-          "- Opens: in another fresh process with the same preloaded module, whose `fopen`, "
-          "`fread` and `fclose` count the openings of the input path and the bytes each reads "
+          "- Opens: in another fresh process with the same preloaded module, whose `open`, "
+          "`openat`, `fopen`, `fdopen`, `read`, `fread`, `close` and `fclose` count the openings "
+          "of the input path and the bytes each reads, however it is opened (stb-direct with "
+          "`fopen`, the library with `open` and `fdopen`) "
           "(the timed process runs without it: replacing the allocator there changed the "
           "times it measured); a *full read* is one that reads at least half "
           "of the file (a decode), the others are header probes.",

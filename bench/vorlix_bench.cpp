@@ -710,8 +710,9 @@ Verdicts judge(const FirstCall& fc, bool have_first) {
     else if (r.peak_b_kb > 0)
       v.memory = v.memory && r.peak_a_kb <= r.peak_b_kb * 1.02;
     if (r.opens >= 0) {
+      // No opens at all means the counter missed how the library opens.
       int allowed = g_workloads[i].op == Op::Exact ? 1 : 2;
-      v.opens = v.opens && r.opens <= allowed && r.full_reads <= 1;
+      v.opens = v.opens && r.opens >= 1 && r.opens <= allowed && r.full_reads == 1;
     }
   }
   if (have_first)
@@ -881,7 +882,9 @@ int bench_main(int argc, char** argv) {
   print_summary(fc, have_first, v);
   if (!g_opt.json.empty()) write_json(g_opt.json, fc, have_first, v);
   benchmark::Shutdown();
-  return v.ran_ok && v.identical ? 0 : 1;
+  // The open counts do not move with the machine's load, unlike the time and
+  // memory verdicts, so they fail the run too.
+  return v.ran_ok && v.identical && v.opens ? 0 : 1;
 }
 
 }  // namespace
