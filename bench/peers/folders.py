@@ -5,9 +5,11 @@ F1: the corpus's five large photos copied to 60 files, fitted into 800x600
     (JPEG in, JPEG out).
 F2: the 24 Kodak PNGs copied to 240 files, fitted into 300x300 (PNG out).
 
-Every tool runs at its defaults on all cores: `vorlix batch -j CORES`,
-vorlix under GNU parallel, vipsthumbnail over the folder, ImageMagick's
-mogrify, GraphicsMagick's gm mogrify and Pillow in a ProcessPoolExecutor.
+Every tool runs on all cores: `vorlix batch -j CORES`; vipsthumbnail over
+the folder, ImageMagick's mogrify and GraphicsMagick's gm mogrify at their
+defaults (one process, their own threads); the same peers (and `vorlix fit`)
+one file per process under GNU parallel -j CORES, one thread each, which is
+the like-for-like comparison; and Pillow in a ProcessPoolExecutor.
 `vorlix batch -j 1` and the library's own vorlix_batch (called through
 ctypes) give the one-core baseline, and a sweep of -j from 1 to the core
 count gives the speed-up plot.
@@ -123,23 +125,50 @@ def library_of(cli):
     return None
 
 
+# Prefix of the rows that split the folder as `vorlix batch -j N` does: N
+# processes at once, one file each, one thread each.
+PARALLEL = "GNU parallel -j %d: "
+ONE_THREAD = ["env", "MAGICK_THREAD_LIMIT=1", "OMP_NUM_THREADS=1", "VIPS_CONCURRENCY=1"]
+
+
+def like_for_like(name, cores):
+    """True for the rows doing the same work split the same way as `vorlix batch -j cores`."""
+    return name.startswith(PARALLEL % cores) or name == "Pillow ProcessPoolExecutor" or \
+        name.startswith("vorlix batch -j %d" % cores)
+
+
 def tools(args, cores, w, h, ext, src, dst):
-    """(name, argv, cwd) for every tool; `dst` is the output folder."""
+    """(name, argv, cwd) for every tool whose program is installed; `dst` is
+    the output folder. Each peer runs twice: at its defaults (one process
+    with its own threads, as a user would type it) and under GNU parallel at
+    the command's -j, one thread per process (like for like)."""
     files = sorted(os.path.join(src, n) for n in os.listdir(src))
     box = "%dx%d" % (w, h)
+    parallel = ONE_THREAD + ["parallel", "--will-cite", "-j", str(cores)]
     listing = [
-        ("vorlix batch -j %d" % cores, [args.cli, "batch", "--quiet", "-j", str(cores), src, dst, box]),
-        ("vorlix under GNU parallel", ["parallel", "--will-cite", args.cli, "fit", "{}", dst + "/{/}", box, ":::"]
+        ("vorlix batch -j %d" % cores, args.cli, [args.cli, "batch", "--quiet", "-j", str(cores), src, dst, box]),
+        (PARALLEL % cores + "vorlix fit", args.cli, parallel + [args.cli, "fit", "{}", dst + "/{/}", box, ":::"]
          + files),
-        ("vipsthumbnail", ["vipsthumbnail", "--size", box, "-o", dst + "/%s" + ext] + files),
-        ("ImageMagick mogrify", ["mogrify", "-path", dst, "-resize", box] + files),
+        ("vipsthumbnail", "vipsthumbnail", ["vipsthumbnail", "--size", box, "-o", dst + "/%s" + ext] + files),
+        (PARALLEL % cores + "vipsthumbnail", "vipsthumbnail",
+         parallel + ["vipsthumbnail", "--size", box, "-o", dst + "/%s" + ext, ":::"] + files),
+        ("ImageMagick mogrify", "mogrify", ["mogrify", "-path", dst, "-resize", box] + files),
+        # Debian's convert by its full name: another "convert" may come first on PATH.
+        (PARALLEL % cores + "ImageMagick convert", "/usr/bin/convert-im6.q16",
+         parallel + ["/usr/bin/convert-im6.q16", "{}", "-resize", box, dst + "/{/}", ":::"] + files),
         # gm joins -output-directory and the input name as given: names relative to the input folder.
-        ("GraphicsMagick gm mogrify", ["gm", "mogrify", "-output-directory", dst, "-resize", box]
+        ("GraphicsMagick gm mogrify", "gm", ["gm", "mogrify", "-output-directory", dst, "-resize", box]
          + [os.path.basename(f) for f in files], src),
-        ("Pillow ProcessPoolExecutor", ["/usr/bin/python3", "-c", PILLOW_POOL, src, dst, str(w), str(h)]),
+        (PARALLEL % cores + "GraphicsMagick gm convert", "gm",
+         parallel + ["gm", "convert", "{}", "-resize", box, dst + "/{/}", ":::"] + files),
+        ("Pillow ProcessPoolExecutor", "/usr/bin/python3",
+         ["/usr/bin/python3", "-c", PILLOW_POOL, src, dst, str(w), str(h)]),
     ]
-    listing = [t if len(t) == 3 else t + (None,) for t in listing]
-    return [t for t in listing if shutil.which(t[1][0])]
+    found = []
+    for name, program, argv, *cwd in listing:
+        if shutil.which(program) and ("parallel" not in argv or shutil.which("parallel")):
+            found.append((name, argv, cwd[0] if cwd else None))
+    return found
 
 
 def run_workload(args, key, title, sources, copies, w, h, ext, work, cores, sweep):
@@ -229,6 +258,13 @@ def markdown(data):
                 " (other work was running on the machine)" if load[0] and load[0][0] > 1.5 else "",
                 data["repeat"]))
     out.append("")
+    out.append("*Like for like* marks the rows that do what `vorlix batch -j %d` does: %d processes at once, "
+               "one file and one thread each (the peers under GNU parallel with `MAGICK_THREAD_LIMIT=1 "
+               "OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1`, and Pillow's pool, one worker per core). Those ratios "
+               "compare the tools. The other peer rows are each tool at its defaults over the whole folder "
+               "(one process, its own threads, as a user would type it): they compare what a user gets "
+               "without a pool, and read far larger." % (cores, cores))
+    out.append("")
     for key in ("F1", "F2"):
         w = data["workloads"].get(key)
         if not w:
@@ -236,12 +272,13 @@ def markdown(data):
         ours = next(t for t in w["tools"] if t["tool"].startswith("vorlix batch -j %d" % cores))
         out.append("### %s: %s" % (key, w["title"]))
         out.append("")
-        out.append("| tool | time (s) | time / vorlix -j %d | peak memory (MB) | files written |" % cores)
-        out.append("|---|---:|---:|---:|---:|")
+        out.append("| tool | like for like | time (s) | time / vorlix -j %d | peak memory (MB) | files written |"
+                   % cores)
+        out.append("|---|---|---:|---:|---:|---:|")
         for t in sorted(w["tools"], key=lambda t: t["seconds"]):
-            out.append("| %s | %.2f | %.2f | %s | %d of %d |" %
-                       (t["tool"], t["seconds"], t["seconds"] / ours["seconds"], mb(t["peak_kib"]), t["written"],
-                        w["files"]))
+            out.append("| %s | %s | %.2f | %.2f | %s | %d of %d |" %
+                       (t["tool"], "yes" if like_for_like(t["tool"], cores) else "", t["seconds"],
+                        t["seconds"] / ours["seconds"], mb(t["peak_kib"]), t["written"], w["files"]))
         if "library_batch_seconds" in w:
             one = next(t for t in w["tools"] if t["tool"] == "vorlix batch -j 1")
             out.append("")

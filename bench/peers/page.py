@@ -151,8 +151,9 @@ def folders_targets(data):
     top = min(cores, 8)
     f1, f2 = data["workloads"]["F1"], data["workloads"]["F2"]
 
-    def seconds(w, prefix):
-        return min((t["seconds"] for t in w["tools"] if t["tool"].startswith(prefix)), default=None)
+    def seconds(w, name):
+        # By the whole name: "vorlix batch -j 1" is a prefix of "-j 15".
+        return next((t["seconds"] for t in w["tools"] if t["tool"] == name), None)
 
     def every_core(w):
         return seconds(w, "vorlix batch -j %d" % cores)
@@ -169,7 +170,9 @@ def folders_targets(data):
         return "| %s | %s | %s |" % (name, cell(f1_ok), cell(f2_ok))
 
     magick = ["vipsthumbnail", "ImageMagick mogrify", "GraphicsMagick gm mogrify"]
-    pillow = "Pillow"
+    parallel = ["GNU parallel -j %d: %s" % (cores, p)
+                for p in ("vipsthumbnail", "ImageMagick convert", "GraphicsMagick gm convert")]
+    pillow = "Pillow ProcessPoolExecutor"
     md = ["### Targets of the folder workloads", "", "| Target | F1 | F2 |", "|---|---|---|"]
     md.append(row("speed-up over `-j 1` at least 0.75 x N at every `-j N` up to %d" % top,
                   *[all(sp[n] >= 0.75 * n for n in sp if n <= top) for sp in (speedups(f1), speedups(f2))]))
@@ -177,6 +180,8 @@ def folders_targets(data):
                   *[speedups(w).get(cores, 0) >= 0.75 * top for w in (f1, f2)]))
     md.append(row("ahead of vipsthumbnail, mogrify and gm mogrify at their defaults",
                   ahead_of(f1, magick), ahead_of(f2, magick)))
+    md.append(row("ahead of vipsthumbnail, convert and gm convert under GNU parallel `-j %d`, one thread "
+                  "each (like for like)" % cores, ahead_of(f1, parallel), ahead_of(f2, parallel)))
     md.append(row("ahead of the Pillow pool (F2); within 1.4 x of it (F1)",
                   every_core(f1) <= 1.4 * seconds(f1, pillow), every_core(f2) < seconds(f2, pillow)))
     md.append(row("`-j 1` within 2 % of `vorlix_batch`", None,
