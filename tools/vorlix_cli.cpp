@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -33,6 +34,9 @@
 
 #include "messages.h"
 #include "vorlix.h"
+#ifdef VORLIX_HAVE_INTAKE
+#include "intake.h"
+#endif
 #include "workers.h"
 
 namespace {
@@ -117,6 +121,10 @@ std::string help_text() {
        "                        end in it; batch and -o replace each name's extension\n"
        "  -o, --output-dir DIR  fit, percent, thumbnail: write DIR/NAME for each IN\n"
        "      --quiet           no progress display and no summary line\n"
+       "      --no-auto-orient  keep a JPEG's stored orientation; by default its EXIF\n"
+       "                        orientation is applied and sizes are the upright picture's\n"
+       "      --library-decode  the library decodes every file whole; by default JPEGs\n"
+       "                        are decoded by libjpeg-turbo at the scale the target needs\n"
        "  -h, --help, help [COMMAND]\n"
        "                        show this help\n"
        "  -V, --version         show the version\n"
@@ -387,6 +395,7 @@ struct Operation {
   long width = 0, height = 0;  // the size or box; a thumbnail's square has both
   long percent = 0;
   bool shrink_only = false;
+  bool auto_orient = true, library_decode = false;  // the photo intake's switches
 };
 
 struct Job {
@@ -406,6 +415,18 @@ int failure_errno(int error, const std::string& in) {
 // The resize call `s` names, with the size the report gave when
 // --shrink-only keeps the image at its own size.
 int resize_call(const Operation& s, const std::string& in, const std::string& out) {
+#ifdef VORLIX_HAVE_INTAKE
+  // JPEGs upright and decoded at the scale they are needed; everything else
+  // is the library's own call (see tools/intake/intake.h).
+  static const int kOps[] = {VORLIX_INTAKE_EXACT,     VORLIX_INTAKE_FIT, VORLIX_INTAKE_PERCENT,
+                             VORLIX_INTAKE_THUMBNAIL, VORLIX_INTAKE_FIT, VORLIX_INTAKE_FIT};
+  int flags = (s.auto_orient ? 0 : VORLIX_INTAKE_KEEP_ORIENTATION) |
+              (s.library_decode ? VORLIX_INTAKE_LIBRARY_DECODE : 0) |
+              (s.shrink_only ? VORLIX_INTAKE_SHRINK_ONLY : 0);
+  int a = static_cast<int>(s.op == Op::Percent ? s.percent : s.width);
+  return vorlix_intake_resize(in.c_str(), out.c_str(), kOps[static_cast<int>(s.op)], a,
+                              static_cast<int>(s.height), flags, nullptr);
+#endif
   int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
   bool boxed = s.op == Op::Fit || s.op == Op::Batch || s.op == Op::Thumbnail;
   long iw = 0, ih = 0;
@@ -457,7 +478,12 @@ bool resize_one(const Operation& s, const NamedPath& in, const NamedPath& out, s
   errno = 0;
   if (resize_call(s, path, out.first)) return true;
   int error = failure_errno(errno, path);
-  *why = failure_line(vorlix_last_error(), error, {{path, in.second}, in, out});
+#ifdef VORLIX_HAVE_INTAKE
+  const char* message = vorlix_intake_last_error();
+#else
+  const char* message = vorlix_last_error();
+#endif
+  *why = failure_line(message, error, {{path, in.second}, in, out});
   return false;
 }
 
@@ -527,7 +553,7 @@ class Reporter {
 
 struct Options {
   int quality = -1, filter = -1, jobs = 0;
-  bool shrink_only = false, quiet = false;
+  bool shrink_only = false, quiet = false, auto_orient = true, library_decode = false;
   std::string format_ext;  // ".png", ".jpg", ".bmp", ".tga" or ""
   std::string output_dir;
   bool have_output_dir = false;
@@ -545,6 +571,18 @@ bool make_output_dir(const std::string& dir, std::string* why) {
   }
   *why = named(dir, format("cannot create the output directory: %s", std::strerror(e)));
   return false;
+}
+
+// A process doing jobs keeps the memory a file freed for the next one:
+// glibc would otherwise unmap each large buffer after its file, and the next
+// file would fault every page in again. The library itself sets nothing of
+// the kind. VORLIX_WORKER_TRIM=1 keeps glibc's defaults (the benchmark's
+// baseline).
+void keep_memory_between_files() {
+  const char* trim = std::getenv("VORLIX_WORKER_TRIM");
+  if (trim && trim[0] == '1') return;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest: bigger blocks are still mapped
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 // Runs every job, in worker processes when more than one is useful, and
@@ -588,6 +626,7 @@ int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
   plan.processes = static_cast<int>(std::min<std::size_t>(
       static_cast<std::size_t>(o.jobs > 0 ? o.jobs : online_cpus()), todo.size()));
   plan.work = [&](std::uint32_t i, std::string* why) { return resize_job(s, jobs[i], why); };
+  plan.on_start = keep_memory_between_files;
   plan.done = [&](std::uint32_t i, bool ok, const std::string& why, bool lost) {
     reporter.done(ok, lost ? named(jobs[i].name, why) : why);
   };
@@ -680,7 +719,12 @@ int run_info(const std::vector<std::string>& files, HeldStream& stdin_copy) {
       status = single_failure(failure_line(vorlix_last_error(), error, {{path, file}}));
       continue;
     }
-    std::printf("{\"path\":%s,%s\n", json_string(file).c_str(), report + 1);
+    std::string fields(report + 1);
+#ifdef VORLIX_HAVE_INTAKE
+    if (int orientation = vorlix_intake_orientation(path.c_str()))
+      fields.insert(fields.rfind('}'), ",\"orientation\":" + std::to_string(orientation));
+#endif
+    std::printf("{\"path\":%s,%s\n", json_string(file).c_str(), fields.c_str());
   }
   return status;
 }
@@ -774,6 +818,8 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
   Operation s;
   s.op = cmd.op;
   s.shrink_only = o.shrink_only;
+  s.auto_orient = o.auto_orient;
+  s.library_decode = o.library_decode;
   bool boxed = cmd.op == Op::Fit || cmd.op == Op::Thumbnail || cmd.op == Op::Batch;
   if (o.shrink_only && !boxed)
     return usage_error(&cmd,
@@ -881,7 +927,7 @@ int finish(int status) {
   return status;
 }
 
-enum LongOnly { kShrinkOnly = 1000, kFormat, kQuiet };
+enum LongOnly { kShrinkOnly = 1000, kFormat, kQuiet, kNoAutoOrient, kLibraryDecode };
 
 int run(int argc, char** argv) {
   static const option kLong[] = {
@@ -892,6 +938,8 @@ int run(int argc, char** argv) {
       {"shrink-only", no_argument, nullptr, kShrinkOnly},
       {"format", required_argument, nullptr, kFormat},
       {"quiet", no_argument, nullptr, kQuiet},
+      {"no-auto-orient", no_argument, nullptr, kNoAutoOrient},
+      {"library-decode", no_argument, nullptr, kLibraryDecode},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -937,6 +985,12 @@ int run(int argc, char** argv) {
       case kQuiet:
         o.quiet = true;
         break;
+      case kNoAutoOrient:
+        o.auto_orient = false;
+        break;
+      case kLibraryDecode:
+        o.library_decode = true;
+        break;
       case kFormat:
         if ((o.format_ext = format_extension(value)).empty())
           return usage_error(nullptr,
@@ -963,6 +1017,11 @@ int run(int argc, char** argv) {
   if (help) return print_help(0, nullptr);
   if (version) {
     std::printf("vorlix %s\n", VORLIX_VERSION_STRING);
+#ifdef VORLIX_HAVE_INTAKE
+    std::printf("photo intake: %s\n", vorlix_intake_version());
+#else
+    std::printf("photo intake: not built (no libjpeg-turbo or libexif development files)\n");
+#endif
     return finish(kOk);
   }
   if (optind >= argc) return usage_error(nullptr, "no command given");
