@@ -99,7 +99,7 @@ if [ "$cli" = cli ]; then
   resolved=$(ldd "$prefix/$bindir/vorlix" | awk -v lib="libvorlix.so.$major" '$1 == lib {print $3}')
   [ "$(readlink -f "$resolved")" = "$(readlink -f "$prefix/$libdir/libvorlix.so.$major")" ] ||
     fail "installed vorlix loads '$resolved', not the library of $prefix/$libdir"
-  [ "$("$prefix/$bindir/vorlix" --version)" = "vorlix $version" ] || fail "installed vorlix --version"
+  [ "$("$prefix/$bindir/vorlix" --version | head -n 1)" = "vorlix $version" ] || fail "installed vorlix --version"
   "$prefix/$bindir/vorlix" thumbnail "$input" "$work/thumb.png" 2 >/dev/null || fail "installed vorlix thumbnail"
   [ -s "$prefix/share/man/man1/vorlix.1" ] || fail "the man page is not installed under share/man/man1"
   ok "installed command line"

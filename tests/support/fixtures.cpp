@@ -202,4 +202,37 @@ int count_open_fds() {
   return count;
 }
 
+// A JPEG with an EXIF block naming `orientation` right after its SOI marker:
+// a little-endian TIFF header and one IFD entry, as a phone writes it.
+std::string with_orientation(const std::string& jpeg, int orientation) {
+  const char tiff[] = {'I',  'I',  42, 0, 8, 0, 0, 0,  // header
+                       1,    0,                        // 1 entry
+                       0x12, 0x01, 3,  0, 1, 0, 0, 0, static_cast<char>(orientation),
+                       0,    0,    0,  0, 0, 0, 0};  // no next IFD
+  std::string body = std::string("Exif\0\0", 6) + std::string(tiff, sizeof tiff);
+  std::string app1 = "\xff\xe1";
+  app1 += static_cast<char>((body.size() + 2) >> 8);
+  app1 += static_cast<char>((body.size() + 2) & 0xff);
+  return jpeg.substr(0, 2) + app1 + body + jpeg.substr(2);
+}
+
+double psnr(const std::string& a, const std::string& b) {
+  int w[2], h[2], n[2];
+  unsigned char* px[2] = {stbi_load(a.c_str(), &w[0], &h[0], &n[0], 0),
+                          stbi_load(b.c_str(), &w[1], &h[1], &n[1], 0)};
+  double result = 0;
+  if (px[0] && px[1] && w[0] == w[1] && h[0] == h[1] && n[0] == n[1]) {
+    const std::size_t count = static_cast<std::size_t>(w[0]) * h[0] * n[0];
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      double d = double(px[0][i]) - double(px[1][i]);
+      sum += d * d;
+    }
+    result = sum == 0 ? 99 : 10 * log10(255.0 * 255.0 / (sum / double(count)));
+  }
+  stbi_image_free(px[0]);
+  stbi_image_free(px[1]);
+  return result;
+}
+
 }  // namespace vt

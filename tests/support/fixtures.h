@@ -64,6 +64,14 @@ void set_oracle_filter(STBIR_RESIZE* r, int filter);
 bool write_by_extension(const std::string& path, int w, int h, int n, const unsigned char* px,
                         int quality);
 
+// A JPEG with an EXIF block naming `orientation` right after its SOI marker.
+std::string with_orientation(const std::string& jpeg, int orientation);
+
+// Peak signal-to-noise ratio in dB of two image files of one size and
+// channel count, as stbi_load decodes them; 0 when they differ in size or
+// either cannot be read, 99 when their pixels are equal.
+double psnr(const std::string& a, const std::string& b);
+
 // Width, height and channels according to stbi_info; false when it fails.
 bool stb_info(const std::string& path, int* w, int* h, int* channels);
 

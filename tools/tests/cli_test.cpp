@@ -20,6 +20,9 @@
 
 #include "fixtures.h"
 #include "vorlix.h"
+#ifdef VORLIX_HAVE_INTAKE
+#include "intake.h"
+#endif
 
 namespace {
 
@@ -396,19 +399,41 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
 TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
   Outcome r = run_cli(dir_, {"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("vorlix ") + VORLIX_VERSION + "\n");
+  const std::string version = std::string("vorlix ") + VORLIX_VERSION + "\n" + "photo intake: " +
+#ifdef VORLIX_HAVE_INTAKE
+                              vorlix_intake_version() + "\n";
+#else
+                              "not built (no libjpeg-turbo or libexif development files)\n";
+#endif
+  EXPECT_EQ(r.out, version);
   r = run_cli(dir_, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("usage: vorlix ", 0), 0u);
-  for (const char* synopsis :
-       {"exact IN OUT W H", "fit IN OUT MAX_W MAX_H", "percent IN OUT P", "thumbnail IN OUT SIZE",
-        "batch IN_DIR OUT_DIR MAX_W MAX_H", "info FILE...", "--quality N", "--filter NAME",
-        "-j, --jobs N", "--shrink-only", "--format FORMAT", "-o, --output-dir DIR", "--quiet",
-        "-h, --help", "-V, --version", "WxH", "65535", "per worker", "24-megapixel"})
+  for (const char* synopsis : {"exact IN OUT W H",
+                               "fit IN OUT MAX_W MAX_H",
+                               "percent IN OUT P",
+                               "thumbnail IN OUT SIZE",
+                               "batch IN_DIR OUT_DIR MAX_W MAX_H",
+                               "info FILE...",
+                               "--quality N",
+                               "--filter NAME",
+                               "-j, --jobs N",
+                               "--shrink-only",
+                               "--format FORMAT",
+                               "-o, --output-dir DIR",
+                               "--quiet",
+                               "-h, --help",
+                               "-V, --version",
+                               "WxH",
+                               "65535",
+                               "per worker",
+                               "24-megapixel",
+                               "--no-auto-orient",
+                               "--library-decode"})
     EXPECT_NE(r.out.find(synopsis), std::string::npos) << synopsis;
   EXPECT_EQ(run_cli(dir_, {"-h"}).out, r.out);
-  EXPECT_EQ(run_cli(dir_, {"exact", "-V"}).out, std::string("vorlix ") + VORLIX_VERSION + "\n");
+  EXPECT_EQ(run_cli(dir_, {"exact", "-V"}).out, version);
 }
 
 // A report that cannot be written is a failure, not a silent success.
@@ -475,16 +500,19 @@ void copy_folder(const std::string& from, const std::string& to) {
   ASSERT_EQ(mkdir((to + "/sub").c_str(), 0755), 0);
 }
 
-// The same bytes as the library's own batch, whatever the number of workers,
-// with the settings carried into each worker, and in place.
+// With --no-auto-orient --library-decode, the same bytes as the library's own
+// batch, whatever the number of workers, with the settings carried into each
+// worker, and in place.
 TEST_F(Cli, BatchWritesTheBytesOfTheLibrarysBatchForEveryJobCount) {
   std::string src = dir_ / "src";
   make_mixed_folder(src);
   const struct {
     std::vector<std::string> options;
     int quality, filter;
-  } settings[] = {{{}, 85, VORLIX_FILTER_CATMULLROM},
-                  {{"-q", "40", "--filter=LANCZOS3"}, 40, VORLIX_FILTER_LANCZOS3}};
+  } settings[] = {{{"--no-auto-orient", "--library-decode"}, 85, VORLIX_FILTER_CATMULLROM},
+                  {{"-q", "40", "--filter=LANCZOS3", "--library-decode", "--no-auto-orient"},
+                   40,
+                   VORLIX_FILTER_LANCZOS3}};
   for (const auto& set : settings) {
     vorlix_set_quality(set.quality);
     vorlix_set_filter(set.filter);
@@ -936,11 +964,21 @@ TEST_F(Cli, FormatThatTheOutputNameContradictsIsAUsageError) {
 
 // "-" reads standard input into memory, so every command works on it; "-" as
 // output writes the file's bytes to standard output, and nothing on failure.
+// What the command writes for `fit`: the photo intake's output where it is
+// built in (for a JPEG, not the library's bytes), else the library's.
+bool command_fit(const std::string& in, const std::string& out, int w, int h) {
+#ifdef VORLIX_HAVE_INTAKE
+  return vorlix_intake_resize(in.c_str(), out.c_str(), VORLIX_INTAKE_FIT, w, h, 0, nullptr) == 1;
+#else
+  return vorlix_fit(in.c_str(), out.c_str(), w, h) == 1;
+#endif
+}
+
 TEST_F(Cli, StandardInputAndOutput) {
   ASSERT_TRUE(vt::make_image(dir_ / "photo.jpg", 48, 32, 3));
   ASSERT_TRUE(vt::write_file(dir_ / "garbage", "not an image at all"));
-  ASSERT_TRUE(vorlix_fit((dir_ / "photo.jpg").c_str(), (dir_ / "want.png").c_str(), 12, 12));
-  ASSERT_TRUE(vorlix_fit((dir_ / "photo.jpg").c_str(), (dir_ / "want.bmp").c_str(), 12, 12));
+  ASSERT_TRUE(command_fit(dir_ / "photo.jpg", dir_ / "want.png", 12, 12));
+  ASSERT_TRUE(command_fit(dir_ / "photo.jpg", dir_ / "want.bmp", 12, 12));
   const std::string want_png = vt::read_file(dir_ / "want.png"),
                     want_bmp = vt::read_file(dir_ / "want.bmp");
   const struct {
@@ -1218,4 +1256,99 @@ TEST_F(Cli, AClosedStandardStreamLosesNoWork) {
       EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x5") << i;
   }
 }
+
+#ifdef VORLIX_HAVE_INTAKE
+// The photo intake seen from the command: a JPEG's EXIF orientation is
+// applied to every command's sizes, and the switches turn it off.
+
+// The corpus's picture stored in eight orientations (and once with an
+// orientation of 0) gives the same upright thumbnail; a portrait stored on
+// its side comes out standing.
+TEST_F(Cli, CorpusPhotosComeOutUpright) {
+  const std::string folder = std::string(VORLIX_CORPUS_DIR) + "/formats/jpeg/exif_orientation";
+  if (!vt::file_exists(folder + "/Landscape_1.jpg"))
+    GTEST_SKIP() << "no corpus at " << VORLIX_CORPUS_DIR;
+  const std::string out = dir_ / "upright";
+  std::vector<std::string> args = {"-q", "95", "--quiet", "thumbnail", "-o", out};
+  for (int n = 0; n <= 8; ++n) args.push_back(folder + "/Landscape_" + std::to_string(n) + ".jpg");
+  for (const char* name : {"Portrait_1.jpg", "Portrait_6.jpg", "Portrait_8.jpg"})
+    args.push_back(folder + "/" + name);
+  args.push_back("200");
+  Outcome r = run_cli(dir_, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string first = out + "/Landscape_1.jpg";
+  for (int n = 0; n <= 8; ++n) {
+    const std::string name = out + "/Landscape_" + std::to_string(n) + ".jpg";
+    EXPECT_EQ(size_of(name), "200x133") << name;
+    EXPECT_GT(vt::psnr(name, first), 25) << name;  // each also draws its number
+  }
+  for (const char* name : {"Portrait_1.jpg", "Portrait_6.jpg", "Portrait_8.jpg"})
+    EXPECT_EQ(size_of(out + "/" + name), "133x200") << name;
+  r = run_cli(dir_, {"info", folder + "/Landscape_6.jpg", folder + "/Landscape_0.jpg"});
+  EXPECT_NE(r.out.find("\"height\":1800,\"format\":\"jpeg\",\"file_size\":352727,"
+                       "\"orientation\":6}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\"orientation\"", r.out.find('\n')), std::string::npos) << r.out;
+}
+
+// Each switch alone and both together, for a JPEG stored turned (EXIF 6),
+// one without EXIF, and a PNG: what is written and its size.
+TEST_F(Cli, IntakeSwitchesChooseOrientationAndDecoder) {
+  ASSERT_TRUE(vt::make_image(dir_ / "plain.jpg", 60, 40, 3));
+  ASSERT_TRUE(vt::write_file(dir_ / "turned.jpg",
+                             vt::with_orientation(vt::read_file(dir_ / "plain.jpg"), 6)));
+  const struct {
+    const char* input;
+    std::vector<std::string> switches;
+    const char* size;
+    bool library_bytes;  // the library's own vorlix_fit output
+  } cases[] = {
+      {"turned.jpg", {}, "20x30", false},
+      {"turned.jpg", {"--no-auto-orient"}, "30x20", false},
+      {"turned.jpg", {"--library-decode"}, "20x30", false},
+      {"turned.jpg", {"--no-auto-orient", "--library-decode"}, "30x20", true},
+      {"plain.jpg", {}, "30x20", false},
+      {"plain.jpg", {"--library-decode"}, "30x20", true},
+      {"in.png", {}, "30x15", true},
+      {"in.png", {"--no-auto-orient"}, "30x15", true},
+  };
+  for (const auto& c : cases) {
+    const std::string in = dir_ / c.input, got = dir_ / "got.png", want = dir_ / "want.png";
+    std::vector<std::string> args = c.switches;
+    for (const std::string& a : {std::string("fit"), in, got, std::string("30x30")})
+      args.push_back(a);
+    Outcome r = run_cli(dir_, args);
+    SCOPED_TRACE(std::string(c.input) + " " + std::to_string(c.switches.size()) + " switches");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(size_of(got), c.size);
+    ASSERT_EQ(vorlix_fit(in.c_str(), want.c_str(), 30, 30), 1);
+    EXPECT_EQ(vt::read_file(got) == vt::read_file(want), c.library_bytes);
+  }
+  // A batch writes per file what the single command writes.
+  ASSERT_EQ(mkdir((dir_ / "photos").c_str(), 0755), 0);
+  ASSERT_TRUE(vt::write_file(dir_ / "photos/turned.jpg", vt::read_file(dir_ / "turned.jpg")));
+  Outcome r =
+      run_cli(dir_, {"--quiet", "-j", "2", "batch", dir_ / "photos", dir_ / "small", "30x30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run_cli(dir_, {"fit", dir_ / "turned.jpg", dir_ / "one.jpg", "30x30"}).status, 0);
+  EXPECT_EQ(size_of(dir_ / "small/turned.jpg"), "20x30");
+  EXPECT_TRUE(vt::read_file(dir_ / "small/turned.jpg") == vt::read_file(dir_ / "one.jpg"));
+}
+
+// A cut JPEG fails through the intake with the library's reason, in a batch
+// too, and its output is not written.
+TEST_F(Cli, ACutJpegFailsThroughTheIntake) {
+  ASSERT_TRUE(vt::make_image(dir_ / "whole.jpg", 60, 40, 3));
+  const std::string whole = vt::read_file(dir_ / "whole.jpg");
+  ASSERT_EQ(mkdir((dir_ / "cut").c_str(), 0755), 0);
+  ASSERT_TRUE(vt::write_file(dir_ / "cut/a.jpg", vt::with_orientation(whole, 6).substr(0, 500)));
+  Outcome r = run_cli(dir_, {"--quiet", "batch", dir_ / "cut", dir_ / "out", "30x30"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vorlix: " + dir_ / "cut/a.jpg" + ": Failed to load image '" +
+                       dir_ / "cut/a.jpg" + "': file is truncated\n");
+  EXPECT_FALSE(vt::file_exists(dir_ / "out/a.jpg"));
+}
+#endif
+
 }  // namespace
