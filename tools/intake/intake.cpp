@@ -340,6 +340,14 @@ bool reported_size(const char* path, long* w, long* h) {
   return *w > 0 && *h > 0;
 }
 
+// A failure the intake found itself: the reason is in the message, and
+// errno (which hosts read for the system's reason) says nothing more.
+int own_failure(const char* in, const std::string& why) {
+  set_error("Failed to load image '%s': %s", in, why.c_str());
+  errno = 0;
+  return 0;
+}
+
 int library_failed() {
   set_error("%s", vorlix_last_error());
   return 0;
@@ -461,10 +469,7 @@ int library_turned(const Request& r, const Header& hd, int orientation, int size
   if (!target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th)) return library_call(r, size);
   ScratchFolder scratch;
   std::string why;
-  if (!scratch.make(&why)) {
-    set_error("Failed to load image '%s': %s", r.in, why.c_str());
-    return 0;
-  }
+  if (!scratch.make(&why)) return own_failure(r.in, why);
   const bool swap = transposes(orientation);
   if (!vorlix_exact(r.in, scratch.file().c_str(), swap ? th : tw, swap ? tw : th))
     return library_failed();
@@ -472,14 +477,9 @@ int library_turned(const Request& r, const Header& hd, int orientation, int size
   int ch = 0;
   std::vector<unsigned char> stored;
   MemoryPnm pnm;
-  if (!read_tga(scratch.file(), &w, &h, &ch, &stored)) {
-    set_error("Failed to load image '%s': cannot read back the decoded picture", r.in);
-    return 0;
-  }
-  if (!pnm.create(tw, th, ch, &why)) {
-    set_error("Failed to load image '%s': %s", r.in, why.c_str());
-    return 0;
-  }
+  if (!read_tga(scratch.file(), &w, &h, &ch, &stored))
+    return own_failure(r.in, "cannot read back the decoded picture");
+  if (!pnm.create(tw, th, ch, &why)) return own_failure(r.in, why);
   turn(stored.data(), w, h, ch, orientation, pnm.pixels());
   pnm.unmap();
   if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed();
@@ -500,8 +500,7 @@ int resize(const Request& r, int size[2]) {
   std::string why;
   if (!read_header(bytes, &hd, &why)) {
     if (library) return library_call(r, size);
-    set_error("Failed to load image '%s': %s", r.in, why.c_str());
-    return 0;
+    return own_failure(r.in, why);
   }
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
   if (library || (hd.components != 1 && hd.components != 3))
@@ -522,10 +521,7 @@ int resize(const Request& r, int size[2]) {
   const bool swap = transposes(orientation);
   const int m = choose_scale(hd.width, hd.height, swap ? th : tw, swap ? tw : th);
   MemoryPnm pnm;
-  if (!decode(bytes, m, orientation, &pnm, &why)) {
-    set_error("Failed to load image '%s': %s", r.in, why.c_str());
-    return 0;
-  }
+  if (!decode(bytes, m, orientation, &pnm, &why)) return own_failure(r.in, why);
   pnm.unmap();
   std::vector<unsigned char>().swap(bytes);  // only the decoded picture is held from here
   if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed();

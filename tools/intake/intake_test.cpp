@@ -2,6 +2,8 @@
 // picture, the switches, and the library's promises kept for JPEGs it
 // decodes itself (cut, damaged and oversized files fail with their reason
 // and write nothing).
+#include "intake.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "intake.h"
 #include "vorlix.h"
 
 namespace {
@@ -53,8 +54,8 @@ class Intake : public ::testing::Test {
 TEST_F(Intake, EverySizeIsThatOfTheUprightPicture) {
   const struct {
     int op, a, b, flags;
-    int w, h;        // orientations 1 to 4 and none
-    int tw, th;      // orientations 5 to 8
+    int w, h;    // orientations 1 to 4 and none
+    int tw, th;  // orientations 5 to 8
   } cases[] = {
       {VORLIX_INTAKE_FIT, 30, 30, 0, 30, 20, 20, 30},
       {VORLIX_INTAKE_THUMBNAIL, 15, 0, 0, 15, 10, 10, 15},
@@ -112,8 +113,8 @@ TEST_F(Intake, TheCorpusOrientationsGiveEqualUprightThumbnails) {
               1);
     EXPECT_LT(vt::psnr(out, first), 15) << n;
   }
-  Written portrait = resize(folder + "/Portrait_6.jpg", dir_ / "p6.png", VORLIX_INTAKE_THUMBNAIL,
-                            200, 0, 0);
+  Written portrait =
+      resize(folder + "/Portrait_6.jpg", dir_ / "p6.png", VORLIX_INTAKE_THUMBNAIL, 200, 0, 0);
   EXPECT_EQ(portrait.w, 133);
   EXPECT_EQ(portrait.h, 200);
 }
@@ -127,8 +128,8 @@ TEST_F(Intake, BothSwitchesAndOtherFormatsGiveTheLibrarysBytes) {
     std::string in;
     int flags;
   } cases[] = {
-      {oriented(6), both},         {oriented(3), both},       {dir_ / "plain.jpg", both},
-      {dir_ / "plain.png", 0},     {dir_ / "plain.png", both}, {dir_ / "plain.png", 1},
+      {oriented(6), both},     {oriented(3), both},        {dir_ / "plain.jpg", both},
+      {dir_ / "plain.png", 0}, {dir_ / "plain.png", both}, {dir_ / "plain.png", 1},
       {dir_ / "plain.png", 2},
   };
   for (const auto& c : cases) {
@@ -231,17 +232,17 @@ TEST_F(Intake, ArgumentsTheLibraryRefusesGetItsMessage) {
     std::string in;
     int op, a, b;
   } cases[] = {
-      {in, VORLIX_INTAKE_EXACT, 0, 5},      {in, VORLIX_INTAKE_FIT, 5, -1},
-      {in, VORLIX_INTAKE_PERCENT, 0, 0},    {in, VORLIX_INTAKE_THUMBNAIL, -3, 0},
-      {in, VORLIX_INTAKE_EXACT, 70000, 5},  {dir_ / "missing.jpg", VORLIX_INTAKE_FIT, 5, 5},
+      {in, VORLIX_INTAKE_EXACT, 0, 5},     {in, VORLIX_INTAKE_FIT, 5, -1},
+      {in, VORLIX_INTAKE_PERCENT, 0, 0},   {in, VORLIX_INTAKE_THUMBNAIL, -3, 0},
+      {in, VORLIX_INTAKE_EXACT, 70000, 5}, {dir_ / "missing.jpg", VORLIX_INTAKE_FIT, 5, 5},
       {"", VORLIX_INTAKE_FIT, 5, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in + " " + std::to_string(c.op) + " " + std::to_string(c.a));
-    int ok = c.op == VORLIX_INTAKE_EXACT       ? vorlix_exact(c.in.c_str(), out.c_str(), c.a, c.b)
-             : c.op == VORLIX_INTAKE_FIT       ? vorlix_fit(c.in.c_str(), out.c_str(), c.a, c.b)
-             : c.op == VORLIX_INTAKE_PERCENT   ? vorlix_percent(c.in.c_str(), out.c_str(), c.a)
-                                               : vorlix_thumbnail(c.in.c_str(), out.c_str(), c.a);
+    int ok = c.op == VORLIX_INTAKE_EXACT     ? vorlix_exact(c.in.c_str(), out.c_str(), c.a, c.b)
+             : c.op == VORLIX_INTAKE_FIT     ? vorlix_fit(c.in.c_str(), out.c_str(), c.a, c.b)
+             : c.op == VORLIX_INTAKE_PERCENT ? vorlix_percent(c.in.c_str(), out.c_str(), c.a)
+                                             : vorlix_thumbnail(c.in.c_str(), out.c_str(), c.a);
     ASSERT_EQ(ok, 0);
     const std::string want = vorlix_last_error();
     Written r = resize(c.in, out, c.op, c.a, c.b, 0);

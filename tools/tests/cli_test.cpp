@@ -1345,8 +1345,7 @@ TEST_F(Cli, ACutJpegFailsThroughTheIntake) {
   ASSERT_TRUE(vt::write_file(dir_ / "cut/a.jpg", vt::with_orientation(whole, 6).substr(0, 500)));
   Outcome r = run_cli(dir_, {"--quiet", "batch", dir_ / "cut", dir_ / "out", "30x30"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vorlix: " + dir_ / "cut/a.jpg" + ": Failed to load image '" +
-                       dir_ / "cut/a.jpg" + "': file is truncated\n");
+  EXPECT_EQ(r.err, "vorlix: " + dir_ / "cut/a.jpg" + ": Failed to load image: file is truncated\n");
   EXPECT_FALSE(vt::file_exists(dir_ / "out/a.jpg"));
 }
 #endif
