@@ -183,7 +183,7 @@ TEST_F(Intake, MutatedJpegsFailCleanlyOrWriteTheirSize) {
   const std::string in = dir_ / "mutated.jpg", out = dir_ / "out.png";
   int failed = 0;
   for (std::size_t at = 2; at < plain_.size(); at += 7) {
-    for (unsigned char flip : {0x01, 0x80, 0xff}) {
+    for (int flip : {0x01, 0x80, 0xff}) {
       std::string bytes = plain_;
       bytes[at] = static_cast<char>(bytes[at] ^ flip);
       ASSERT_TRUE(vt::write_file(in, vt::with_orientation(bytes, 6)));
