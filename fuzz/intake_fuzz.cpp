@@ -1,0 +1,24 @@
+// The photo intake on any bytes: its EXIF reading, libjpeg-turbo's header
+// and scaled decode with every warning a failure, the turn into the upright
+// picture and the hand-over to the library. The selector bits choose the
+// operation and the switches.
+#include "harness.h"
+#include "intake.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in = fuzz::split(data, size);
+  const std::string& input = fuzz::input_path(in.image, in.image_size, ".jpg");
+  std::string output = fuzz::output_path(in.options.format);
+  fuzz::apply_settings(in.options);
+  int a = 1 + static_cast<int>(in.options.a % 48), b = 1 + static_cast<int>(in.options.b % 48);
+  int op = static_cast<int>(in.options.selector % 4);
+  int flags = static_cast<int>((in.options.selector / 4) % 8);
+  int written[2];
+  int ok = vorlix_intake_resize(input.c_str(), output.c_str(), op, a, b, flags, written);
+  fuzz::check(ok == 0 || ok == 1, "vorlix_intake_resize returns 0 or 1");
+  fuzz::check((ok == 1) == (vorlix_intake_last_error()[0] == '\0'),
+              "a message exactly when vorlix_intake_resize fails");
+  int orientation = vorlix_intake_orientation(input.c_str());
+  fuzz::check(orientation >= 0 && orientation <= 8, "an orientation from 0 to 8");
+  return 0;
+}
