@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import vorlix
-from test_vorlix import photo, write_png
+from helpers import photo, write_png
 
 
 def worker_state():

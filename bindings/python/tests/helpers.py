@@ -1,0 +1,109 @@
+"""What the Python tests share: fixtures made with the standard library,
+readers of what was written, and the temporary folder each case works in."""
+
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import threading
+import unittest
+import zlib
+
+import vorlix
+
+
+def corpus_dir():
+    """The real image corpus (VORLIX_CORPUS_DIR, else the checkout's neighbour)."""
+    return os.environ.get("VORLIX_CORPUS_DIR") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, os.pardir, "shared", "corpus")
+
+
+def write_png_rows(path, width, height, channels, rows, level=-1):
+    """A PNG made with the standard library from its filtered rows (each a
+    filter byte of 0 and `channels` 8-bit samples per pixel)."""
+    colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                chunk(b"IDAT", zlib.compress(rows, level)) + chunk(b"IEND", b""))
+
+
+def write_png(path, width, height, channels, pixel):
+    """A PNG whose pixel(x, y) gives a tuple of `channels` 8-bit samples."""
+    rows = b"".join(
+        b"\0" + bytes(v for x in range(width) for v in pixel(x, y)) for y in range(height))
+    write_png_rows(path, width, height, channels, rows)
+
+
+def photo(x, y):
+    return ((x * 37 + y * 11) % 256, (x * y * 7) % 256, (255 - y * 23) % 256)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+def bmp_grey_row(path):
+    """The first colour sample of each pixel of a one-row 24-bit BMP."""
+    with open(path, "rb") as f:
+        data = f.read()
+    offset, = struct.unpack("<I", data[10:14])
+    width, = struct.unpack("<i", data[18:22])
+    return [data[offset + 3 * x] for x in range(width)]
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        vorlix.reset()
+        self.dir = tempfile.mkdtemp(prefix="vorlix-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.src = os.path.join(self.dir, "in.png")
+        write_png(self.src, 40, 20, 3, photo)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def race(self, switch_interval, jobs):
+        """Runs each (function, args) on a thread of its own, all at once,
+        with the interpreter switching threads every switch_interval s."""
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(switch_interval)
+        self.addCleanup(sys.setswitchinterval, interval)
+        threads = [threading.Thread(target=target, args=args) for target, args in jobs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+
+def written_channels(path):
+    """The channel count a written file stores, read from its header."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"\x89PNG"):
+        return {0: 1, 4: 2, 2: 3, 6: 4}[data[25]]
+    if data.startswith(b"BM"):
+        bits, = struct.unpack("<H", data[28:30])
+        return bits // 8
+    if data.startswith(b"\xff\xd8"):
+        for marker in (b"\xff\xc0", b"\xff\xc2"):
+            at = data.find(marker)
+            if at >= 0:
+                return data[at + 9]
+        raise AssertionError(f"{path}: no frame header")
+    return data[16] // 8  # TGA: bits per pixel
+
+
+def write_flat_png(path, width, height, channels=1):
+    """A uniform PNG, made fast enough for photo-sized fixtures."""
+    row = b"\0" + bytes([90]) * (width * channels)
+    write_png_rows(path, width, height, channels, row * height, level=1)
