@@ -1,8 +1,10 @@
 """What the Python tests share: fixtures made with the standard library,
 readers of what was written, and the temporary folder each case works in."""
 
+import contextlib
 import os
 import shutil
+import subprocess
 import struct
 import sys
 import tempfile
@@ -107,3 +109,77 @@ def write_flat_png(path, width, height, channels=1):
     """A uniform PNG, made fast enough for photo-sized fixtures."""
     row = b"\0" + bytes([90]) * (width * channels)
     write_png_rows(path, width, height, channels, row * height, level=1)
+
+
+def readers_of(path, besides=()):
+    """The processes, other than those in `besides`, that have `path` open."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) in besides:
+            continue
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd")):
+                found.append(int(pid))
+        except OSError:
+            pass  # gone, or not ours to look at
+    return found
+
+
+_FEEDER = """
+import os, sys, time
+sys.path.insert(0, sys.argv[3])
+from helpers import readers_of
+path = sys.argv[1]
+with open(sys.argv[2], "rb") as f:
+    data = f.read()
+# Open for reading and writing, so that the bytes wait in the FIFO for a
+# reader, and close only once another process has it open: closed earlier,
+# with no reader, the FIFO would drop them.
+fd = os.open(path, os.O_RDWR)
+print("ready", flush=True)
+os.write(fd, data)
+for _ in range(3000):
+    if readers_of(path, {os.getpid()}):
+        break
+    time.sleep(0.01)
+os.close(fd)
+"""
+
+
+@contextlib.contextmanager
+def fed_fifo(path, source):
+    """A FIFO at `path` that gives the bytes of the file `source` to its
+    first reader. The feeder is a process of its own: a worker forked from
+    this one would otherwise inherit the writing end and never see the end."""
+    os.mkfifo(path)
+    feeder = subprocess.Popen([sys.executable, "-c", _FEEDER, path, source, os.path.dirname(__file__)],
+                              stdout=subprocess.PIPE)
+    try:
+        assert feeder.stdout.readline() == b"ready\n", "the feeder did not start"
+        yield path
+    finally:
+        feeder.kill()
+        feeder.wait()
+        feeder.stdout.close()
+
+
+@contextlib.contextmanager
+def fed_pipe(source):
+    """A pipe named by /proc/self/fd/N that gives the bytes of the file
+    `source`; only this process (and a worker forked from it) holds its
+    reading end, and only the writer its writing end."""
+    with subprocess.Popen(["cat", source], stdout=subprocess.PIPE) as writer:
+        yield f"/proc/self/fd/{writer.stdout.fileno()}"
+        writer.kill()
+
+
+def as_nobody(code, env=None):
+    """Runs Python `code` in a child process, as the user nobody when this
+    one is root (so that permissions hold), and returns its result."""
+    def drop():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=env, cwd="/", preexec_fn=drop if os.geteuid() == 0 else None)

@@ -3,21 +3,25 @@
 import concurrent.futures
 import concurrent.futures.process
 import ctypes.util
+import errno
+import inspect
 import multiprocessing
 import os
 import pathlib
+import pickle
 import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import unittest
 import unittest.mock
 
 import vorlix
-from helpers import (Case, bmp_grey_row, corpus_dir, photo, png_size, write_flat_png, write_png,
-                     written_channels)
+from helpers import (Case, as_nobody, bmp_grey_row, corpus_dir, fed_fifo, fed_pipe, photo, png_size, write_flat_png,
+                     write_png, written_channels)
 
 
 class Operations(Case):
@@ -81,16 +85,18 @@ class Failures(Case):
         missing = self.path("missing.png")
         out = self.path("out.png")
         cases = [
-            (lambda: vorlix.exact(missing, out, 5, 5), f"Failed to load image '{missing}': can't fopen"),
-            (lambda: vorlix.fit(missing, out, 5, 5), f"Failed to inspect or load image '{missing}': can't fopen"),
+            (lambda: vorlix.exact(missing, out, 5, 5),
+             f"Failed to load image '{missing}': can't fopen: No such file or directory"),
+            (lambda: vorlix.fit(missing, out, 5, 5),
+             f"Failed to inspect or load image '{missing}': can't fopen: No such file or directory"),
             (lambda: vorlix.exact(self.src, out, 0, 5), "Invalid target dimensions: 0x5 (must be > 0)"),
             (lambda: vorlix.percent(self.src, "", 50), "Output path is NULL or empty"),
             (lambda: vorlix.thumbnail(self.src, out, -1), "Invalid thumbnail size: -1 (must be > 0)"),
             (lambda: vorlix.exact(self.src, self.path("no/dir/x.bmp"), 5, 5),
-             f"Failed to write BMP output: {self.path('no/dir/x.bmp')}"),
+             f"Failed to write BMP output: {self.path('no/dir/x.bmp')}: No such file or directory"),
             (lambda: vorlix.batch(self.path("absent"), self.path("dst"), 5, 5),
              f"Failed to open input directory: {self.path('absent')} (No such file or directory)"),
-            (lambda: vorlix.info(missing), f"Failed to stat file: {missing}"),
+            (lambda: vorlix.info(missing), f"Failed to stat file: {missing}: No such file or directory"),
         ]
         for call, message in cases:
             with self.subTest(message=message):
@@ -165,7 +171,8 @@ class Paths(Case):
         self.assertEqual(vorlix.info(os.fsdecode(raw))["width"], 3)
         with self.assertRaises(vorlix.VorlixError) as caught:
             vorlix.info(self.path("absent-é.png"))
-        self.assertEqual(str(caught.exception), "Failed to stat file: " + self.path("absent-é.png"))
+        self.assertEqual(str(caught.exception), f"Failed to stat file: {self.path('absent-é.png')}: No such file or directory")
+        self.assertEqual(caught.exception.filename, self.path("absent-é.png"))
 
     def test_a_path_in_a_message_names_the_same_file(self):
         # The message quotes the name byte for byte; decoded as os decodes
@@ -174,7 +181,7 @@ class Paths(Case):
         prefix = "Failed to stat file: "
         with self.assertRaises(vorlix.VorlixError) as caught:
             vorlix.info(raw)
-        message = str(caught.exception)
+        message = caught.exception.message  # the library's, without the reason
         self.assertTrue(message.startswith(prefix), message)
         named = message[len(prefix):]
         self.assertEqual(os.fsencode(named), raw)
@@ -231,7 +238,7 @@ class Threads(Case):
             try:
                 call(*args)
             except vorlix.VorlixError as e:
-                return str(e)
+                return e.message
             return "no error"
 
         for n in range(4):
@@ -316,7 +323,8 @@ class Loading(Case):
         missing = self.path("nowhere/libvorlix.so.0")
         cases = [
             ("VORLIX_LIBRARY", dict(self.site_env, VORLIX_LIBRARY=missing), self.report,
-             [f"VORLIX_LIBRARY: {missing}: cannot open shared object file"]),
+             [f"VORLIX_LIBRARY: {missing}: cannot open shared object file",
+              "unset VORLIX_LIBRARY to use the bundled library"]),
             ("load(path)", self.site_env, f"import vorlix; vorlix.load({missing!r})",
              [f"the path given to load(): {missing}: cannot open shared object file"]),
             ("search", self.site_env, self.report,
@@ -750,23 +758,26 @@ class FitAll(Case):
                         executor.shutdown()
                 self.check(outcomes, expected)
 
-    def test_the_default_is_a_process_pool_with_a_worker_per_cpu(self):
-        made = []
+    def test_the_default_pool_starts_a_worker_per_cpu_at_most_and_no_more_than_needed(self):
+        started = []
+        real = vorlix._pool._Worker.__init__
 
-        class Recording(concurrent.futures.ProcessPoolExecutor):
-            def __init__(self, *args, **kwargs):
-                made.append((args, kwargs))
-                super().__init__(*args, **kwargs)
+        def recording(worker, context):
+            real(worker, context)
+            started.append(worker.process.pid)
 
         many = [(self.src, self.path(f"many-{n}.png")) for n in range(40)]
         cpus = len(os.sched_getaffinity(0))
-        with unittest.mock.patch.object(concurrent.futures, "ProcessPoolExecutor", Recording):
+        with unittest.mock.patch.object(vorlix._pool._Worker, "__init__", recording):
             for pairs, workers in ((many, min(cpus, 40)), (many[:2], min(cpus, 2))):
                 with self.subTest(pairs=len(pairs)):
-                    made.clear()
+                    started.clear()
                     outcomes = vorlix.fit_all(pairs, 10, 10)
-                    self.assertEqual(made, [((workers,), {})])
                     self.assertEqual({o.size for o in outcomes}, {(10, 5)})
+                    self.assertLessEqual(len(started), workers)
+                    self.assertEqual(len(set(started)), len(started))
+                    for pid in started:
+                        self.assertFalse(os.path.exists(f"/proc/{pid}"), "a worker outlived the call")
 
     def test_settings_and_shrink_only_for_the_call(self):
         cases = [
@@ -838,6 +849,149 @@ class FitAll(Case):
                 self.assertEqual(outcome.size, vorlix.fit(source, reference, 200, 200))
                 with open(reference, "rb") as a, open(destination, "rb") as b:
                     self.assertEqual(a.read(), b.read())
+
+
+class Reasons(Case):
+    """A failure is an OSError carrying the system's reason, as open() raises."""
+
+    def check(self, call, kind, code, filename, message):
+        with self.assertRaises(vorlix.VorlixError) as caught:
+            call()
+        e = caught.exception
+        self.assertIsInstance(e, kind)
+        self.assertIsInstance(e, OSError)
+        self.assertEqual((e.errno, e.filename), (code, filename))
+        self.assertEqual(e.strerror, os.strerror(code) if code else None)
+        self.assertEqual(str(e), message + (f": {os.strerror(code)}" if code else ""))
+        return e
+
+    def test_each_cause_is_the_os_error_open_would_raise(self):
+        missing, out, folder = self.path("missing.png"), self.path("out.png"), self.path("folder")
+        os.mkdir(folder)
+        broken = self.path("broken.png")
+        with open(broken, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n and no more")
+        cases = [
+            ("missing input", lambda: vorlix.fit(missing, out, 5, 5), FileNotFoundError, errno.ENOENT, missing,
+             f"Failed to inspect or load image '{missing}': can't fopen"),
+            ("missing output folder", lambda: vorlix.exact(self.src, self.path("no/x.bmp"), 5, 5),
+             FileNotFoundError, errno.ENOENT, self.path("no/x.bmp"), f"Failed to write BMP output: {self.path('no/x.bmp')}"),
+            ("a folder as output", lambda: vorlix.percent(self.src, folder, 50), IsADirectoryError, errno.EISDIR,
+             folder, f"Failed to write PNG output: {folder}"),
+            ("info of a missing file", lambda: vorlix.info(missing), FileNotFoundError, errno.ENOENT, missing,
+             f"Failed to stat file: {missing}"),
+            ("not an image", lambda: vorlix.thumbnail(broken, out, 5), vorlix.VorlixError, None, broken,
+             f"Failed to inspect or load image '{broken}': first not IHDR"),
+            ("a rule, no file", lambda: vorlix.thumbnail(self.src, out, -1), vorlix.VorlixError, None, None,
+             "Invalid thumbnail size: -1 (must be > 0)"),
+        ]
+        for name, call, kind, code, filename, message in cases:
+            with self.subTest(name):
+                self.check(call, kind, code, filename, message)
+        # The batch's own message names its reason already: it is not said twice.
+        with self.assertRaises(FileNotFoundError) as caught:
+            vorlix.batch(missing, self.path("dst"), 5, 5)
+        self.assertEqual(str(caught.exception), f"Failed to open input directory: {missing} (No such file or directory)")
+
+    def test_a_denied_output_is_a_permission_error_for_a_normal_user(self):
+        code = textwrap.dedent(f"""
+            import os, sys, tempfile
+            sys.path.insert(0, {os.path.dirname(__file__)!r})
+            import vorlix
+            from helpers import photo, write_png
+            folder = tempfile.mkdtemp()
+            write_png(os.path.join(folder, "in.png"), 8, 8, 3, photo)
+            os.chmod(folder, 0o555)
+            try:
+                vorlix.fit(os.path.join(folder, "in.png"), os.path.join(folder, "out.png"), 4, 4)
+            except PermissionError as e:
+                print(type(e).__mro__[1].__name__, e.errno, os.path.basename(e.filename))
+            finally:
+                os.chmod(folder, 0o755)
+        """)
+        result = as_nobody(code)
+        self.assertEqual(result.stdout, f"VorlixError {errno.EACCES} out.png\n", result.stderr)
+
+    def test_an_error_crosses_to_another_process_whole(self):
+        with self.assertRaises(FileNotFoundError) as caught:
+            vorlix.fit(self.path("missing.png"), self.path("o.png"), 5, 5)
+        copy = pickle.loads(pickle.dumps(caught.exception))
+        self.assertIs(type(copy), type(caught.exception))
+        self.assertEqual((str(copy), copy.errno, copy.filename),
+                         (str(caught.exception), errno.ENOENT, self.path("missing.png")))
+
+
+class Streams(Case):
+    """A pipe or a FIFO is read once: the size known before the resize and
+    the resize itself take their bytes from that one read."""
+
+    def test_pipes_and_fifos_give_what_the_file_gives(self):
+        operations = [(vorlix.fit, (10, 10)), (vorlix.percent, (50,)), (vorlix.thumbnail, (8,)),
+                      (vorlix.fit, (10, 10), {"shrink_only": True})]
+        feeds = [("pipe", lambda n: fed_pipe(self.src)),
+                 ("fifo", lambda n: fed_fifo(self.path(f"fifo-{n}"), self.src))]
+        for n, (function, args, *options) in enumerate(operations):
+            kwargs = options[0] if options else {}
+            reference = self.path(f"ref-{n}.png")
+            size = function(self.src, reference, *args, **kwargs)
+            for feed, make in feeds:
+                with self.subTest(function=function.__name__, kwargs=kwargs, feed=feed):
+                    out = self.path(f"{feed}-{n}.png")
+                    with make(n) as stream:
+                        self.assertEqual(function(stream, out, *args, **kwargs), size)
+                    with open(reference, "rb") as a, open(out, "rb") as b:
+                        self.assertEqual(a.read(), b.read())
+
+    def test_a_stream_beyond_the_bound_is_refused_by_name(self):
+        # /dev/zero never ends: the bound stops it, and the message names it.
+        with self.assertRaises(vorlix.VorlixError) as caught:
+            vorlix.fit("/dev/zero", self.path("o.png"), 5, 5)
+        self.assertEqual(str(caught.exception),
+                         "Failed to inspect or load image '/dev/zero': input stream larger than 268435456 bytes")
+        self.assertEqual(caught.exception.filename, "/dev/zero")
+
+
+class PerCallOptions(Case):
+    def test_shrink_only_never_enlarges(self):
+        # The source is 40 x 20.
+        cases = [
+            (vorlix.fit, (60, 60), (40, 20), (60, 30)),
+            (vorlix.fit, (10, 60), (10, 5), (10, 5)),
+            (vorlix.percent, (150,), (40, 20), (60, 30)),
+            (vorlix.percent, (50,), (20, 10), (20, 10)),
+            (vorlix.thumbnail, (64,), (40, 20), (64, 32)),
+            (vorlix.thumbnail, (8,), (8, 4), (8, 4)),
+        ]
+        for function, args, kept, plain in cases:
+            with self.subTest(function=function.__name__, args=args):
+                self.assertEqual(function(self.src, self.path("kept.png"), *args, shrink_only=True), kept)
+                self.assertEqual(png_size(self.path("kept.png")), kept)
+                self.assertEqual(function(self.src, self.path("plain.png"), *args), plain)
+                if kept == plain:
+                    with open(self.path("kept.png"), "rb") as a, open(self.path("plain.png"), "rb") as b:
+                        self.assertEqual(a.read(), b.read(), "shrink_only changed a shrinking call")
+
+    def test_an_output_name_that_says_no_format_is_refused(self):
+        calls = [(vorlix.exact, (5, 5)), (vorlix.fit, (5, 5)), (vorlix.percent, (50,)), (vorlix.thumbnail, (5,))]
+        for name in ("o.webp", "o.png.bak", "in.d/o", "o."):
+            for function, args in calls:
+                with self.subTest(name=name, function=function.__name__):
+                    with self.assertRaisesRegex(ValueError, r"must end in \.png, \.jpg, \.jpeg, \.bmp or \.tga"):
+                        function(self.src, self.path(name), *args)
+                    self.assertFalse(os.path.exists(self.path(name)))
+        for name, magic in (("plain", b"\x89PNG"), ("O.JPEG", b"\xff\xd8"), ("o.Tga", None)):
+            with self.subTest(name=name):
+                vorlix.fit(self.src, self.path(name), 5, 5)
+                with open(self.path(name), "rb") as f:
+                    self.assertTrue(magic is None or f.read(4).startswith(magic))
+
+    def test_help_says_what_every_option_does(self):
+        for function in (vorlix.exact, vorlix.fit, vorlix.percent, vorlix.thumbnail, vorlix.batch, vorlix.fit_all,
+                         vorlix.fit_iter):
+            for parameter in inspect.signature(function).parameters.values():
+                if parameter.kind is inspect.Parameter.KEYWORD_ONLY:
+                    with self.subTest(function=function.__name__, option=parameter.name):
+                        self.assertRegex(function.__doc__ or "", rf"`{parameter.name}`|{parameter.name}=")
 
 
 if __name__ == "__main__":

@@ -6,9 +6,13 @@
     print(vorlix.info("small.png"))   # {'width': 800, 'height': 533, ...}
 
     outcomes = vorlix.fit_all(vorlix.batch_pairs("photos", "web"), 1024, 1024)
+    for outcome in vorlix.fit_iter(pairs, 1024, 1024):   # each as soon as it is done
+        ...
 
-Every function raises VorlixError with the library's own message when the
-operation fails. Paths may be str, bytes or os.PathLike; str paths are
+Every function raises VorlixError when the operation fails: an OSError
+whose str() is the library's own message followed by the system's reason,
+raised as the matching subclass too (FileNotFoundError, PermissionError,
+IsADirectoryError...), as open() would raise. Paths may be str, bytes or os.PathLike; str paths are
 encoded with the file system encoding, as the os module does, and messages
 are decoded the same way, so a path they name can be passed back as it is.
 
@@ -31,19 +35,23 @@ import concurrent.futures
 import contextlib
 import ctypes
 import enum
+import errno as _errno
 import importlib
 import json
 import math
 import operator
 import os
+import signal
 import stat
 import threading
 from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
-                    TypedDict, Union, cast, overload)
+                    Type, TypedDict, Union, cast, overload)
+
+from . import _pool
 
 __all__ = [
     "Filter", "Info", "Outcome", "VorlixError", "load", "exact", "fit", "percent", "thumbnail",
-    "batch", "batch_pairs", "fit_all", "info", "set_quality", "set_filter", "settings", "reset",
+    "batch", "batch_pairs", "fit_all", "fit_iter", "info", "set_quality", "set_filter", "settings", "reset",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -97,8 +105,50 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
-class VorlixError(Exception):
-    """An operation failed; str(error) is the library's message."""
+class VorlixError(OSError):
+    """An operation failed.
+
+    str(error) is the library's message, followed by the system's reason
+    where there is one; `message` is the library's message alone. `errno`
+    and `strerror` are the system's error of the call that failed (None
+    when the failure is not the system's: a file that is no image, a size
+    rule) and `filename` the path the message names. The error is raised as
+    the matching subclass of OSError too, as open() would raise it: `except
+    FileNotFoundError` catches a missing input, `except PermissionError` a
+    denied output, and `except vorlix.VorlixError` every failure."""
+
+    message: str
+
+    def __init__(self, message: str, errno: Optional[int] = None, filename: Optional[str] = None) -> None:
+        if errno:
+            super().__init__(errno, os.strerror(errno), filename)
+        else:
+            super().__init__(message)
+            self.filename = filename
+        self.message = message
+
+    def __str__(self) -> str:
+        reason = self.strerror
+        # A message that names its reason already (batch's) does not say it twice.
+        return self.message if not reason or f"({reason})" in self.message else f"{self.message}: {reason}"
+
+    def __reduce__(self) -> Tuple[Any, Tuple[str, Optional[int], Optional[str]]]:
+        return _error, (self.message, self.errno, self.filename)
+
+
+_ERROR_KINDS: Dict[Type[OSError], Type[VorlixError]] = {}
+
+
+def _error(message: str, code: Optional[int] = None, filename: Optional[str] = None) -> VorlixError:
+    """A VorlixError that is also the OSError subclass Python gives `code`."""
+    kind: Type[OSError] = type(OSError(code, "")) if code else OSError
+    if kind is OSError:
+        return VorlixError(message, code, filename)
+    made = _ERROR_KINDS.get(kind)
+    if made is None:
+        made = _ERROR_KINDS[kind] = cast(Type[VorlixError], type(
+            "Vorlix" + kind.__name__, (VorlixError, kind), {"__module__": __name__, "__doc__": VorlixError.__doc__}))
+    return made(message, code, filename)
 
 
 class Filter(enum.IntEnum):
@@ -118,8 +168,8 @@ class Info(TypedDict):
 
 
 class Outcome(NamedTuple):
-    """What fit_all() did with one (input, output) pair: the output's size,
-    or the message of the failure."""
+    """What fit_all() or fit_iter() did with one (input, output) pair: the
+    output's size, or the message of the failure with its reason."""
     input: PathArg
     output: PathArg
     size: Optional[Size]
@@ -179,7 +229,7 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
     candidates, tried = _candidates(path)
     for candidate, how in candidates:
         try:
-            lib = ctypes.CDLL(candidate)
+            lib = ctypes.CDLL(candidate, use_errno=True)
         except OSError as e:
             tried.append(f"{how}: {e}")
             continue
@@ -198,7 +248,10 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
             _lib = lib
             _lib_file = os.path.abspath(candidate) if "/" in candidate else None
         return lib
-    raise OSError("cannot load libvorlix: tried " + "; ".join(tried) + ". To fix it: " + _HOW_TO_FIX)
+    fix = _HOW_TO_FIX
+    if path is None and os.environ.get("VORLIX_LIBRARY"):
+        fix = "unset VORLIX_LIBRARY to use the bundled library, or " + fix
+    raise OSError("cannot load libvorlix: tried " + "; ".join(tried) + ". To fix it: " + fix)
 
 
 def _library() -> ctypes.CDLL:
@@ -212,11 +265,31 @@ def _path(value: PathArg, what: str) -> bytes:
     return encoded
 
 
-def _message(lib: ctypes.CDLL) -> str:
+def _call(lib: ctypes.CDLL, name: str, *args: Any) -> Tuple[Any, int]:
+    """The library's result and the errno it left; the caller holds the lock.
+    errno is cleared first: it keeps what an earlier call left otherwise."""
+    ctypes.set_errno(0)
+    result = getattr(lib, name)(*args)
+    return result, ctypes.get_errno()
+
+
+def _failure(lib: ctypes.CDLL, code: int, paths: Iterable[bytes], held: Optional[Tuple[bytes, bytes]] = None,
+             writing: bool = False) -> VorlixError:
+    """The error of the call that just failed. `paths` are the ones the call
+    was given, its output last; the error's filename is the one its message
+    names (the output for a write). A stream held in memory is named as the
+    caller named it, not by its /proc/self/fd path."""
+    raw = lib.vorlix_last_error()
     # Messages quote paths byte for byte; fsdecode (surrogateescape) turns a
     # name that is not valid UTF-8 into the same str os.listdir gives, where
     # "replace" would lose the bytes for good.
-    return os.fsdecode(lib.vorlix_last_error())
+    if held is not None:
+        raw = raw.replace(held[0], held[1])
+    message = os.fsdecode(raw)
+    named = [os.fsdecode(p) for p in paths if p and os.fsdecode(p) in message]
+    if named and message.startswith("Failed to write"):
+        named = named[-1:]
+    return _error(message, code, named[0] if named else None)
 
 
 def _int(value: SupportsIndex, what: str) -> int:
@@ -326,6 +399,72 @@ def _percent_size(source: Size, percent: int) -> Size:
     return _rounded_side(source[0] * percent / 100.0), _rounded_side(source[1] * percent / 100.0)
 
 
+_STREAM_BOUND = 268435456  # VORLIX_MAX_STREAM_BYTES: what the library reads of a stream
+_CHUNK = 1 << 20
+
+
+@contextlib.contextmanager
+def _held(source: bytes, action: str) -> Iterator[Optional[Tuple[bytes, bytes]]]:
+    """A non-regular input (a pipe, a FIFO, a device) read once into an
+    anonymous memory file, so that the size read before a resize and the
+    resize itself see the same bytes: (the /proc/self/fd path that names
+    the copy, `source`), or None for anything else, which the library reads
+    itself. The FIFO is opened without waiting for a writer, as the library
+    opens it; the copy is bounded as the library bounds a stream."""
+    try:
+        mode = os.stat(source).st_mode
+    except OSError:
+        mode = 0  # missing, unreadable: the library says why
+    if not stat.S_ISFIFO(mode) and not stat.S_ISCHR(mode):
+        yield None
+        return
+    name = os.fsdecode(source)
+    try:
+        fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise _error(f"Failed to {action} '{name}': cannot open the input stream", e.errno, name) from None
+    copy = -1
+    try:
+        os.set_blocking(fd, True)
+        copy = os.memfd_create("vorlix-input", os.MFD_CLOEXEC)
+        total = 0
+        while True:
+            try:
+                data = os.read(fd, _CHUNK)
+            except OSError as e:
+                raise _error(f"Failed to {action} '{name}': error reading the input stream", e.errno, name) from None
+            if not data:
+                break
+            total += len(data)
+            if total > _STREAM_BOUND:
+                raise _error(f"Failed to {action} '{name}': input stream larger than {_STREAM_BOUND} bytes",
+                             None, name)
+            with memoryview(data) as view:
+                while view:
+                    view = view[os.write(copy, view):]
+        os.close(fd)
+        fd = -1
+        yield f"/proc/self/fd/{copy}".encode(), source
+    finally:
+        for own in (fd, copy):
+            if own >= 0:
+                os.close(own)
+
+
+_WRITABLE = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")
+
+
+def _output_path(value: PathArg) -> bytes:
+    # The library writes PNG bytes, under its fallback message, for a name
+    # whose extension it does not know; the command refuses such a name.
+    encoded = _path(value, "destination")
+    dot = encoded.rfind(b".")
+    if dot >= 0 and encoded[dot:].lower() not in _WRITABLE:
+        raise ValueError(f"cannot write {os.fsdecode(encoded)!r}: the output name must end in "
+                         ".png, .jpg, .jpeg, .bmp or .tga")
+    return encoded
+
+
 def _source_size(lib: ctypes.CDLL, source: bytes) -> Optional[Size]:
     # Read before the call: with the output over the input, the source is
     # gone afterwards. Unreadable files are left for the call to report.
@@ -348,23 +487,41 @@ def _written_size(lib: ctypes.CDLL, destination: bytes) -> Size:
     return report["width"], report["height"]
 
 
+def _target_size(name: str, known: Size, args: List[int]) -> Size:
+    if name == "vorlix_percent":
+        return _percent_size(known, args[0])
+    if name == "vorlix_thumbnail":
+        return _fitted_size(known, args[0], args[0])
+    return _fitted_size(known, args[0], args[1])
+
+
+def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool) -> Size:
+    # The caller holds the lock. Every operation but exact reads the source's
+    # size first, so a stream is held once for both reads.
+    if name == "vorlix_exact":
+        ok, code = _call(lib, name, src, dst, *args)
+        if not ok:
+            raise _failure(lib, code, (src, dst))
+        return args[0], args[1]
+    action = "inspect or load image"
+    with _held(src, action) as held:
+        given = held[0] if held else src
+        known = _source_size(lib, given)
+        target = _target_size(name, known, args) if known else None
+        if shrink_only and known and target and target[0] >= known[0] and target[1] >= known[1]:
+            name, args, target = "vorlix_exact", list(known), known
+        ok, code = _call(lib, name, given, dst, *args)
+        if not ok:
+            raise _failure(lib, code, (src, dst), held)
+    return target if target else _written_size(lib, dst)
+
+
 def _resize(name: str, source: PathArg, destination: PathArg, numbers: List[Tuple[str, SupportsIndex]],
-            quality: Optional[SupportsIndex], filter: Optional[FilterArg]) -> Size:
-    src, dst = _path(source, "source"), _path(destination, "destination")
+            quality: Optional[SupportsIndex], filter: Optional[FilterArg], shrink_only: bool = False) -> Size:
+    src, dst = _path(source, "source"), _output_path(destination)
     args = [_int(value, what) for what, value in numbers]
     with _using(quality, filter) as lib:
-        known = None if name == "vorlix_exact" else _source_size(lib, src)
-        if not getattr(lib, name)(src, dst, *args):
-            raise VorlixError(_message(lib))
-        if name == "vorlix_exact":
-            return args[0], args[1]
-        if known is None:
-            return _written_size(lib, dst)
-        if name == "vorlix_percent":
-            return _percent_size(known, args[0])
-        if name == "vorlix_thumbnail":
-            return _fitted_size(known, args[0], args[0])
-        return _fitted_size(known, args[0], args[1])
+        return _resize_locked(lib, name, src, dst, args, shrink_only)
 
 
 def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: SupportsIndex, *,
@@ -372,31 +529,56 @@ def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: S
     """Resizes to exactly width x height pixels (aspect ratio not kept) and
     returns (width, height).
 
-    `quality` (1 to 100) and `filter` (a Filter, its code or its name in any
-    case) apply to this call only; the module-wide settings are used where
-    they are not given, and are in force again afterwards. The same holds for
-    every operation that takes them."""
+    `quality` (1 to 100) is the JPEG quality of this call's output and
+    `filter` (a Filter, its code or its name in any case: "point",
+    "triangle", "catmullrom", "lanczos3") the resampling filter; both apply
+    to this call only; the module-wide settings are used where they are not
+    given, and are in force again afterwards.
+
+    The output's format follows its extension (.png, .jpg or .jpeg, .bmp,
+    .tga; a name without "." is PNG): another extension raises ValueError.
+    Failures raise VorlixError (an OSError)."""
     return _resize("vorlix_exact", source, destination, [("width", width), ("height", height)], quality, filter)
 
 
+_OPTIONS_DOC = """
+    `quality` (1 to 100) is the JPEG quality of this call's output and
+    `filter` (a Filter, its code or its name in any case: "point",
+    "triangle", "catmullrom", "lanczos3") the resampling filter, for this
+    call only (the module-wide settings where not given). With
+    `shrink_only=True` an image that would be enlarged is written at its
+    own size instead. The source may be a pipe or a FIFO: it is read once,
+    at most 256 MiB. The output's format follows its extension, as for
+    exact(). Failures raise VorlixError (an OSError)."""
+
+
 def fit(source: PathArg, destination: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
-        quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None) -> Size:
-    """Resizes to the largest size inside max_width x max_height, keeping the
-    aspect ratio (smaller images are enlarged), and returns the size written."""
+        quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
+        shrink_only: bool = False) -> Size:
     return _resize("vorlix_fit", source, destination, [("max_width", max_width), ("max_height", max_height)],
-                   quality, filter)
+                   quality, filter, shrink_only)
 
 
 def percent(source: PathArg, destination: PathArg, percent: SupportsIndex, *,
-            quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None) -> Size:
-    """Scales both sides by percent (100 keeps the size) and returns the size written."""
-    return _resize("vorlix_percent", source, destination, [("percent", percent)], quality, filter)
+            quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
+            shrink_only: bool = False) -> Size:
+    return _resize("vorlix_percent", source, destination, [("percent", percent)], quality, filter, shrink_only)
 
 
 def thumbnail(source: PathArg, destination: PathArg, size: SupportsIndex, *,
-              quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None) -> Size:
-    """Fits the image inside a size x size square and returns the size written."""
-    return _resize("vorlix_thumbnail", source, destination, [("size", size)], quality, filter)
+              quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
+              shrink_only: bool = False) -> Size:
+    return _resize("vorlix_thumbnail", source, destination, [("size", size)], quality, filter, shrink_only)
+
+
+fit.__doc__ = """Resizes to the largest size inside max_width x max_height, keeping the
+    aspect ratio (smaller images are enlarged unless shrink_only), and
+    returns the size written.
+""" + _OPTIONS_DOC
+percent.__doc__ = """Scales both sides by percent (100 keeps the size) and returns the size written.
+""" + _OPTIONS_DOC
+thumbnail.__doc__ = """Fits the image inside a size x size square and returns the size written.
+""" + _OPTIONS_DOC
 
 
 def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
@@ -405,14 +587,15 @@ def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsInde
     its subfolders) into the box, writing same-named files into
     destination_dir. Returns how many files were written; raises
     VorlixError only when the batch cannot start. fit_all(batch_pairs(...))
-    does the same on every core and tells which files failed and why."""
+    does the same on every core and tells which files failed and why.
+    `quality` and `filter` are exact()'s, for every file of the batch."""
     args = (_path(source_dir, "source_dir"), _path(destination_dir, "destination_dir"),
             _int(max_width, "max_width"), _int(max_height, "max_height"))
     with _using(quality, filter) as lib:
-        count = int(lib.vorlix_batch(*args))
+        count, code = _call(lib, "vorlix_batch", *args)
         if count < 0:
-            raise VorlixError(_message(lib))
-    return count
+            raise _failure(lib, code, args[:2])
+    return int(count)
 
 
 _BATCH_EXTENSIONS = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")
@@ -485,19 +668,6 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
     return [(os.fsdecode(a), os.fsdecode(b)) for a, b in pairs]
 
 
-def _fit_locked(source: bytes, destination: bytes, max_width: int, max_height: int, shrink_only: bool,
-                quality: int, filter: int) -> Size:
-    with _using(quality, filter) as lib:
-        known = _source_size(lib, source)
-        if shrink_only and known is not None and known[0] <= max_width and known[1] <= max_height:
-            if not lib.vorlix_exact(source, destination, known[0], known[1]):
-                raise VorlixError(_message(lib))
-            return known
-        if not lib.vorlix_fit(source, destination, max_width, max_height):
-            raise VorlixError(_message(lib))
-        return _fitted_size(known, max_width, max_height) if known else _written_size(lib, destination)
-
-
 def _worker_library(library: Optional[str]) -> None:
     # Once per process: a pool worker, a cluster worker or this process.
     # The caller's own file where this machine has it, else the usual search.
@@ -513,10 +683,17 @@ def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int
         _worker_library(library)
     except OSError as e:
         return None, f"{e} (in process {os.getpid()})"
+    folder = os.path.dirname(destination)
     try:
-        return _fit_locked(source, destination, max_width, max_height, shrink_only, quality, filter), None
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+        with _using(quality, filter) as lib:
+            return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only), None
     except VorlixError as e:
         return None, str(e)
+    except OSError as e:  # from makedirs
+        name = os.fsdecode(folder)
+        return None, str(_error(f"Failed to create output directory '{name}'", e.errno, name))
 
 
 def _online_cpus() -> int:
@@ -526,59 +703,175 @@ def _online_cpus() -> int:
         return os.cpu_count() or 1
 
 
-def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex, *,
-            executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
-            filter: Optional[FilterArg] = None, shrink_only: bool = False) -> List[Outcome]:
-    """Runs fit() over (input, output) pairs and returns one Outcome per pair,
-    in order: its size as fit() returns it, or the failure's message. A
-    failing file never raises; wrong arguments for the whole call do.
+# A pool worker's peak memory, estimated from the source's header: measured
+# by bench/python_memory.py (peak resident size of a worker less its idle
+# size, against the pixels of the source and of the output).
+_WORKER_BYTES = 32 << 20  # an idle worker, with the library loaded, and slack
+_SOURCE_BYTES_PER_PIXEL = {"gif": 13.0}  # its decoder keeps three frame-sized buffers
+_OTHER_SOURCE_BYTES_PER_PIXEL = 9.0
+_OUTPUT_BYTES_PER_PIXEL = 9.0
 
-    By default the pairs are spread over a process pool with one worker per
-    CPU this process may run on; `executor` takes any
-    concurrent.futures.Executor instead (a ProcessPoolExecutor of your own,
-    or a Dask client's get_executor() to use a cluster; a ThreadPoolExecutor
-    works but gains nothing, since calls wait for each other). The quality
-    and filter given here, or else the module's settings at this call, go
-    with every pair. With shrink_only, images already inside the box are
-    written at their own size instead of being enlarged.
-    """
+
+def _estimate(lib: Optional[ctypes.CDLL], source: bytes, max_width: int, max_height: int) -> int:
+    """The estimated peak of fitting `source` into the box; a source whose
+    header cannot be read here (a stream, a file only the workers see)
+    costs a worker's own size, and a worker killed for it is retried alone."""
+    report = None
+    if lib is not None:
+        try:
+            regular = stat.S_ISREG(os.stat(source).st_mode)
+        except OSError:
+            regular = False
+        if regular:
+            with _lock:
+                report = _report(lib, source)
+    if report is None or report["width"] <= 0 or report["height"] <= 0:
+        return _WORKER_BYTES
+    size = report["width"], report["height"]
+    out = _fitted_size(size, max_width, max_height)
+    per_pixel = _SOURCE_BYTES_PER_PIXEL.get(report["format"], _OTHER_SOURCE_BYTES_PER_PIXEL)
+    return int(_WORKER_BYTES + per_pixel * size[0] * size[1] + _OUTPUT_BYTES_PER_PIXEL * out[0] * out[1])
+
+
+def _death(died: _pool.Died) -> str:
+    if died.signal == signal.SIGKILL:
+        return ("the worker running this file was killed by SIGKILL, probably out of memory"
+                + (" (again when run alone)" if died.retried else ""))
+    if died.signal:
+        return f"the worker running this file died of signal {died.signal} ({signal.Signals(died.signal).name})"
+    return f"the worker running this file exited with status {died.status}"
+
+
+_Job = Tuple[int, PathArg, PathArg, Union[str, Tuple[bytes, bytes]]]
+
+
+def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex,
+              executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
+              filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex]
+              ) -> Iterator[Tuple[int, Outcome]]:
+    """(index of the pair, its Outcome) as each is done. The arguments are
+    checked before the first pair is taken, even though this is a generator
+    (the caller takes the first item at once)."""
     width, height = _int(max_width, "max_width"), _int(max_height, "max_height")
     if width <= 0 or height <= 0:
         raise ValueError(f"Invalid bounds: max_width={width}, max_height={height} (must be > 0)")
+    budget = None if memory is None else operator.index(memory)
+    if budget is not None and budget <= 0:
+        raise ValueError(f"memory must be a number of bytes above 0, not {budget}")
     with _lock:  # a settings() block of this thread counts; another thread's does not
         chosen_quality = _current["quality"] if quality is None else _quality_value(quality)
         chosen_filter = _current["filter"] if filter is None else _filter_code(filter)
+    lib: Optional[ctypes.CDLL]
     try:
-        _library()
+        lib = _library()
         library = _lib_file
     except OSError:
-        library = None  # perhaps only the workers have it; each outcome says so if not
-    jobs: List[Tuple[PathArg, PathArg, Union[str, Tuple[bytes, bytes]]]] = []
-    for source, destination in pairs:
-        try:
-            jobs.append((source, destination, (_path(source, "source"), _path(destination, "destination"))))
-        except (TypeError, ValueError) as e:
-            jobs.append((source, destination, str(e)))
-    todo = [paths for _, _, paths in jobs if not isinstance(paths, str)]
-    own = executor is None and len(todo) > 0
-    pool = concurrent.futures.ProcessPoolExecutor(min(_online_cpus(), len(todo))) if own else executor
-    outcomes = []
-    try:
-        futures = iter([pool.submit(_fit_task, src, dst, width, height, shrink_only, chosen_quality,
-                                    chosen_filter, library) for src, dst in todo] if pool else [])
-        for source, destination, paths in jobs:
-            if isinstance(paths, str):
-                outcomes.append(Outcome(source, destination, None, paths))
-                continue
+        lib, library = None, None  # perhaps only the workers have it; each outcome says so if not
+    yield -1, Outcome("", "", None, None)  # the arguments are good: the caller's check ends here
+
+    def jobs() -> Iterator[_Job]:
+        for index, (source, destination) in enumerate(pairs):
             try:
-                size, error = next(futures).result()
+                yield index, source, destination, (_path(source, "source"), _output_path(destination))
+            except (TypeError, ValueError) as e:
+                yield index, source, destination, str(e)
+
+    def arguments(paths: Tuple[bytes, bytes]) -> Tuple[Any, ...]:
+        return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library)
+
+    if executor is None:
+        tasks = (_pool.Task((index, source, destination), None, (paths,), 0) if isinstance(paths, str) else
+                 _pool.Task((index, source, destination), _fit_task, arguments(paths),
+                            _estimate(lib, paths[0], width, height))
+                 for index, source, destination, paths in jobs())
+        limit = budget if budget is not None else _pool.default_budget()
+        for task, result in _pool.run(tasks, _online_cpus(), limit):
+            index, source, destination = task.key
+            size, error = (None, _death(result)) if isinstance(result, _pool.Died) else result
+            yield index, Outcome(source, destination, size, error)
+        return
+    window = 4 * _online_cpus()  # pairs in flight: enough to keep a cluster busy, never all of them
+    running: Dict[concurrent.futures.Future[Tuple[Optional[Size], Optional[str]]], Tuple[int, PathArg, PathArg]] = {}
+
+    def ended() -> Iterator[Tuple[int, Outcome]]:
+        finished, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+        for future in finished:
+            index, source, destination = running.pop(future)
+            try:
+                size, error = future.result()
             except Exception as e:  # a worker that died, a cluster that went away
                 size, error = None, f"the worker running this file failed: {type(e).__name__}: {e}"
-            outcomes.append(Outcome(source, destination, size, error))
+            yield index, Outcome(source, destination, size, error)
+
+    try:
+        for index, source, destination, paths in jobs():
+            if isinstance(paths, str):
+                yield index, Outcome(source, destination, None, paths)
+                continue
+            running[executor.submit(_fit_task, *arguments(paths))] = index, source, destination
+            if len(running) >= window:
+                yield from ended()
+        while running:
+            yield from ended()
     finally:
-        if own and pool is not None:
-            pool.shutdown(wait=True, cancel_futures=True)
-    return outcomes
+        for future in running:
+            future.cancel()
+
+
+def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex, *,
+             executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
+             filter: Optional[FilterArg] = None, shrink_only: bool = False,
+             memory: Optional[SupportsIndex] = None) -> Iterator[Outcome]:
+    """fit_all() as an iterator: yields each pair's Outcome as soon as it is
+    done (so in the order they end, not the order of the pairs), taking
+    only a bounded number of pairs ahead of the ones done, so that any
+    number of pairs needs no more memory than a few and a progress bar can
+    follow. Breaking out of the loop stops the work in flight.
+
+    The options are fit_all()'s: `executor`, `quality`, `filter`,
+    `shrink_only` and `memory`.
+
+        for outcome in vorlix.fit_iter(pairs, 1024, 1024, shrink_only=True):
+            print(outcome.input, outcome.error or "done")
+    """
+    outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory)
+    next(outcomes)  # checks the arguments now, not at the first pair
+    return (outcome for _, outcome in outcomes)
+
+
+def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex, *,
+            executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
+            filter: Optional[FilterArg] = None, shrink_only: bool = False,
+            memory: Optional[SupportsIndex] = None) -> List[Outcome]:
+    """Runs fit() over (input, output) pairs and returns one Outcome per pair,
+    in order: its size as fit() returns it, or the failure's message with
+    its reason. A failing file never raises; wrong arguments for the whole
+    call do. The folders the outputs name are made as needed.
+
+    `quality` and `filter` are fit()'s, for every pair (the module's
+    settings at this call where not given); with `shrink_only=True` images
+    already inside the box are written at their own size instead of being
+    enlarged.
+
+    By default the pairs go to a pool of worker processes, at most one per
+    CPU this process may run on, each with a pipe of its own: a worker that
+    dies fails only the pair it was running (its outcome names the signal),
+    and the other pairs go on in a fresh worker. The pool starts a pair only
+    while the estimated peak memory of the pairs running, its own included,
+    stays within `memory` bytes (default: the smaller of the free room of
+    this process's cgroup and the available memory, less a tenth and 64
+    MiB); a pair estimated above it runs alone. A worker killed by SIGKILL
+    is reported as probably out of memory, after its pair was tried once
+    more, alone.
+
+    `executor` takes any concurrent.futures.Executor instead (a
+    ProcessPoolExecutor of your own, or a Dask client's get_executor() to
+    use a cluster; a ThreadPoolExecutor works but gains nothing, since calls
+    wait for each other); `memory` then has no effect.
+    """
+    outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory)
+    next(outcomes)
+    return [outcome for _, outcome in sorted(outcomes, key=lambda item: item[0])]
 
 
 def info(path: PathArg) -> Info:
@@ -586,9 +879,10 @@ def info(path: PathArg) -> Info:
     encoded = _path(path, "path")
     lib = _library()
     with _lock:
+        ctypes.set_errno(0)
         report = _report(lib, encoded)
         if report is None:
-            raise VorlixError(_message(lib))
+            raise _failure(lib, ctypes.get_errno(), (encoded,))
     return report
 
 

@@ -1,0 +1,220 @@
+"""The default pool of fit_all() and fit_iter(): worker processes with one
+pipe each, so that the task a dead worker was running is known, and a
+memory budget that admits tasks while the sum of their estimated peaks
+stays within it.
+
+concurrent.futures cannot say which task a dead worker held, and marks the
+whole pool broken: every task not yet done fails with it. Here only the
+dead worker's task is touched. One killed by SIGKILL (the kernel's
+out-of-memory killer's signal, or a cgroup's) is run once more, alone; one
+that dies again, or of another signal, is reported with the signal.
+"""
+
+from __future__ import annotations
+
+import collections
+import ctypes
+import multiprocessing
+import multiprocessing.connection
+import os
+import signal
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple
+
+_MiB = 1 << 20
+_NOTHING = object()  # no result came
+_PR_SET_PDEATHSIG = 1
+
+
+class Task(NamedTuple):
+    """One call: fn(*args) in a worker; cost is its estimated peak in bytes.
+    Without fn, args[0] is the result already, given back in turn."""
+    key: Any
+    fn: Optional[Callable[..., Any]]
+    args: Tuple[Any, ...]
+    cost: int
+
+
+class Died(NamedTuple):
+    """How the worker running a task ended: killed by `signal`, or exited with `status`."""
+    signal: int
+    status: int
+    retried: bool  # True when it died twice, the second time alone
+
+
+def _serve(conn: multiprocessing.connection.Connection, parent: int) -> None:
+    # Ctrl-C reaches the whole process group; the parent stops the workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A forked worker holds copies of the parent's ends of its siblings'
+    # pipes, so a parent that dies is not seen as an end of input: the
+    # kernel ends the worker with it instead (checked against a parent that
+    # died before this was set).
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        return
+    while True:
+        try:
+            message = conn.recv()
+        except EOFError:
+            return
+        if message is None:  # the parent is done
+            return
+        fn, args = message
+        conn.send(fn(*args))
+
+
+class _Worker:
+    def __init__(self, context: Any) -> None:
+        self.conn, theirs = context.Pipe()
+        self.process = context.Process(target=_serve, args=(theirs, os.getpid()), daemon=True)
+        self.process.start()
+        theirs.close()
+        self.task: Optional[Task] = None
+
+    def start(self, task: Task) -> bool:
+        self.task = task
+        if not self.process.is_alive():
+            return False
+        try:
+            self.conn.send((task.fn, task.args))
+            return True
+        except OSError:  # it died while idle
+            return False
+
+    def stop(self, kill: bool = False) -> None:
+        # Without `kill`, a worker that is ending is given the time to end,
+        # so that its own exit status is the one seen.
+        if not kill:
+            try:
+                self.conn.send(None)
+            except OSError:
+                pass
+            self.process.join(5)
+        self.conn.close()
+        if self.process.is_alive():
+            self.process.kill()
+        self.process.join()
+
+
+def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Task, Any]]:
+    """Runs the tasks on up to `processes` workers and yields (task, result)
+    as each ends, result being what fn returned or a Died. A task is
+    started while the costs of the running ones and its own stay within
+    `budget`, or alone; tasks start in order, and only a bounded number are
+    taken from `tasks` ahead of being started."""
+    context = multiprocessing.get_context()
+    source = iter(tasks)
+    again: Deque[Task] = collections.deque()  # killed once: each runs alone
+    retried: Set[Task] = set()
+    idle: List[_Worker] = []
+    busy: Dict[Any, _Worker] = {}  # by the connection
+    waiting: Optional[Task] = None
+    used = 0
+    try:
+        while True:
+            # Start what the budget admits.
+            while len(busy) < processes:
+                if again:
+                    if busy:
+                        break
+                    task: Task = again.popleft()
+                else:
+                    if waiting is None:
+                        waiting = next(source, None)
+                        if waiting is None:
+                            break
+                    if waiting.fn is None:
+                        task, waiting = waiting, None
+                        yield task, task.args[0]
+                        continue
+                    if busy and (used + waiting.cost > budget or any(w.task in retried for w in busy.values())):
+                        break
+                    task, waiting = waiting, None
+                worker = idle.pop() if idle else _Worker(context)
+                if not worker.start(task):
+                    worker.stop()
+                    worker = _Worker(context)
+                    worker.start(task)
+                busy[worker.conn] = worker
+                used += task.cost
+            if not busy:
+                return
+            sentinels = {w.process.sentinel: w for w in busy.values()}
+            for ready in multiprocessing.connection.wait(list(busy) + list(sentinels)):
+                found = busy.get(ready) or sentinels.get(ready)
+                if found is None or found.conn not in busy:
+                    continue  # both its pipe and its sentinel were ready
+                worker = found
+                assert worker.task is not None
+                task = worker.task
+                del busy[worker.conn]
+                used -= task.cost
+                try:
+                    result = worker.conn.recv() if worker.conn.poll() else _NOTHING
+                except (EOFError, OSError):
+                    result = _NOTHING
+                if result is not _NOTHING:
+                    worker.task = None
+                    if worker.process.is_alive():
+                        idle.append(worker)
+                    else:
+                        worker.stop()
+                    yield task, result
+                    continue
+                worker.stop()
+                code = worker.process.exitcode or 0
+                if code == -signal.SIGKILL and task not in retried:
+                    retried.add(task)
+                    again.append(task)
+                    continue
+                yield task, Died(-code if code < 0 else 0, code if code > 0 else 0, task in retried)
+    finally:
+        for worker in idle:
+            worker.stop()
+        for worker in busy.values():
+            worker.stop(kill=True)
+
+
+def _cgroup_room() -> Optional[int]:
+    """The least free room (memory.max less memory.current) of this
+    process's cgroup and its ancestors, or None where none sets a limit."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            line = next(entry for entry in f if entry.startswith("0::"))
+    except (OSError, StopIteration):
+        return None
+    room: Optional[int] = None
+    folder = os.path.normpath("/sys/fs/cgroup/" + line[3:].strip())
+    while folder.startswith("/sys/fs/cgroup"):
+        try:
+            with open(os.path.join(folder, "memory.max")) as f:
+                limit = f.read().strip()
+            with open(os.path.join(folder, "memory.current")) as f:
+                current = int(f.read())
+            if limit != "max":
+                room = min(int(limit) - current, room if room is not None else int(limit))
+        except (OSError, ValueError):
+            pass
+        folder = os.path.dirname(folder)
+    return room
+
+
+def _available() -> Optional[int]:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def default_budget() -> int:
+    """The smaller of the cgroup's free room and the available memory, less
+    a tenth and 64 MiB for everything else the machine does meanwhile."""
+    known = [room for room in (_cgroup_room(), _available()) if room is not None]
+    free = min(known) if known else 1 << 40
+    return max(free - free // 10 - 64 * _MiB, 64 * _MiB)
