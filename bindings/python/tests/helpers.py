@@ -3,6 +3,7 @@ readers of what was written, and the temporary folder each case works in."""
 
 import contextlib
 import os
+import pickle
 import shutil
 import subprocess
 import struct
@@ -173,13 +174,27 @@ def fed_pipe(source):
         writer.kill()
 
 
-def as_nobody(code, env=None):
-    """Runs Python `code` in a child process, as the user nobody when this
-    one is root (so that permissions hold), and returns its result."""
-    def drop():
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
-
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                          env=env, cwd="/", preexec_fn=drop if os.geteuid() == 0 else None)
+def as_nobody(call):
+    """call() in a forked child, as the user nobody when this process is
+    root (so that permissions hold for it), and what it returned, or the
+    repr of what it raised."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            data = pickle.dumps(("returned", call()))
+        except BaseException as e:
+            data = pickle.dumps(("raised", repr(e)))
+        with os.fdopen(write, "wb") as f:
+            f.write(data)
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        data = f.read()
+    os.waitpid(pid, 0)
+    return pickle.loads(data)

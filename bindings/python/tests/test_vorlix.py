@@ -13,7 +13,7 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
+import tempfile
 import threading
 import time
 import unittest
@@ -894,23 +894,19 @@ class Reasons(Case):
         self.assertEqual(str(caught.exception), f"Failed to open input directory: {missing} (No such file or directory)")
 
     def test_a_denied_output_is_a_permission_error_for_a_normal_user(self):
-        code = textwrap.dedent(f"""
-            import os, sys, tempfile
-            sys.path.insert(0, {os.path.dirname(__file__)!r})
-            import vorlix
-            from helpers import photo, write_png
-            folder = tempfile.mkdtemp()
-            write_png(os.path.join(folder, "in.png"), 8, 8, 3, photo)
-            os.chmod(folder, 0o555)
+        def denied():
+            folder = tempfile.mkdtemp(prefix="vorlix-denied-")
             try:
+                write_png(os.path.join(folder, "in.png"), 8, 8, 3, photo)
+                os.chmod(folder, 0o555)
                 vorlix.fit(os.path.join(folder, "in.png"), os.path.join(folder, "out.png"), 4, 4)
             except PermissionError as e:
-                print(type(e).__mro__[1].__name__, e.errno, os.path.basename(e.filename))
+                return isinstance(e, vorlix.VorlixError), e.errno, os.path.basename(e.filename)
             finally:
                 os.chmod(folder, 0o755)
-        """)
-        result = as_nobody(code)
-        self.assertEqual(result.stdout, f"VorlixError {errno.EACCES} out.png\n", result.stderr)
+                shutil.rmtree(folder)
+
+        self.assertEqual(as_nobody(denied), ("returned", (True, errno.EACCES, "out.png")))
 
     def test_an_error_crosses_to_another_process_whole(self):
         with self.assertRaises(FileNotFoundError) as caught:

@@ -1,0 +1,210 @@
+"""fit_all() and fit_iter() with their default pool: streams, output
+folders, outcomes as they end, workers that die, and the memory budget."""
+
+import concurrent.futures
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import vorlix
+from helpers import Case, fed_fifo, fed_pipe, readers_of
+
+_HOLDER = """
+import os, sys, time
+sys.path.insert(0, sys.argv[3])
+from helpers import readers_of
+path = sys.argv[1]
+with open(sys.argv[2], "rb") as f:
+    data = f.read()
+fd = os.open(path, os.O_RDWR)  # a writer that gives nothing until told: readers wait
+print("ready", flush=True)
+sys.stdin.readline()
+os.write(fd, data)
+while not readers_of(path, {os.getpid()}):
+    time.sleep(0.01)
+os.close(fd)
+"""
+
+
+def children():
+    """The processes this one started that are still there."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            found += f.read().split()
+    return found
+
+
+class HeldFifo:
+    """A FIFO whose readers wait until release() gives them the bytes of `source`."""
+
+    def __init__(self, case, path, source):
+        os.mkfifo(path)
+        self.path = path
+        self.holder = subprocess.Popen([sys.executable, "-c", _HOLDER, path, source, os.path.dirname(__file__)],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        case.addCleanup(self.close)
+        assert self.holder.stdout.readline() == b"ready\n"
+
+    def readers(self):
+        return readers_of(self.path, {self.holder.pid})
+
+    def wait_for_reader(self, besides=()):
+        """The pid of a process reading the FIFO, other than those in `besides`."""
+        for _ in range(2000):
+            found = [pid for pid in self.readers() if pid not in besides]
+            if found:
+                return found[0]
+            time.sleep(0.005)
+        raise AssertionError(f"nothing reads {self.path}")
+
+    def release(self):
+        self.holder.stdin.write(b"go\n")
+        self.holder.stdin.flush()
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+        self.holder.stdin.close()
+        self.holder.stdout.close()
+
+
+class Pool(Case):
+    def setUp(self):
+        super().setUp()
+        self.reference = self.path("reference.png")
+        self.size = vorlix.fit(self.src, self.reference, 10, 10)
+        with open(self.reference, "rb") as f:
+            self.expected = f.read()
+
+    def assert_written(self, outcome):
+        self.assertEqual((outcome.size, outcome.error), (self.size, None))
+        with open(outcome.output, "rb") as f:
+            self.assertEqual(f.read(), self.expected)
+
+    def in_thread(self, call):
+        """Runs call() on a thread; the returned function joins it and gives its result."""
+        result = []
+        thread = threading.Thread(target=lambda: result.append(call()))
+        thread.start()
+
+        def join():
+            thread.join(60)
+            self.assertFalse(thread.is_alive(), "the call did not end")
+            return result[0]
+        return join
+
+    def test_pipes_and_fifos_among_files(self):
+        executors = [("default", lambda: None), ("threads", lambda: concurrent.futures.ThreadPoolExecutor(3))]
+        for name, make in executors:
+            with self.subTest(executor=name), fed_pipe(self.src) as pipe, \
+                    fed_fifo(self.path(f"fifo-{name}"), self.src) as fifo:
+                executor = make()
+                pairs = [(self.src, self.path(f"{name}-a.png")), (pipe, self.path(f"{name}-pipe.png")),
+                         (fifo, self.path(f"{name}-fifo.png")), (self.src, self.path(f"{name}-b.png"))]
+                try:
+                    outcomes = vorlix.fit_all(pairs, 10, 10, executor=executor)
+                finally:
+                    if executor is not None:
+                        executor.shutdown()
+                for outcome in outcomes:
+                    self.assert_written(outcome)
+
+    def test_output_folders_are_made_and_a_folder_that_cannot_be_is_that_pairs_outcome(self):
+        with open(self.path("file"), "w"):
+            pass
+        pairs = [(self.src, self.path("new/deeper/o.png")), (self.src, self.path("new/o.png")),
+                 (self.src, self.path("file/o.png")), (self.src, self.path("o.png"))]
+        outcomes = vorlix.fit_all(pairs, 10, 10)
+        for outcome in outcomes[:2] + outcomes[3:]:
+            self.assert_written(outcome)
+        self.assertEqual(outcomes[2].error, f"Failed to create output directory '{self.path('file')}': "
+                                            "File exists")
+
+    def test_fit_iter_takes_pairs_as_it_goes_and_stops_when_left(self):
+        cpus = len(os.sched_getaffinity(0))
+        executors = [("default", lambda: None, cpus + 1),
+                     ("threads", lambda: concurrent.futures.ThreadPoolExecutor(2), 4 * cpus)]
+        for name, make, ahead in executors:
+            with self.subTest(executor=name):
+                taken = []
+
+                def pairs():
+                    for n in itertools.count():
+                        taken.append(n)
+                        yield self.src, self.path(f"{name}-{n % 50}.png")
+
+                executor = make()
+                outcomes = vorlix.fit_iter(pairs(), 10, 10, executor=executor)
+                first = next(outcomes)
+                self.assertLessEqual(len(taken), ahead + 1)
+                self.assert_written(first)
+                for outcome in itertools.islice(outcomes, 200):
+                    self.assert_written(outcome)
+                self.assertLessEqual(len(taken), 201 + ahead)
+                outcomes.close()
+                if executor is not None:
+                    executor.shutdown()
+        self.assertEqual(children(), [], "workers outlived the loop left")
+        # All of it: the same outcomes as fit_all, in the order they end.
+        pairs = [(self.src, self.path(f"all-{n}.png")) for n in range(30)]
+        self.assertEqual(sorted(vorlix.fit_iter(pairs, 10, 10)), sorted(vorlix.fit_all(pairs, 10, 10)))
+        # Wrong arguments raise at the call, not at the first outcome.
+        self.assertRaises(ValueError, vorlix.fit_iter, pairs, 0, 10)
+
+    def test_a_killed_worker_fails_only_its_own_pair(self):
+        # The pair read from a FIFO keeps its worker waiting: that worker is
+        # the one killed, while the other pairs go on.
+        cases = [
+            ("SIGTERM", [signal.SIGTERM], "the worker running this file died of signal 15 (SIGTERM)"),
+            ("SIGKILL once: tried again alone", [signal.SIGKILL], None),
+            ("SIGKILL twice", [signal.SIGKILL, signal.SIGKILL],
+             "the worker running this file was killed by SIGKILL, probably out of memory (again when run alone)"),
+        ]
+        for name, signals, error in cases:
+            with self.subTest(name):
+                fifo = HeldFifo(self, self.path(f"fifo-{len(signals)}-{signals[0]}"), self.src)
+                pairs = [(self.src, self.path(f"k-{n}.png")) for n in range(60)]
+                pairs[5] = (fifo.path, self.path("k-fifo.png"))
+                join = self.in_thread(lambda: vorlix.fit_all(pairs, 10, 10))
+                killed = []
+                for sig in signals:
+                    killed.append(fifo.wait_for_reader(killed))
+                    os.kill(killed[-1], sig)
+                if error is None:
+                    fifo.wait_for_reader(killed)
+                    fifo.release()
+                outcomes = join()
+                self.assertEqual(outcomes[5].error, error)
+                for outcome in outcomes[:5] + outcomes[6:] + ([] if error else outcomes[5:6]):
+                    self.assert_written(outcome)
+
+    def test_pairs_start_while_their_estimates_stay_within_the_budget(self):
+        # Pairs read from FIFOs cost a worker's own size each, as the header
+        # cannot be read ahead: two fit in a budget of three such, one alone
+        # in a budget of one and a half, and a budget below one runs each alone.
+        worker = vorlix._WORKER_BYTES
+        for memory, together in ((3 * worker, 2), (worker + worker // 2, 1), (1, 1)):
+            with self.subTest(memory=memory):
+                fifos = [HeldFifo(self, self.path(f"b-{memory}-{n}"), self.src) for n in range(2)]
+                pairs = [(f.path, self.path(f"b-{n}.png")) for n, f in enumerate(fifos)]
+                join = self.in_thread(lambda: vorlix.fit_all(pairs, 10, 10, memory=memory))
+                first = next(f for f in itertools.cycle(fifos) if f.readers())
+                time.sleep(0.3)  # time for a second pair to start, if the budget let it
+                self.assertEqual(sum(1 for f in fifos if f.readers()), together)
+                first.release()
+                other = fifos[1 - fifos.index(first)]
+                other.wait_for_reader()
+                other.release()
+                for outcome in join():
+                    self.assert_written(outcome)
+        self.assertRaises(ValueError, vorlix.fit_all, pairs, 10, 10, memory=0)
+
+
+if __name__ == "__main__":
+    unittest.main()
