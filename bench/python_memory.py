@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The peak memory of a pool worker of fit_all() against the pixels it
+handles, and the pool's estimate beside it.
+
+Each file is fitted by a worker of vorlix's own pool (one at a time), which
+resets its peak resident size (/proc/self/clear_refs) before the call and
+reads it (VmHWM) after: the figure is the peak above the worker's resident
+size before the call. The files: one of each format of the corpus's
+formats/ folder with the most pixels, the largest corpus photos, and
+sources made here: a PNG at the library's pixel bound (16384 x 16384
+RGBA, 1 MiB on disk) fitted into 800 x 600, and a small PNG enlarged to
+8000 x 8000, for the cost per output pixel.
+
+Prints a table and one JSON line: per row the source and output pixels,
+the measured peak and the pool's estimate (vorlix._estimate), which must
+not be below it.
+
+    /usr/bin/python3 bench/python_memory.py [--library build/test/src/libvorlix.so.0]
+        [--corpus ../shared/corpus]
+"""
+
+import argparse
+import json
+import os
+import struct
+import sys
+import tempfile
+import zlib
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
+import vorlix  # noqa: E402
+from vorlix import _pool  # noqa: E402
+
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def measure(source, output, box):
+    """In a pool worker: (resident bytes before, peak above that) of one fit."""
+    vorlix.info(source)  # the library loaded and warm, as in a worker's second pair
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+    before = status("VmRSS")
+    vorlix.fit(source, output, *box)
+    return before, status("VmHWM") - before
+
+
+def png(path, width, height, channels, level=9):
+    """A flat PNG made row by row, so that a large one needs no large buffer."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    packer = zlib.compressobj(level)
+    row = b"\0" + bytes([77]) * (width * channels)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8,
+                                                                  {3: 2, 4: 6}[channels], 0, 0, 0)))
+        f.write(chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
+def sources(corpus, work):
+    """(name, path, box) of every measured call."""
+    rows = []
+    formats = os.path.join(corpus, "formats")
+    if os.path.isdir(formats):
+        for folder in sorted(os.listdir(formats)):
+            best = None
+            for name in os.listdir(os.path.join(formats, folder)):
+                path = os.path.join(formats, folder, name)
+                try:
+                    report = vorlix.info(path)
+                except vorlix.VorlixError:
+                    continue
+                pixels = report["width"] * report["height"]
+                if best is None or pixels > best[0]:
+                    best = pixels, path
+            if best:
+                rows.append((f"{folder}/{os.path.basename(best[1])}", best[1], (800, 600)))
+    large = os.path.join(corpus, "photos", "large")
+    if os.path.isdir(large):
+        for name in sorted(os.listdir(large))[:3]:
+            rows.append((f"photos/large/{name}", os.path.join(large, name), (800, 600)))
+    bomb = os.path.join(work, "bound.png")
+    png(bomb, 16384, 16384, 4)
+    rows.append(("made: 16384x16384 RGBA PNG", bomb, (800, 600)))
+    small = os.path.join(work, "small.png")
+    png(small, 400, 400, 4)
+    rows.append(("made: 400x400 RGBA PNG enlarged", small, (8000, 8000)))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--library", default=os.path.join(ROOT, "build", "test", "src", "libvorlix.so.0"))
+    parser.add_argument("--corpus", default=os.environ.get("VORLIX_CORPUS_DIR")
+                        or os.path.join(ROOT, os.pardir, "shared", "corpus"))
+    args = parser.parse_args()
+    os.environ["VORLIX_LIBRARY"] = os.path.abspath(args.library)
+    vorlix.load(args.library)
+    results = []
+    with tempfile.TemporaryDirectory(prefix="vorlix-memory-") as work:
+        rows = sources(args.corpus, work)
+        tasks = (_pool.Task(n, measure, (path, os.path.join(work, f"out-{n}.png"), box), 0)
+                 for n, (_, path, box) in enumerate(rows))
+        measured = dict((task.key, value) for task, value in _pool.run(tasks, 1, 1 << 40))
+        print(f"{'source':44} {'format':>6} {'src Mpx':>8} {'out Mpx':>8} {'peak MiB':>9} "
+              f"{'B/src px':>9} {'estimate MiB':>13} {'est/peak':>9}")
+        for n, (name, path, box) in enumerate(rows):
+            if isinstance(measured[n], _pool.Died):
+                print(f"{name}: the worker died: {measured[n]}")
+                continue
+            before, peak = measured[n]
+            report = vorlix.info(path)
+            source_px = report["width"] * report["height"]
+            out = vorlix._fitted_size((report["width"], report["height"]), *box)
+            estimate = vorlix._estimate(vorlix._library(), os.fsencode(path), *box) - vorlix._WORKER_BYTES
+            results.append(dict(source=name, format=report["format"], source_pixels=source_px,
+                                output_pixels=out[0] * out[1], idle=before, peak=peak, estimate=estimate))
+            print(f"{name[:44]:44} {report['format']:>6} {source_px / 1e6:8.2f} {out[0] * out[1] / 1e6:8.2f} "
+                  f"{peak / 2**20:9.1f} {peak / source_px:9.2f} {estimate / 2**20:13.1f} "
+                  f"{estimate / max(peak, 1):9.2f}")
+    idle = max(r["idle"] for r in results)
+    print(f"worker resident before a call: at most {idle / 2**20:.1f} MiB "
+          f"(estimate's worker size {vorlix._WORKER_BYTES / 2**20:.0f} MiB)")
+    print(json.dumps({"rows": results}))
+
+
+if __name__ == "__main__":
+    main()
