@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "fixtures.h"
 #include "vorlix.h"
 #ifdef VORLIX_HAVE_INTAKE
@@ -37,17 +40,78 @@ enum class Streams { Separate, Merged };
 struct Launch {
   std::string stdout_path;  // standard output into this file instead of `out`
   Streams streams = Streams::Separate;
-  std::string stdin_path;     // standard input from this file (else /dev/null)
-  std::string cwd;            // run in this folder
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes
-  std::vector<int> closed;    // descriptors among 0, 1, 2 to start closed
+  std::string stdin_path;         // standard input from this file (else /dev/null)
+  std::string cwd;                // run in this folder
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes
+  long open_files_limit = -1;     // RLIMIT_NOFILE
+  long address_space_limit = -1;  // RLIMIT_AS in bytes
+  bool as_nobody = false;         // run as user and group nobody when root
+  int cpus = 0;                   // run on this many of the allowed CPUs
+  std::string stdin_bytes;        // standard input from a pipe that carries these
+  // Mounted in a private mount namespace before the start: a read-only
+  // tmpfs, or a tmpfs of this many KiB.
+  std::string tmpfs_at;
+  long tmpfs_kib = 0;
+  bool tmpfs_read_only = false;
+  std::vector<int> closed;  // descriptors among 0, 1, 2 to start closed
 };
+
+constexpr int kSetupFailed = 125;  // the child could not make the condition
+
+bool limit(int resource, long value) {
+  if (value < 0) return true;
+  struct rlimit lim = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  return setrlimit(resource, &lim) == 0;
+}
+
+// One write(2), as the kernel's files under /proc/self take them.
+bool write_once(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
+// Mounts the tmpfs `how` asks for in a mount namespace of the child's own
+// (a user namespace too when not root).
+bool mount_tmpfs(const Launch& how) {
+  if (how.tmpfs_at.empty()) return true;
+  if (unshare(CLONE_NEWNS) != 0) {
+    // Not root: the same identity inside a user namespace, or the files
+    // made on the tmpfs would belong to nobody the kernel can map.
+    std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_once("/proc/self/setgroups", "deny") ||
+        !write_once("/proc/self/uid_map", uid + " " + uid + " 1") ||
+        !write_once("/proc/self/gid_map", gid + " " + gid + " 1"))
+      return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::string opts = "size=" + std::to_string(how.tmpfs_kib > 0 ? how.tmpfs_kib : 64) + "k";
+  return mount("vorlix-test", how.tmpfs_at.c_str(), "tmpfs", how.tmpfs_read_only ? MS_RDONLY : 0,
+               opts.c_str()) == 0;
+}
+
+// A pipe whose writer (a child of the caller) writes `bytes` and ends.
+int pipe_carrying(const std::string& bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  if (fork() == 0) {
+    close(fds[0]);
+    ssize_t ignored = write(fds[1], bytes.data(), bytes.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  return fds[0];
+}
 
 pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
                 const std::string& out_path, const std::string& err_path) {
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(), O_RDONLY);
+    int in = !how.stdin_bytes.empty()
+                 ? pipe_carrying(how.stdin_bytes)
+                 : open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = how.streams == Streams::Merged
                   ? out
@@ -56,11 +120,22 @@ pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
       _exit(127);
     for (int fd : how.closed) close(fd);
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(127);
-    if (how.file_size_limit >= 0) {
-      struct rlimit lim = {static_cast<rlim_t>(how.file_size_limit),
-                           static_cast<rlim_t>(how.file_size_limit)};
-      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+    if (!mount_tmpfs(how)) _exit(kSetupFailed);
+    if (how.cpus > 0) {
+      cpu_set_t allowed, use;
+      CPU_ZERO(&use);
+      if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(127);
+      for (int c = 0, n = 0; c < CPU_SETSIZE && n < how.cpus; ++c)
+        if (CPU_ISSET(c, &allowed)) CPU_SET(c, &use), ++n;
+      if (sched_setaffinity(0, sizeof use, &use) != 0) _exit(127);
     }
+    if (how.as_nobody && !vt::give_up_root()) _exit(127);
+    if (!limit(RLIMIT_FSIZE, how.file_size_limit) || !limit(RLIMIT_AS, how.address_space_limit))
+      _exit(127);
+    // Last, with only the standard three open, as from a shell: the limit
+    // counts the descriptors already open, and the loader needs one.
+    if (how.open_files_limit >= 0 && close_range(3, ~0U, 0) != 0) _exit(127);
+    if (!limit(RLIMIT_NOFILE, how.open_files_limit)) _exit(127);
     std::vector<char*> argv{const_cast<char*>(VORLIX_CLI)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -1350,4 +1425,217 @@ TEST_F(Cli, ACutJpegFailsThroughTheIntake) {
 }
 #endif
 
+// ---------------------------------------------------------------------------
+// Each cause of a failure, made real, is named with the system's reason.
+
+class CliCauses : public Cli {
+ protected:
+  void SetUp() override {
+    Cli::SetUp();
+    // Readable by the unprivileged user the permission row runs as.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(in_.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir_ / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ / "locked").c_str(), 0555), 0);
+    ASSERT_EQ(mkdir((dir_ / "mnt").c_str(), 0755), 0);
+    ASSERT_TRUE(vt::make_image(dir_ / "big.png", 256, 256, 3));
+  }
+  struct Case {
+    const char* cause;
+    std::vector<std::string> args;
+    Launch how;
+    std::string line;  // after "vorlix: ", with IN and DIR expanded
+  };
+  void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = c.args;
+      for (auto& a : args) a = expand_text(a);
+      Outcome r = run_cli(dir_, args, c.how);
+      SCOPED_TRACE(c.cause);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "vorlix: " + expand_text(c.line) + "\n");
+    }
+  }
+};
+
+TEST_F(CliCauses, EachCauseGivesTheSystemsReason) {
+  Launch plain, nobody, fsize, nofile;
+  nobody.as_nobody = true;
+  fsize.file_size_limit = 4096;
+  nofile.open_files_limit = 4;
+  const std::string long_name(300, 'n');
+  std::vector<Case> cases = {
+      {"missing folder",
+       {"fit", "IN", "DIR/no/o.png", "10x10"},
+       plain,
+       "DIR/no/o.png: Failed to write PNG output: No such file or directory"},
+      {"directory as output",
+       {"fit", "IN", "DIR/folder", "10x10"},
+       plain,
+       "DIR/folder: Failed to write PNG output: Is a directory"},
+      {"directory as input",
+       {"fit", "DIR/folder", "DIR/o.png", "10x10"},
+       plain,
+       "DIR/folder: Failed to inspect or load image: unknown image type: Is a directory"},
+      {"directory as input of info",
+       {"info", "DIR/folder"},
+       plain,
+       "DIR/folder: Failed to read image info: unknown image type: Is a directory"},
+      {"no permission",
+       {"fit", "IN", "DIR/locked/o.png", "10x10"},
+       nobody,
+       "DIR/locked/o.png: Failed to write PNG output: Permission denied"},
+      {"file-size limit",
+       {"exact", "DIR/big.png", "DIR/o.bmp", "200x200"},
+       fsize,
+       "DIR/o.bmp: Failed to write BMP output: File too large"},
+      {"name too long",
+       {"fit", "IN", "DIR/" + long_name + ".png", "10x10"},
+       plain,
+       "DIR/" + long_name + ".png: Failed to write PNG output: File name too long"},
+      {"no free descriptors",
+       {"fit", "IN", "DIR/o.png", "10x10"},
+       nofile,
+       "DIR/o.png: Failed to write PNG output: Too many open files"},
+  };
+  if (geteuid() == 0 || access((dir_ / "locked").c_str(), W_OK) != 0) {
+    check(cases);
+  } else {
+    ADD_FAILURE() << "a folder of mode 0555 is writable to this user";
+  }
+#if defined(VORLIX_SANITIZED)
+  std::printf("the no-memory row is not run: the sanitizers reserve address space of their own\n");
+#else
+  Launch small;
+  small.address_space_limit = 256L << 20;
+  check({{"no memory",
+          {"exact", "IN", "DIR/o.bmp", "20000x20000"},
+          small,
+          "IN: Out of memory allocating 20000x20000 (1200000000 bytes) destination buffer: Cannot "
+          "allocate memory"}});
+#endif
+}
+
+// A read-only file system and a full disk, as tmpfs mounts in a mount
+// namespace of the command's own.
+TEST_F(CliCauses, AReadOnlyOrFullFileSystemGivesTheSystemsReason) {
+  Launch ro, full;
+  ro.tmpfs_at = full.tmpfs_at = dir_ / "mnt";
+  ro.tmpfs_read_only = true;
+  full.tmpfs_kib = 16;
+  Outcome probe = run_cli(dir_, {"--version"}, ro);
+  if (probe.status == kSetupFailed)
+    GTEST_SKIP() << "this machine lets no process mount a tmpfs in a namespace of its own";
+  check({{"read-only file system",
+          {"fit", "IN", "DIR/mnt/o.png", "10x10"},
+          ro,
+          "DIR/mnt/o.png: Failed to write PNG output: Read-only file system"},
+         {"full disk",
+          {"exact", "DIR/big.png", "DIR/mnt/o.bmp", "256x256"},
+          full,
+          "DIR/mnt/o.bmp: Failed to write BMP output: No space left on device"}});
+}
+
+// --shrink-only reads the input twice (its size, then the resize): a pipe
+// or a FIFO is held once, as - is.
+TEST_F(Cli, ShrinkOnlyReadsAPipeOrAFifo) {
+  const std::string bytes = vt::read_file(in_);  // 40x20
+  const std::string out = dir_ / "out.png";
+  {
+    Launch how;
+    how.stdin_bytes = bytes;
+    Outcome r = run_cli(dir_, {"fit", "--shrink-only", "/dev/stdin", out, "100x100"}, how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(size_of(out), "40x20");
+  }
+  unlink(out.c_str());
+  {
+    const std::string fifo = dir_ / "fifo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // The bytes wait in the FIFO while this process holds it open for
+    // reading; with no writer left, the command reads them and then its end.
+    int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(writer);
+    Outcome r = run_cli(dir_, {"thumbnail", "--shrink-only", fifo, out, "64"});
+    close(keep);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(size_of(out), "40x20");
+  }
+}
+
+// A name's control bytes do not reach the terminal raw: failure lines
+// quote it as the shell does, the JSON of info stays JSON.
+TEST_F(Cli, ControlBytesInNamesAreEscaped) {
+  const struct {
+    std::string name, shown;  // shown with SRC for the folder
+  } cases[] = {
+      {"new\nline.png", "$'SRC/new\\nline.png'"},
+      {"esc\x1b[2J.png", "$'SRC/esc\\x1b[2J.png'"},
+      {"tab\t'q'.png", "$'SRC/tab\\t\\'q\\'.png'"},
+      {"c1-\xc2\x9b.png", "$'SRC/c1-\\xc2\\x9b.png'"},
+      {"latin1-\xe9.png", "$'SRC/latin1-\\xe9.png'"},
+      {"caf\xc3\xa9 ok.png", "SRC/caf\xc3\xa9 ok.png"},
+  };
+  std::string src = dir_ / "src";
+  auto shown = [&](std::string text) { return text.replace(text.find("SRC"), 3, src); };
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vt::write_file(src + "/" + c.name, "not an image"));
+    want.push_back("vorlix: " + shown(c.shown) +
+                   ": Failed to inspect or load image: unknown image type");
+  }
+  std::sort(want.begin(), want.end());
+  Outcome r = run_cli(dir_, {"batch", "-j", "2", src, dir_ / "dst", "8x8"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_of(r.err), want);
+  // Single files and info likewise; info's JSON is unchanged.
+  r = run_cli(dir_, {"fit", src + "/" + cases[0].name, dir_ / "o.png", "8x8"});
+  EXPECT_EQ(r.err, "vorlix: " + shown(cases[0].shown) +
+                       ": Failed to inspect or load image: unknown image type\n");
+  ASSERT_TRUE(vt::write_file(dir_ / "new\nline.png", vt::read_file(in_)));
+  r = run_cli(dir_, {"info", dir_ / "new\nline.png", dir_ / "gone\n.png"});
+  EXPECT_EQ(r.out.rfind("{\"path\":\"" + dir_ / "new\\nline.png\",", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "vorlix: $'" + dir_ / "gone\\n.png'" +
+                       ": Failed to stat file: No such file or directory\n");
+}
+
+// help and help COMMAND print the help; -j's default is the CPUs the
+// process may run on.
+TEST_F(Cli, HelpCommandAndTheJobsDefault) {
+  Launch two;
+  two.cpus = 1;
+  Outcome help = run_cli(dir_, {"--help"}, two);
+  EXPECT_NE(help.out.find("may run on, now 1)"), std::string::npos) << help.out;
+  Outcome r = run_cli(dir_, {"help"}, two);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, help.out);
+  r = run_cli(dir_, {"help", "thumbnail"}, two);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "usage: vorlix [OPTIONS] thumbnail IN OUT SIZE  or  thumbnail -o DIR IN... "
+            "SIZE\n\n" +
+                help.out);
+}
+
+// FORMAT:- is standard output in that format.
+TEST_F(Cli, FormatColonDashWritesStandardOutput) {
+  ASSERT_TRUE(vorlix_fit(in_.c_str(), (dir_ / "want.bmp").c_str(), 12, 12));
+  Outcome r = run_cli(dir_, {"fit", in_, "bmp:-", "12X12"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == vt::read_file(dir_ / "want.bmp")) << r.out.size() << " bytes";
+  r = run_cli(dir_, {"fit", in_, "BMP:-", "12x12", "--format", "bmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Launch here;
+  here.cwd = dir_.path();
+  r = run_cli(dir_, {"fit", in_, "png:-", "12x12"}, here);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 4), "\x89PNG");
+  EXPECT_FALSE(vt::file_exists(dir_ / "png:-"));
+}
 }  // namespace
