@@ -71,3 +71,21 @@ build() {
     { cat "$dir.configure.log" >&2; exit 1; }
   cmake --build "$dir" -j "$JOBS" >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log" >&2; exit 1; }
 }
+
+# print_skip_reasons LOG: the reason of every skipped test (googletest's
+# "Skipped" blocks, unittest's "skipped '...'") in a ctest log, under one
+# heading; nothing when none was skipped.
+print_skip_reasons() {
+  [ -r "$1" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { test = $3 }
+    /: Skipped$/ { reason = ""; taking = 1; next }
+    taking && /^\[  SKIPPED \]/ { found[++n] = test ": " reason; taking = 0; next }
+    taking { reason = reason (reason == "" ? "" : " ") $0; next }
+    / \.\.\. skipped / { line = $0; sub(/^ */, "", line); found[++n] = test ": " line }
+    END {
+      if (n == 0) exit
+      print "== skipped, and why"
+      for (i = 1; i <= n; i++) print "  " found[i]
+    }' "$1"
+}

@@ -15,4 +15,8 @@ echo "== building with $("${CXX:-c++}" --version | head -n 1)"
 build "$dir" -DVORLIX_BUILD_TESTS=ON
 echo "== running the tests"
 cd "$dir"
-ctest --output-on-failure -j "$JOBS" "$@"
+status=0
+ctest --output-on-failure -j "$JOBS" "$@" || status=$?
+# ctest names a skipped test but not why; the reasons are in its log.
+print_skip_reasons Testing/Temporary/LastTest.log
+exit "$status"
