@@ -1626,13 +1626,13 @@ TEST_F(Cli, HelpCommandAndTheJobsDefault) {
 // FORMAT:- is standard output in that format.
 TEST_F(Cli, FormatColonDashWritesStandardOutput) {
   ASSERT_TRUE(vorlix_fit(in_.c_str(), (dir_ / "want.bmp").c_str(), 12, 12));
-  Outcome r = run_cli(dir_, {"fit", in_, "bmp:-", "12X12"});
+  Launch here;  // where a file of such a name would go
+  here.cwd = dir_.path();
+  Outcome r = run_cli(dir_, {"fit", in_, "bmp:-", "12X12"}, here);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == vt::read_file(dir_ / "want.bmp")) << r.out.size() << " bytes";
-  r = run_cli(dir_, {"fit", in_, "BMP:-", "12x12", "--format", "bmp"});
+  r = run_cli(dir_, {"fit", in_, "BMP:-", "12x12", "--format", "bmp"}, here);
   EXPECT_EQ(r.status, 0) << r.err;
-  Launch here;
-  here.cwd = dir_.path();
   r = run_cli(dir_, {"fit", in_, "png:-", "12x12"}, here);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 4), "\x89PNG");
