@@ -4,6 +4,7 @@
 #define VORLIX_BYTE_READER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -16,21 +17,29 @@ class ByteReader {
   explicit ByteReader(std::FILE* file) : file_(file) {}
   int byte() {
     if (pos_ == len_ && !refill()) return -1;
+    ++passed_;
     return buffer_[pos_++];
   }
   // Passes over the bytes before the next `value`, which is left to be
-  // read next; false when the file ends first. memchr does the looking.
-  bool skip_to(unsigned char value) {
+  // read next; false when the file ends first, or when passed() reaches
+  // limit first. memchr does the looking.
+  bool skip_to(unsigned char value, std::uint64_t limit = UINT64_MAX) {
     for (;;) {
-      if (pos_ == len_ && !refill()) return false;
-      const void* hit = std::memchr(buffer_ + pos_, value, len_ - pos_);
-      if (hit != nullptr) {
-        pos_ = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buffer_);
-        return true;
-      }
-      pos_ = len_;
+      if (passed_ >= limit || (pos_ == len_ && !refill())) return false;
+      std::size_t span = len_ - pos_;
+      if (limit - passed_ < span) span = static_cast<std::size_t>(limit - passed_);
+      const void* hit = std::memchr(buffer_ + pos_, value, span);
+      std::size_t to =
+          hit != nullptr
+              ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buffer_)
+              : pos_ + span;
+      passed_ += to - pos_;
+      pos_ = to;
+      if (hit != nullptr) return true;
     }
   }
+  // Bytes read or passed over so far; the skipped ones are not counted.
+  std::uint64_t passed() const { return passed_; }
   void skip(long n) {
     if (n <= 0) return;
     long left = static_cast<long>(len_ - pos_);
@@ -52,6 +61,7 @@ class ByteReader {
   std::FILE* file_;
   unsigned char buffer_[1 << 14];
   std::size_t pos_ = 0, len_ = 0;
+  std::uint64_t passed_ = 0;
 };
 
 }  // namespace vorlix

@@ -11,8 +11,9 @@
 //   - a file whose header claims more than VORLIX_MAX_SOURCE_PIXELS is
 //     refused before anything is allocated for it;
 //   - a GIF whose first frame would cost far more decoding work than its
-//     pixels need, and a JPEG with more scans than any encoder writes, are
-//     refused before they are decoded;
+//     pixels need, a JPEG with more scans than any encoder writes, and a
+//     PNG or JPEG holding more compressed data than a picture of its size
+//     can need, are refused before they are decoded;
 //   - a Softimage PIC file is decoded as RGBA and reduced here, because
 //     stb's own reduction runs on a null buffer when the file is corrupt.
 // Decoding through callbacks is exactly what stbi_load does with the FILE it
@@ -35,6 +36,7 @@
 #include "gif_cost.h"
 #include "internal.h"
 #include "jpeg_scans.h"
+#include "png_chunks.h"
 #include "single_read.h"
 #include "vorlix.h"
 
@@ -259,6 +261,35 @@ bool claims_too_much(Source& src) {
   return true;
 }
 
+bool is_png(const Source& src) { return starts_with(src, 0, "\x89PNG\r\n\x1a\n", 8); }
+
+// Whether a JPEG would cost more decoding work than its frame can need.
+bool jpeg_refused(Source& src) {
+  JpegCheck check = check_jpeg_scans(src.file);
+  if (check.too_many_scans) {
+    refuse("JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
+  } else if (check.too_much_data && check.width == 0) {
+    refuse("JPEG holds more than a megabyte before its frame header (corrupt?)");
+  } else if (check.too_much_data) {
+    std::snprintf(t_reason_text, sizeof t_reason_text,
+                  "JPEG scan data larger than a %dx%d image can need (corrupt?)", check.width,
+                  check.height);
+    refuse(t_reason_text);
+  }
+  return check.too_many_scans || check.too_much_data;
+}
+
+// Whether a PNG holds more compressed data than its image can need.
+bool png_refused(Source& src) {
+  PngDataCheck check = check_png_data(src.file);
+  if (!check.beyond_need) return false;
+  std::snprintf(t_reason_text, sizeof t_reason_text,
+                "PNG compressed data larger than a %ux%u image can need (corrupt?)", check.width,
+                check.height);
+  refuse(t_reason_text);
+  return true;
+}
+
 // PIC files are decoded as RGBA; drop the alpha channel the file does not have.
 void drop_pic_alpha(unsigned char* pixels, int w, int h, int channels) {
   if (channels != 3) return;
@@ -370,10 +401,8 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
     refuse("GIF frame data would cost far more decoding work than its pixels (corrupt?)");
     return nullptr;
   }
-  if (is_jpeg(src) && jpeg_has_too_many_scans(src.file)) {
-    refuse("JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
-    return nullptr;
-  }
+  if (is_jpeg(src) && jpeg_refused(src)) return nullptr;
+  if (is_png(src) && png_refused(src)) return nullptr;
   restart(src);
   bool pic = is_pic(src);
   PixelsPtr pixels(

@@ -2,6 +2,7 @@
 #ifndef VORLIX_JPEG_SCANS_H
 #define VORLIX_JPEG_SCANS_H
 
+#include <cstdint>
 #include <cstdio>
 
 namespace vorlix {
@@ -12,14 +13,28 @@ namespace vorlix {
 // greyscale one 6), so more than this many is refused.
 constexpr long kMaxJpegScans = 100;
 
-// Reads the file from its start (any position on return) and tells whether
-// it holds more scans than kMaxJpegScans, walking it as stb does: marker
-// segments are skipped by their lengths (so an embedded thumbnail's scans
-// inside an APP segment are not counted), scan data is passed over to the
-// next marker, and the walk stops at the end-of-image marker. Whatever
-// follows the image (phones append videos) is never read, and a huge
-// sparse file costs no more than its image.
-bool jpeg_has_too_many_scans(std::FILE* file) noexcept;
+// stb reads the bytes between markers (scan data, and the zeros of a file
+// whose end marker is missing) to the end of the file, 8 to 16 s per GiB.
+// The Huffman codes of one 8x8 block of one component take at most 1,665
+// bits, twice that with every byte stuffed: 6.5 bytes per pixel. Data
+// between markers beyond 8 bytes per pixel and component of the frame
+// (its size rounded up to whole 16x16 blocks), plus a megabyte, is no
+// picture of that size; before the frame header only the megabyte.
+struct JpegCheck {
+  bool too_many_scans;
+  bool too_much_data;
+  int width, height;  // from the frame header; 0 when none was reached
+};
+
+// Reads the file from its start (any position on return), walking it as
+// stb does: marker segments are skipped by their lengths (so an embedded
+// thumbnail's scans inside an APP segment are not counted), scan data is
+// passed over to the next marker, and the walk stops at the end-of-image
+// marker, after more than kMaxJpegScans scans, or once the data between
+// markers exceeds its bound. Whatever follows the image (phones append
+// videos) is never read, and a huge sparse file costs no more than its
+// image.
+JpegCheck check_jpeg_scans(std::FILE* file) noexcept;
 
 }  // namespace vorlix
 

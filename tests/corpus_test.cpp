@@ -53,4 +53,28 @@ TEST(PngSuite, SixteenBitGreyAlphaBecomesEightBitTwoChannels) {
   EXPECT_EQ(png[25], 4) << "colour type grey+alpha";
 }
 
+// The bounds on compressed data are generous: no real PNG or JPEG of the
+// corpus comes near them (scripts/data-bound-sweep.py prints the margins).
+TEST(Corpus, NoRealFileIsRefusedForItsDataSize) {
+#if defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "decodes 24-megapixel photos, minutes under memcheck; the other builds run it";
+#endif
+  fs::path corpus(VORLIX_CORPUS_DIR);
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  vt::TempDir dir;
+  std::string out = dir / "out.png";
+  int tried = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+    std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".png" && ext != ".jpg")) continue;
+    std::string in = entry.path().string();
+    ++tried;
+    if (vorlix_exact(in.c_str(), out.c_str(), 1, 1) == 1) continue;
+    std::string message = vorlix_last_error();
+    EXPECT_EQ(message.find("image can need"), std::string::npos) << message;
+    EXPECT_EQ(message.find("before its frame header"), std::string::npos) << message;
+  }
+  EXPECT_GT(tried, 300);
+}
+
 }  // namespace

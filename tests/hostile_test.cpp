@@ -6,8 +6,11 @@
 #include <malloc.h>
 #include <stb_image.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -234,6 +237,81 @@ INSTANTIATE_TEST_SUITE_P(Decoders, Bombs, ::testing::Values("tga-bomb.tga", "gif
                            std::string name = info.param;
                            return name.substr(0, name.find('-'));
                          });
+
+// Sets the apparent size of path to size (a sparse tail of zeros), or to
+// the largest of the smaller sizes the file system takes; 0 when none.
+std::int64_t make_sparse(const std::string& path, std::int64_t size) {
+  for (std::int64_t s = size; s >= (std::int64_t{1} << 30); s /= 2)
+    if (::truncate(path.c_str(), s) == 0) return s;
+  return 0;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// A 1x1 RGB PNG whose one IDAT chunk says it holds idat bytes, with its IEND
+// after them; the chunk's data are a sparse run of zeros. (stb checks no CRC.)
+bool write_png_with_idat(const std::string& path, std::uint32_t idat) {
+  std::string head = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(1) + be32(1) +
+                     std::string("\x08\x02\x00\x00\x00", 5) + be32(0) + be32(idat) + "IDAT";
+  const std::string tail = be32(0) + be32(0) + "IEND" + be32(0);
+  if (!vt::write_file(path, head)) return false;
+  const std::int64_t end = static_cast<std::int64_t>(head.size()) + idat;
+  if (make_sparse(path, end) != end) return false;
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return false;
+  bool written = std::fwrite(tail.data(), 1, tail.size(), file) == tail.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// A 16x16 JPEG whose end marker is cut off, followed by zeros up to size
+// bytes (or as many as the file system takes); the size made, 0 on failure.
+std::int64_t write_endless_jpeg(const std::string& path, std::int64_t size) {
+  if (!vt::make_image(path, 16, 16, 3)) return 0;
+  std::string bytes = vt::read_file(path);
+  if (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, "\xFF\xD9") != 0) return 0;
+  if (!vt::write_file(path, bytes.substr(0, bytes.size() - 2))) return 0;
+  return make_sparse(path, size);
+}
+
+// Compressed data beyond what a picture of the size its header gives can
+// need. stb read all of it: a 1x1 PNG with one 1 GiB IDAT chunk took 1 GiB
+// of memory and 1.5 to 4 s, the zeros after a JPEG without its end 8 to 16 s
+// per GiB (1 PiB: still reading after 20 s). Refused from the headers, with
+// a message, in well under a second and without the memory.
+TEST(DataBeyondTheImage, IsRefusedBeforeItIsRead) {
+  vt::TempDir dir;
+  const std::string png = dir / "idat.png", jpeg_gib = dir / "gib.jpg", jpeg_pib = dir / "pib.jpg";
+  ASSERT_TRUE(write_png_with_idat(png, 1u << 30));
+  ASSERT_EQ(write_endless_jpeg(jpeg_gib, std::int64_t{1} << 30), std::int64_t{1} << 30);
+  const std::int64_t pib = write_endless_jpeg(jpeg_pib, std::int64_t{1} << 50);
+  ASSERT_GT(pib, 0);
+  std::printf("the sparse JPEG holds %lld bytes of zeros (1 PiB asked)\n",
+              static_cast<long long>(pib));
+  const struct {
+    const std::string& path;
+    const char* reason;
+  } cases[] = {
+      {png, "PNG compressed data larger than a 1x1 image can need (corrupt?)"},
+      {jpeg_gib, "JPEG scan data larger than a 16x16 image can need (corrupt?)"},
+      {jpeg_pib, "JPEG scan data larger than a 16x16 image can need (corrupt?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    long rss_before = peak_rss_kb();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vorlix_exact(c.path.c_str(), (dir / "out.png").c_str(), 8, 8), 0);
+    EXPECT_EQ(std::string(vorlix_last_error()),
+              "Failed to load image '" + c.path + "': " + c.reason);
+    EXPECT_EQ(vorlix_fit(c.path.c_str(), (dir / "out.png").c_str(), 8, 8), 0);
+    EXPECT_EQ(std::string(vorlix_last_error()),
+              "Failed to load image '" + c.path + "': " + c.reason);
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024) << "kB more at peak";
+  }
+}
 
 // stb's PIC header reader gives up on claims above 2^28 pixels, yet its
 // decoder allocates for up to 2^29: the claim is read from the header then.
