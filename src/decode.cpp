@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decode_reason.h"
 #include "gif_cost.h"
 #include "internal.h"
 #include "jpeg_scans.h"
@@ -51,6 +52,14 @@ thread_local char t_reason_text[160];
 void refuse(const char* reason) noexcept { t_reason = reason; }
 
 thread_local int t_open_error = 0;  // errno of the last open that failed
+
+// At the start of each call through the door: the reason a failure gives
+// is always the call's own, never one an earlier call (or step) left.
+void forget_reasons() noexcept {
+  t_reason = nullptr;
+  t_open_error = 0;
+  vorlix_forget_decode_reason();
+}
 
 void refuse_with_errno(const char* what, int error) noexcept {
   std::snprintf(t_reason_text, sizeof t_reason_text, "%s: %s", what, std::strerror(error));
@@ -383,8 +392,7 @@ bool decode_was_whole(const Source& src, bool stb_succeeded) {
 }  // namespace
 
 unsigned char* load_pixels(const char* path, int* width, int* height, int* channels) noexcept {
-  t_reason = nullptr;
-  t_open_error = 0;
+  forget_reasons();
   Source src{};
   MallocPtr stream;  // declared first: the FILE reading it closes before it goes
   FilePtr holder;
@@ -415,8 +423,7 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
 void free_pixels(unsigned char* pixels) noexcept { stbi_image_free(pixels); }
 
 bool read_header(const char* path, int* width, int* height, int* channels) noexcept {
-  t_reason = nullptr;
-  t_open_error = 0;
+  forget_reasons();
   Source src{};
   MallocPtr stream;
   FilePtr holder;

@@ -58,7 +58,7 @@ PngDataCheck check_png_data(std::FILE* file) noexcept {
   for (;;) {
     length = be32(in, ok);
     type = be32(in, ok);
-    if (!ok || type == 0x49454E44u) return check;  // the file's end, or IEND
+    if (!ok || type == 0x49454E44u) return check;             // the file's end, or IEND
     if (type == 0x49444154u && (idat += length) > allowed) {  // IDAT
       check.beyond_need = true;
       return check;

@@ -11,19 +11,38 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "decode_reason.h"
+
+/* Defined below, once stb's failure reason is declared. */
+static void vorlix_stbi_out_of_memory(void);
+
+/* A failed allocation names itself as the reason: several of stb's paths
+ * return on one without setting any, which left the reason of an earlier
+ * step standing ("no SOI" from the JPEG test that runs before every PNG). */
+static void* vorlix_stbi_malloc(size_t size) {
+  void* p = calloc(1, size);
+  if (p == NULL) vorlix_stbi_out_of_memory();
+  return p;
+}
+
 static void* vorlix_stbi_realloc_sized(void* p, size_t old_size, size_t new_size) {
   unsigned char* q = (unsigned char*)realloc(p, new_size);
+  if (q == NULL) vorlix_stbi_out_of_memory();
   if (q != NULL && new_size > old_size) memset(q + old_size, 0, new_size - old_size);
   return q;
 }
 
-#define STBI_MALLOC(size) calloc(1, (size))
+#define STBI_MALLOC(size) vorlix_stbi_malloc(size)
 #define STBI_REALLOC_SIZED(p, old_size, new_size) \
   vorlix_stbi_realloc_sized((p), (old_size), (new_size))
 #define STBI_FREE(p) free(p)
 
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
+
+static void vorlix_stbi_out_of_memory(void) { stbi__g_failure_reason = "outofmem"; }
+
+void vorlix_forget_decode_reason(void) { stbi__g_failure_reason = NULL; }
 
 /* The encoders. stb_image_write grows its buffers with a realloc whose
  * failure only an assert checks, so under memory pressure it would write

@@ -194,4 +194,72 @@ TEST(MemoryLimit, ATinyAddressSpaceFromTheStartFailsEachCallWithAMessage) {
   }
 }
 
+// The size of this process's address space, in bytes.
+long long address_space() {
+  long long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
+// In a child: a call that fails for its own reason, then one whose decode
+// runs out of memory extra bytes above the address space in use. The second
+// call's message, read back through a pipe.
+std::string second_message(const std::string& first, const std::string& png, const std::string& out,
+                           long long extra) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    vorlix_exact(first.c_str(), out.c_str(), 8, 8);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space() + extra);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    if (vorlix_exact(png.c_str(), out.c_str(), 300, 200) == 1) _exit(0);
+    const char* message = vorlix_last_error();
+    ssize_t written = write(fds[1], message, std::strlen(message));
+    _exit(written >= 0 ? 1 : 2);
+  }
+  close(fds[1]);
+  std::string message;
+  char buf[1024];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    message.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return "child failed";
+  return message;
+}
+
+// A valid PNG whose decode runs out of memory says so. The reason was the
+// one stb left behind at an earlier step: its JPEG test, which runs before
+// every PNG decode, and an earlier call ("no SOI" either way).
+TEST(MemoryLimit, ADecodeThatRunsOutSaysSoWithItsOwnReason) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "the sanitizers and valgrind reserve address space of their own; an "
+                  "address-space limit measures them, not the library";
+#endif
+  vt::TempDir dir;
+  const std::string png = dir / "photo.png", out = dir / "out.png", not_jpeg = dir / "bad.jpg";
+  ASSERT_TRUE(vt::make_image(png, 1600, 1200, 3));
+  ASSERT_TRUE(vt::write_file(not_jpeg, "\xFF\xD8\xFF\xC0 not a frame"));
+  const std::string prefix = "Failed to load image '" + png + "': ";
+  int out_of_memory = 0;
+  for (long long mib = 0; mib <= 24; ++mib) {
+    SCOPED_TRACE(testing::Message() << mib << " MiB above the address space in use");
+    std::string message = second_message(not_jpeg, png, out, mib << 20);
+    ASSERT_NE(message, "child failed");
+    // Written, or out of memory after the decode (the resampler's buffers).
+    if (message.rfind(prefix, 0) != 0) continue;
+    EXPECT_EQ(message, prefix + "outofmem");
+    ++out_of_memory;
+  }
+  EXPECT_GT(out_of_memory, 0) << "no limit made the decode run out of memory";
+}
+
 }  // namespace
