@@ -21,6 +21,11 @@ namespace {
 constexpr std::size_t kMaxStreamBytes = static_cast<std::size_t>(VORLIX_MAX_STREAM_BYTES);
 
 // The reason the last read of a stream on this thread failed.
+// The library's thread-locals are static TLS (stb.c's encoder pointer is
+// initial-exec), so the whole block comes out of the small surplus the
+// loader shares among every library a host dlopens: grown by 144 bytes, a
+// second copy of the library no longer loaded beside ASan's runtime. Keep
+// thread-local state small and free of copies.
 thread_local char t_failure_text[160];
 
 const char* read_failure(int error) noexcept {
@@ -86,8 +91,10 @@ struct HeldInput {
   std::uint64_t size;
   unsigned char* bytes;  // a stream's bytes, from malloc
   std::size_t len;
-  const char* failure;  // the reason a stream's one read failed, if it did
-  char failure_text[160];
+  // The reason a stream's one read failed, if it did: a literal or the
+  // thread's t_failure_text, which only a read of another input rewrites,
+  // and that read replaces what is held first.
+  const char* failure;
 
   bool holds(const char* name) const noexcept {
     return path != nullptr && std::strcmp(path, name) == 0;
@@ -155,8 +162,7 @@ const char* stream_bytes(const char* path, int fd, const unsigned char*& data, s
       t_held.len = len;
       data = t_held.bytes;
     } else {
-      std::snprintf(t_held.failure_text, sizeof t_held.failure_text, "%s", failure);
-      t_held.failure = t_held.failure_text;
+      t_held.failure = failure;
     }
   } else if (failure == nullptr) {
     data = stream.get();
