@@ -3,6 +3,7 @@ folders, outcomes as they end, workers that die, and the memory budget."""
 
 import concurrent.futures
 import itertools
+import json
 import os
 import signal
 import subprocess
@@ -12,7 +13,7 @@ import time
 import unittest
 
 import vorlix
-from helpers import Case, fed_fifo, fed_pipe, readers_of
+from helpers import Case, fed_fifo, fed_pipe, readers_of, write_flat_png
 
 _HOLDER = """
 import os, sys, time
@@ -204,6 +205,80 @@ class Pool(Case):
                 for outcome in join():
                     self.assert_written(outcome)
         self.assertRaises(ValueError, vorlix.fit_all, pairs, 10, 10, memory=0)
+
+
+_IN_CGROUP = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import vorlix
+pairs = json.loads(sys.argv[2])
+memory = None if sys.argv[3] == "default" else int(sys.argv[3])
+print(json.dumps([o.error for o in vorlix.fit_all(pairs, 200, 200, memory=memory)]))
+"""
+
+
+def memory_cgroup():
+    """(folder in which a memory cgroup can be made, its kill counter's file
+    and key, its limit files), or a reason why there is none."""
+    if os.geteuid() != 0:
+        return "making a memory cgroup needs root"
+    with open("/proc/self/cgroup") as f:
+        lines = [line.rstrip("\n").split(":", 2) for line in f]
+    for _, controllers, path in lines:
+        if "memory" in controllers.split(","):
+            folder = os.path.normpath("/sys/fs/cgroup/memory/" + path)
+            return folder, "memory.oom_control", ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes")
+    try:
+        with open("/sys/fs/cgroup/cgroup.subtree_control") as f:
+            if "memory" in f.read().split():
+                return "/sys/fs/cgroup", "memory.events", ("memory.max", "memory.swap.max")
+    except OSError:
+        pass
+    return "no cgroup memory controller where this process can make a group"
+
+
+class Budget(Case):
+    @unittest.skipIf(os.environ.get("VORLIX_CHECKED_BUILD"), "a checked build's memory is not a release build's")
+    def test_in_a_small_cgroup_the_budget_keeps_every_worker_alive(self):
+        found = memory_cgroup()
+        if isinstance(found, str):
+            self.skipTest(found)
+        parent, events, limits = found
+        source = self.path("big.png")
+        write_flat_png(source, 3000, 3000, 4)  # 9 megapixels: about 72 MiB of decoding each
+        pairs = [(source, self.path(f"out-{n}.png")) for n in range(8)]
+        for memory in ("default", str(1 << 40)):
+            with self.subTest(memory=memory):
+                group = os.path.join(parent, f"vorlix-test-{os.getpid()}-{len(memory)}")
+                try:
+                    os.mkdir(group)
+                except OSError as e:
+                    self.skipTest(f"cannot make a memory cgroup in {parent}: {e.strerror}")
+                self.addCleanup(os.rmdir, group)
+                for name in limits:  # no swap either, where the machine has it
+                    if os.path.exists(os.path.join(group, name)):
+                        with open(os.path.join(group, name), "w") as f:
+                            f.write(str(260 << 20))
+
+                def enter(group=group):
+                    with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                        f.write(str(os.getpid()))
+
+                result = subprocess.run(
+                    [sys.executable, "-c", _IN_CGROUP, os.path.dirname(os.path.dirname(vorlix.__file__)),
+                     json.dumps(pairs), memory], preexec_fn=enter, capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(os.path.join(group, events)) as f:
+                    kills = int(dict(line.split() for line in f)["oom_kill"])
+                print(f"memory={memory}: {kills} workers killed", file=sys.stderr)
+                # Every pair is written: with the budget no worker is killed;
+                # without it the cgroup kills some, and each of their pairs
+                # is written when tried again alone.
+                self.assertEqual(json.loads(result.stdout), [None] * len(pairs))
+                if memory == "default":
+                    self.assertEqual(kills, 0)
+                else:
+                    self.assertGreater(kills, 0, "the group was large enough without a budget: the test shows nothing")
 
 
 if __name__ == "__main__":

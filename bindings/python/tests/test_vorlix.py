@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 import unittest
@@ -806,16 +807,20 @@ class FitAll(Case):
             self.skipTest("the package bundles a library, which any worker finds")
         copy = self.path("elsewhere.so")
         shutil.copy(vorlix._lib_file, copy)
-        original = vorlix._lib_file
-        self.addCleanup(vorlix.load, original)
-        vorlix.load(copy)
-        saved = os.environ.pop("VORLIX_LIBRARY", None)
-        if saved is not None:
-            self.addCleanup(os.environ.__setitem__, "VORLIX_LIBRARY", saved)
-        spawn = multiprocessing.get_context("spawn")
-        with concurrent.futures.ProcessPoolExecutor(1, mp_context=spawn) as executor:
-            outcome, = vorlix.fit_all([(self.src, self.path("o.png"))], 8, 8, executor=executor)
-        self.assertEqual(outcome.size, (8, 4), outcome.error)
+        # In a fresh interpreter, so that the copy is the only one loaded
+        # there (a second copy in one process needs static TLS room that
+        # the sanitizers' runtime leaves none of).
+        code = textwrap.dedent(f"""
+            import concurrent.futures, multiprocessing, vorlix
+            vorlix.load({copy!r})
+            spawn = multiprocessing.get_context("spawn")
+            with concurrent.futures.ProcessPoolExecutor(1, mp_context=spawn) as executor:
+                outcome, = vorlix.fit_all([({self.src!r}, {self.path("o.png")!r})], 8, 8, executor=executor)
+            print(outcome.size, outcome.error)
+        """)
+        env = {k: v for k, v in os.environ.items() if k != "VORLIX_LIBRARY"}
+        result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.stdout, "(8, 4) None\n", result.stderr)
 
     def test_a_lost_worker_is_that_pairs_outcome(self):
         doomed = {os.fsencode(self.inputs[2])}

@@ -178,26 +178,37 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
 
 
 def _cgroup_room() -> Optional[int]:
-    """The least free room (memory.max less memory.current) of this
-    process's cgroup and its ancestors, or None where none sets a limit."""
+    """The least free room (the limit less the usage) of this process's
+    memory cgroup and its ancestors, or None where none sets a limit:
+    memory.max and memory.current under cgroup v2, memory.limit_in_bytes
+    and memory.usage_in_bytes under v1's memory controller."""
     try:
         with open("/proc/self/cgroup") as f:
-            line = next(entry for entry in f if entry.startswith("0::"))
-    except (OSError, StopIteration):
+            lines = [line.rstrip("\n").split(":", 2) for line in f]
+    except OSError:
         return None
     room: Optional[int] = None
-    folder = os.path.normpath("/sys/fs/cgroup/" + line[3:].strip())
-    while folder.startswith("/sys/fs/cgroup"):
-        try:
-            with open(os.path.join(folder, "memory.max")) as f:
-                limit = f.read().strip()
-            with open(os.path.join(folder, "memory.current")) as f:
-                current = int(f.read())
-            if limit != "max":
-                room = min(int(limit) - current, room if room is not None else int(limit))
-        except (OSError, ValueError):
-            pass
-        folder = os.path.dirname(folder)
+    for _, controllers, path in (entry for entry in lines if len(entry) == 3):
+        if controllers == "":
+            root, files = "/sys/fs/cgroup", ("memory.max", "memory.current")
+        elif "memory" in controllers.split(","):
+            root, files = "/sys/fs/cgroup/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes")
+        else:
+            continue
+        folder = os.path.normpath(root + "/" + path)
+        while folder.startswith(root):
+            try:
+                with open(os.path.join(folder, files[0])) as f:
+                    limit = f.read().strip()
+                with open(os.path.join(folder, files[1])) as f:
+                    used = int(f.read())
+                # v1 says "no limit" with a number near 2**63.
+                if limit != "max" and int(limit) < 1 << 60:
+                    free = max(int(limit) - used, 0)
+                    room = free if room is None else min(room, free)
+            except (OSError, ValueError):
+                pass
+            folder = os.path.dirname(folder)
     return room
 
 
