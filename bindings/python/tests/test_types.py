@@ -44,6 +44,12 @@ class Types(unittest.TestCase):
             "bytes_pairs": ('b: list[tuple[bytes, bytes]] = vorlix.batch_pairs(b"in", "out")', None),
             "report": ('width: int = vorlix.info("a.png")["width"]', None),
             "block": ('with vorlix.settings(quality=50):\n    vorlix.percent("a", "b", 50)', None),
+            "iterate": ('for o in vorlix.fit_iter([("a", "b")], 9, 9, shrink_only=True, memory=1 << 30):\n'
+                        '    e: str | None = o.error', None),
+            "shrink_only": ('s: tuple[int, int] = vorlix.thumbnail("a", "b", 9, shrink_only=True)', None),
+            "os_error": ('try:\n    vorlix.fit("a", "b", 9, 9)\nexcept vorlix.VorlixError as e:\n'
+                         '    code: int = e.errno\n    m: str = e.message', None),
+            "iter_is_no_list": ('outcomes: list[vorlix.Outcome] = vorlix.fit_iter([], 9, 9)', "assignment"),
             "text_size": ('vorlix.fit("a", "b", "10", 10)', "arg-type"),
             "positional_setting": ('vorlix.fit("a", "b", 10, 10, 90)', "misc"),
             "str_pairs_as_bytes": ('c: list[tuple[bytes, bytes]] = vorlix.batch_pairs("in", "out")', "assignment"),
