@@ -129,6 +129,7 @@ class Pool(Case):
 
     def test_fit_iter_takes_pairs_as_it_goes_and_stops_when_left(self):
         cpus = len(os.sched_getaffinity(0))
+        before = children()  # a spawn context's resource tracker, say, stays
         executors = [("default", lambda: None, cpus + 1),
                      ("threads", lambda: concurrent.futures.ThreadPoolExecutor(2), 4 * cpus)]
         for name, make, ahead in executors:
@@ -151,7 +152,7 @@ class Pool(Case):
                 outcomes.close()
                 if executor is not None:
                     executor.shutdown()
-        self.assertEqual(children(), [], "workers outlived the loop left")
+        self.assertEqual(sorted(set(children()) - set(before)), [], "workers outlived the loop left")
         # All of it: the same outcomes as fit_all, in the order they end.
         pairs = [(self.src, self.path(f"all-{n}.png")) for n in range(30)]
         self.assertEqual(sorted(vorlix.fit_iter(pairs, 10, 10)), sorted(vorlix.fit_all(pairs, 10, 10)))

@@ -35,7 +35,6 @@ import concurrent.futures
 import contextlib
 import ctypes
 import enum
-import errno as _errno
 import importlib
 import json
 import math
@@ -273,8 +272,8 @@ def _call(lib: ctypes.CDLL, name: str, *args: Any) -> Tuple[Any, int]:
     return result, ctypes.get_errno()
 
 
-def _failure(lib: ctypes.CDLL, code: int, paths: Iterable[bytes], held: Optional[Tuple[bytes, bytes]] = None,
-             writing: bool = False) -> VorlixError:
+def _failure(lib: ctypes.CDLL, code: int, paths: Iterable[bytes],
+             held: Optional[Tuple[bytes, bytes]] = None) -> VorlixError:
     """The error of the call that just failed. `paths` are the ones the call
     was given, its output last; the error's filename is the one its message
     names (the output for a write). A stream held in memory is named as the
@@ -404,7 +403,7 @@ _CHUNK = 1 << 20
 
 
 @contextlib.contextmanager
-def _held(source: bytes, action: str) -> Iterator[Optional[Tuple[bytes, bytes]]]:
+def _held(source: bytes) -> Iterator[Optional[Tuple[bytes, bytes]]]:
     """A non-regular input (a pipe, a FIFO, a device) read once into an
     anonymous memory file, so that the size read before a resize and the
     resize itself see the same bytes: (the /proc/self/fd path that names
@@ -419,36 +418,42 @@ def _held(source: bytes, action: str) -> Iterator[Optional[Tuple[bytes, bytes]]]
         yield None
         return
     name = os.fsdecode(source)
+    copy, fd = -1, -1
     try:
+        step = "open"
         fd = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as e:
-        raise _error(f"Failed to {action} '{name}': cannot open the input stream", e.errno, name) from None
-    copy = -1
-    try:
         os.set_blocking(fd, True)
+        step = "hold"
         copy = os.memfd_create("vorlix-input", os.MFD_CLOEXEC)
         total = 0
         while True:
-            try:
-                data = os.read(fd, _CHUNK)
-            except OSError as e:
-                raise _error(f"Failed to {action} '{name}': error reading the input stream", e.errno, name) from None
+            step = "read"
+            data = os.read(fd, _CHUNK)
             if not data:
                 break
             total += len(data)
             if total > _STREAM_BOUND:
-                raise _error(f"Failed to {action} '{name}': input stream larger than {_STREAM_BOUND} bytes",
-                             None, name)
-            with memoryview(data) as view:
-                while view:
-                    view = view[os.write(copy, view):]
+                raise _error(f"Failed to inspect or load image '{name}': "
+                             f"input stream larger than {_STREAM_BOUND} bytes", None, name)
+            step = "hold"
+            written = 0
+            while written < len(data):
+                written += os.write(copy, data[written:])
         os.close(fd)
         fd = -1
-        yield f"/proc/self/fd/{copy}".encode(), source
-    finally:
+    except BaseException as e:
         for own in (fd, copy):
             if own >= 0:
                 os.close(own)
+        if isinstance(e, OSError) and not isinstance(e, VorlixError):
+            # The messages of the calls that hold a stream: fit, percent, thumbnail.
+            raise _error(f"Failed to inspect or load image '{name}': cannot {step} the input stream",
+                         e.errno, name) from None
+        raise
+    try:
+        yield f"/proc/self/fd/{copy}".encode(), source
+    finally:
+        os.close(copy)
 
 
 _WRITABLE = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")
@@ -503,8 +508,7 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
         if not ok:
             raise _failure(lib, code, (src, dst))
         return args[0], args[1]
-    action = "inspect or load image"
-    with _held(src, action) as held:
+    with _held(src) as held:
         given = held[0] if held else src
         known = _source_size(lib, given)
         target = _target_size(name, known, args) if known else None
