@@ -2,6 +2,7 @@
 readers of what was written, and the temporary folder each case works in."""
 
 import contextlib
+import ctypes
 import os
 import pickle
 import shutil
@@ -174,16 +175,17 @@ def fed_pipe(source):
         writer.kill()
 
 
-def as_nobody(call):
-    """call() in a forked child, as the user nobody when this process is
-    root (so that permissions hold for it), and what it returned, or the
-    repr of what it raised."""
+def in_child(call, nobody=False):
+    """call() in a forked child, as the user nobody with `nobody` when this
+    process is root (so that permissions hold for it), and ("returned",
+    what it returned) or ("raised", the repr of what it raised): limits and
+    mounts made in the child stay there."""
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(read)
-            if os.geteuid() == 0:
+            if nobody and os.geteuid() == 0:
                 os.setgroups([])
                 os.setgid(65534)
                 os.setuid(65534)
@@ -198,3 +200,15 @@ def as_nobody(call):
         data = f.read()
     os.waitpid(pid, 0)
     return pickle.loads(data)
+
+
+def private_tmpfs(folder, options, read_only=False):
+    """In a child process: a tmpfs mounted on `folder` that only this
+    process sees (a mount namespace of its own); False where that cannot
+    be made (not root, no namespaces)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ms_rdonly, ms_rec, ms_private, clone_newns = 1, 0x4000, 0x40000, 0x20000
+    return (libc.unshare(clone_newns) == 0
+            and libc.mount(None, b"/", None, ms_rec | ms_private, None) == 0
+            and libc.mount(b"tmpfs", os.fsencode(folder), b"tmpfs", ms_rdonly if read_only else 0,
+                           options.encode()) == 0)

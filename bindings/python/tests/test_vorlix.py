@@ -10,6 +10,7 @@ import os
 import pathlib
 import pickle
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -21,8 +22,8 @@ import unittest
 import unittest.mock
 
 import vorlix
-from helpers import (Case, as_nobody, bmp_grey_row, corpus_dir, fed_fifo, fed_pipe, photo, png_size, write_flat_png,
-                     write_png, written_channels)
+from helpers import (Case, bmp_grey_row, corpus_dir, fed_fifo, fed_pipe, in_child, photo, png_size, private_tmpfs,
+                     write_flat_png, write_png, written_channels)
 
 
 class Operations(Case):
@@ -911,7 +912,51 @@ class Reasons(Case):
                 os.chmod(folder, 0o755)
                 shutil.rmtree(folder)
 
-        self.assertEqual(as_nobody(denied), ("returned", (True, errno.EACCES, "out.png")))
+        self.assertEqual(in_child(denied, nobody=True), ("returned", (True, errno.EACCES, "out.png")))
+
+    def test_limits_and_file_systems_give_their_reason(self):
+        # Each in a child process of its own, where the limit or the mount stays.
+        big, out = self.path("big.png"), self.path("out.png")
+        write_flat_png(big, 600, 600, 3)
+        limited = self.path("limited")
+        os.mkdir(limited)
+
+        def under(limit, value, call):
+            def run():
+                resource.setrlimit(limit, (value, value))
+                return call()
+            return run
+
+        def on_tmpfs(options, read_only=False):
+            def run():
+                if not private_tmpfs(limited, options, read_only):
+                    return "no private tmpfs here"
+                return vorlix.fit(big, os.path.join(limited, "o.bmp"), 500, 500)
+            return run
+
+        cases = [
+            ("file-size limit", under(resource.RLIMIT_FSIZE, 4096, lambda: vorlix.fit(big, self.path("o.bmp"), 500, 500)),
+             "VorlixError", errno.EFBIG),
+            ("no free descriptors", under(resource.RLIMIT_NOFILE, 3, lambda: vorlix.fit(big, out, 50, 50)),
+             "VorlixError", errno.EMFILE),
+            ("no memory", under(resource.RLIMIT_AS, 300 << 20, lambda: vorlix.fit(big, out, 9000, 9000)),
+             "VorlixError", errno.ENOMEM),
+            ("a name too long", lambda: vorlix.fit(big, self.path("n" * 300 + ".png"), 50, 50),
+             "VorlixError", errno.ENAMETOOLONG),
+            ("a full file system", on_tmpfs("size=64k"), "VorlixError", errno.ENOSPC),
+            ("a read-only file system", on_tmpfs("size=1m", read_only=True), "VorlixError", errno.EROFS),
+        ]
+        for name, call, kind, code in cases:
+            with self.subTest(name):
+                def caught(call=call):
+                    try:
+                        return call()
+                    except vorlix.VorlixError as e:
+                        return type(e).__name__, e.errno, str(e).endswith(": " + os.strerror(code))
+                verdict = in_child(caught)
+                if verdict == ("returned", "no private tmpfs here"):
+                    self.skipTest(f"{name}: a private tmpfs needs root and mount namespaces")
+                self.assertEqual(verdict, ("returned", (kind, code, True)))
 
     def test_an_error_crosses_to_another_process_whole(self):
         with self.assertRaises(FileNotFoundError) as caught:
