@@ -7,9 +7,19 @@
  * earlier image, a password). The build also zeroes this file's stack
  * variables (-ftrivial-auto-var-init=zero) for the same reason: the BMP
  * decoder reads palette entries a short palette never filled. Both leave the
- * result for a valid file unchanged, since stb writes every byte of it. */
+ * result for a valid file unchanged, since stb writes every byte of it.
+ *
+ * What a realloc adds is left as it comes: stb writes every byte of a growth
+ * before it reads one. PNG's compressed data grows by doubling and the chunk
+ * just read is copied in at once; the doubled tail beyond it is never read,
+ * since the inflater stops at the data's length. The inflater's output grows
+ * the same way, is written in order and read only behind the write point
+ * (a distance reaching further back is refused), and the image is taken
+ * from the decoded length alone. Animated GIF layers, which this library
+ * never asks for, are copied in whole. tests/growth_test.cpp fills every
+ * growth with a poison byte and finds the outputs unchanged; clearing them
+ * cost 16.8 MB of memset on one large PNG (docs/robustness.md). */
 #include <stdlib.h>
-#include <string.h>
 
 #include "decode_reason.h"
 
@@ -25,16 +35,14 @@ static void* vorlix_stbi_malloc(size_t size) {
   return p;
 }
 
-static void* vorlix_stbi_realloc_sized(void* p, size_t old_size, size_t new_size) {
-  unsigned char* q = (unsigned char*)realloc(p, new_size);
+static void* vorlix_stbi_realloc(void* p, size_t size) {
+  void* q = realloc(p, size);
   if (q == NULL) vorlix_stbi_out_of_memory();
-  if (q != NULL && new_size > old_size) memset(q + old_size, 0, new_size - old_size);
   return q;
 }
 
 #define STBI_MALLOC(size) vorlix_stbi_malloc(size)
-#define STBI_REALLOC_SIZED(p, old_size, new_size) \
-  vorlix_stbi_realloc_sized((p), (old_size), (new_size))
+#define STBI_REALLOC(p, size) vorlix_stbi_realloc((p), (size))
 #define STBI_FREE(p) free(p)
 
 #define STB_IMAGE_IMPLEMENTATION

@@ -12,6 +12,8 @@ unset LD_LIBRARY_PATH PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR CMAKE_PREFIX_PATH
 fail() { echo "FAIL: $*" >&2; exit 1; }
 version=$(sed -n 's/^#define VORLIX_VERSION_STRING "\(.*\)"$/\1/p' "$source/include/vorlix.h")
 major=${version%%.*}
+minor=${version#*.}
+minor=${minor%%.*}
 [ -n "$version" ] || fail "no VORLIX_VERSION_STRING in $source/include/vorlix.h"
 ok() { echo "ok: $*"; }
 
@@ -82,14 +84,19 @@ grep -qx "vorlix_DIR:PATH=$prefix/$libdir/cmake/vorlix" "$work/cmake_consumer/CM
 "$cmake" --build "$work/cmake_consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer build"; }
 run_consumer "$work/cmake_consumer/resize_one" "$prefix/$libdir"
 
-# The package accepts requests of the same major version up to its own.
+# The package accepts requests of the same major version up to its own: its
+# own, the major's first release; not the next minor, nor the next major, nor
+# (from 1.0 on) the major before.
+accepted="$major.$minor $major.0"
+refused="$major.$((minor + 1)) $((major + 1)).0"
+[ "$major" -gt 0 ] && refused="$refused $((major - 1)).0"
 mkdir -p "$work/version"
-for request in 0.1 0.0.9 0.2 1.0; do
+for request in $accepted $refused; do
   printf 'cmake_minimum_required(VERSION 3.14)\nproject(v NONE)\nfind_package(vorlix %s REQUIRED)\n' "$request" \
     >"$work/version/CMakeLists.txt"
   rm -rf "$work/version/b"
   if "$cmake" -S "$work/version" -B "$work/version/b" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then found=yes; else found=no; fi
-  case $request in 0.1|0.0.9) want=yes ;; *) want=no ;; esac
+  case " $accepted " in *" $request "*) want=yes ;; *) want=no ;; esac
   [ "$found" = "$want" ] || fail "find_package(vorlix $request) found=$found"
 done
 ok "find_package version rules"
