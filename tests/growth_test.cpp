@@ -62,8 +62,8 @@ TEST(Growth, PoisonInEveryReallocGrowthChangesNoOutput) {
 
   const std::string report = dir / "poisoned";
   ASSERT_EQ(batch("", in, dir / "plain"), 0);
-  ASSERT_EQ(batch("VORLIX_POISON_REPORT='" + report + "' LD_PRELOAD='" VORLIX_POISON_GROWTH "'",
-                  in, dir / "poison"),
+  ASSERT_EQ(batch("VORLIX_POISON_REPORT='" + report + "' LD_PRELOAD='" VORLIX_POISON_GROWTH "'", in,
+                  dir / "poison"),
             0);
   const unsigned long long poisoned = std::strtoull(vt::read_file(report).c_str(), nullptr, 10);
   EXPECT_GT(poisoned, 0u) << "the preloaded realloc poisoned nothing";
