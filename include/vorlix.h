@@ -22,6 +22,27 @@
  *   info) empties the last error before it looks at its arguments, and so
  *   do vorlix_init() and vorlix_cleanup(); the setters leave it alone.
  *
+ * errno beside the message
+ *   When an operation returns with a message in vorlix_last_error() (every
+ *   failure, and a batch whose last entry failed), errno holds the system's
+ *   error number of the system call that made it fail: ENOENT, ENOTDIR,
+ *   EACCES, EPERM, EISDIR (a directory given as input or as output),
+ *   ENAMETOOLONG, EMFILE, ENFILE, ENOSPC (no space or no inode), EDQUOT,
+ *   EFBIG (a file-size limit), EROFS, EIO, ENOMEM (out of memory anywhere,
+ *   the decoder's, resampler's and encoders' own allocations included)...
+ *   It is 0 when the failure is not the system's: the file's content (a
+ *   decoding failure such as "unknown image type" or "file is truncated"),
+ *   a size limit, an invalid argument, a skipped batch entry, a stream
+ *   beyond its bound. The number is taken at the failure itself and errno
+ *   is set as the call returns, so the clean-up after a failure (closing,
+ *   removing a temporary file) never changes it. Together: the message says
+ *   what failed and on which path, in words that do not change;
+ *   strerror(errno) says why, when the system said. After a successful call
+ *   errno is unspecified (the library's own system calls may have set it):
+ *   read it only after a failure, on the calling thread, before anything
+ *   else can change it. vorlix_init(), vorlix_cleanup(), the setters and
+ *   vorlix_last_error() leave errno alone.
+ *
  * Writing
  *   Nothing is written until the encoder's first bytes arrive. An output
  *   that replaces an existing regular file, and a new one, is written into
@@ -181,7 +202,13 @@ VORLIX_API const char* vorlix_last_error(void) VORLIX_NOEXCEPT;
  * decoded completely before anything is written.
  * Returns 1 when the output file was written, 0 on failure (empty path,
  * width or height below 1, a target beyond the size limits, an input the
- * decoder cannot read, out of memory, or a failed write).
+ * decoder cannot read, out of memory, or a failed write). On failure errno
+ * holds the system's reason, or 0 (see "errno beside the message"): for
+ * "Failed to load image 'IN': can't fopen" the open's error (ENOENT,
+ * EACCES, EMFILE...), for "Failed to write ... OUT" the failed write's,
+ * link's, rename's or open's (ENOSPC, EFBIG, EROFS, EISDIR, ENOENT for a
+ * missing folder...), ENOMEM for the out-of-memory messages, 0 for the
+ * argument and size checks and for a file the decoder refuses.
  */
 VORLIX_API int vorlix_exact(const char* input_path, const char* output_path, int width,
                             int height) VORLIX_NOEXCEPT;
@@ -191,7 +218,9 @@ VORLIX_API int vorlix_exact(const char* input_path, const char* output_path, int
  * max_height while keeping its aspect ratio; smaller images are enlarged.
  * Each side is rounded to the nearest pixel (halves away from zero) and is
  * at least 1. Returns 1 on success, 0 on failure (empty path, a bound of 0
- * or less, an unreadable input, or any failure of vorlix_exact()).
+ * or less, an unreadable input, or any failure of vorlix_exact()), with
+ * errno as vorlix_exact() sets it ("Failed to inspect or load image" is the
+ * load message here).
  */
 VORLIX_API int vorlix_fit(const char* input_path, const char* output_path, int max_width,
                           int max_height) VORLIX_NOEXCEPT;
@@ -201,14 +230,15 @@ VORLIX_API int vorlix_fit(const char* input_path, const char* output_path, int m
  * Each side is w x percent / 100 rounded half away from zero, at least 1.
  * Returns 1 on success, 0 on failure (empty path, percent of 0 or less, an
  * unreadable input, a computed side beyond the int range, or any failure of
- * vorlix_exact()).
+ * vorlix_exact()), with errno as vorlix_fit() sets it.
  */
 VORLIX_API int vorlix_percent(const char* input_path, const char* output_path,
                               int percent) VORLIX_NOEXCEPT;
 
 /*
  * vorlix_fit() into a size x size square. A size of 0 or less fails before
- * the paths are looked at. Returns 1 on success, 0 on failure.
+ * the paths are looked at. Returns 1 on success, 0 on failure, with errno as
+ * vorlix_fit() sets it.
  */
 VORLIX_API int vorlix_thumbnail(const char* input_path, const char* output_path,
                                 int size) VORLIX_NOEXCEPT;
@@ -233,6 +263,11 @@ VORLIX_API int vorlix_thumbnail(const char* input_path, const char* output_path,
  * cannot start (empty directory name, a bound of 0 or less, an input
  * directory that cannot be opened). Afterwards the last error holds the
  * outcome of the last processed entry only: its message, or empty.
+ * errno: after -1, the error of opening the input directory (ENOENT,
+ * EACCES, ENOTDIR, EMFILE...) or 0 for the arguments; after a count with a
+ * message, that last entry's, as vorlix_fit() sets it (0 for a skipped
+ * entry). An output directory that cannot be made shows as each entry's
+ * failed write (ENOENT for a missing parent, EACCES...).
  */
 VORLIX_API int vorlix_batch(const char* input_dir, const char* output_dir, int max_width,
                             int max_height) VORLIX_NOEXCEPT;
@@ -244,7 +279,11 @@ VORLIX_API int vorlix_batch(const char* input_dir, const char* output_dir, int m
  * otherwise "png", "jpeg", "bmp", "tga", "gif" or "webp" by its extension,
  * otherwise "unknown".
  * Returns the report, valid until the next vorlix_info() call; on failure
- * an empty text (never NULL) with the reason in vorlix_last_error().
+ * an empty text (never NULL) with the reason in vorlix_last_error() and
+ * errno: "Failed to stat file: IN" with stat's error (ENOENT, ENAMETOOLONG,
+ * EACCES...), "Failed to open file 'IN': REASON" with the open's (the same
+ * as REASON), "Failed to read image info for 'IN': ..." with the read's,
+ * EISDIR for a directory, or 0 when the decoder refused the content.
  */
 VORLIX_API const char* vorlix_info(const char* input_path) VORLIX_NOEXCEPT;
 

@@ -52,16 +52,20 @@ thread_local char t_reason_text[160];
 void refuse(const char* reason) noexcept { t_reason = reason; }
 
 thread_local int t_open_error = 0;  // errno of the last open that failed
+// errno of the system call that made the door's last call fail; 0 when the
+// file's content was refused.
+thread_local int t_system_error = 0;
 
 // At the start of each call through the door: the reason a failure gives
 // is always the call's own, never one an earlier call (or step) left.
 void forget_reasons() noexcept {
   t_reason = nullptr;
-  t_open_error = 0;
+  t_open_error = t_system_error = 0;
   vorlix_forget_decode_reason();
 }
 
 void refuse_with_errno(const char* what, int error) noexcept {
+  t_system_error = error;
   std::snprintf(t_reason_text, sizeof t_reason_text, "%s: %s", what, std::strerror(error));
   refuse(t_reason_text);
 }
@@ -146,7 +150,7 @@ struct FdCloser {
 bool open_stream(const char* path, int fd, Source& src, FilePtr& holder, MallocPtr& stream) {
   const unsigned char* data = nullptr;
   std::size_t len = 0;
-  if (const char* failure = stream_bytes(path, fd, data, len, stream)) {
+  if (const char* failure = stream_bytes(path, fd, data, len, stream, t_system_error)) {
     refuse(failure);
     return false;
   }
@@ -170,7 +174,7 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
   } else {
     FdCloser fd{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (fd.fd < 0) {
-      t_open_error = errno;
+      t_open_error = t_system_error = errno;
       refuse("can't fopen");
       return false;
     }
@@ -182,6 +186,7 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
     if (S_ISREG(st.st_mode)) {
       holder.reset(::fdopen(fd.fd, "rb"));
       if (!holder) {
+        t_system_error = errno;
         refuse("can't fopen");
         return false;
       }
@@ -190,7 +195,8 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
       src.file = keep_file(path, holder, src.size);
     } else if (S_ISDIR(st.st_mode)) {
       // As stb reading it itself: a directory reads as empty and so holds
-      // no image type.
+      // no image type; the system's word for it is EISDIR.
+      t_system_error = EISDIR;
       holder.reset(::fmemopen(src.head, 0, "rb"));
       src.file = holder.get();
     } else {
@@ -203,6 +209,7 @@ bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stre
     }
   }
   if (src.file == nullptr) {
+    t_system_error = ENOMEM;  // fmemopen's one failure
     refuse("can't fopen");
     return false;
   }
@@ -439,7 +446,10 @@ const char* failure_reason() noexcept {
 
 void set_decode_error(const char* action, const char* path) noexcept {
   const char* reason = failure_reason();
-  set_error("Failed to %s '%s': %s", action, path, reason != nullptr ? reason : "unknown error");
+  // stb's reason when one of its allocations failed.
+  bool out_of_memory = reason != nullptr && std::strcmp(reason, "outofmem") == 0;
+  set_system_error(out_of_memory ? ENOMEM : t_system_error, "Failed to %s '%s': %s", action, path,
+                   reason != nullptr ? reason : "unknown error");
 }
 
 }  // namespace vorlix

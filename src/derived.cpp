@@ -193,7 +193,8 @@ int batch(const char* input_dir, const char* output_dir, int max_width, int max_
     DirPtr dir(open_directory(input_dir));
     if (!dir) {
       int error = errno;
-      set_error("Failed to open input directory: %s (%s)", input_dir, std::strerror(error));
+      set_system_error(error, "Failed to open input directory: %s (%s)", input_dir,
+                       std::strerror(error));
       return -1;
     }
     names = qualifying_names(dir.get());

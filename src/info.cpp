@@ -70,7 +70,7 @@ const char* info(const char* input_path) {
   }
   struct stat st {};
   if (::stat(input_path, &st) != 0) {
-    set_error("Failed to stat file: %s", input_path);
+    set_system_error(errno, "Failed to stat file: %s", input_path);
     return kNoReport;
   }
   // A stream is read once: its size, signature and file size all come from
@@ -82,7 +82,8 @@ const char* info(const char* input_path) {
   if (regular) {
     FilePtr file(std::fopen(input_path, "rbe"));
     if (!file) {
-      set_error("Failed to open file '%s': %s", input_path, std::strerror(errno));
+      int error = errno;
+      set_system_error(error, "Failed to open file '%s': %s", input_path, std::strerror(error));
       return kNoReport;
     }
     read = std::fread(head, 1, sizeof head, file.get());
@@ -91,7 +92,8 @@ const char* info(const char* input_path) {
   if (!read_header(input_path, &width, &height, &channels)) {
     if (!regular && open_error() != 0) {
       // The stream was never opened: the same report as for a file.
-      set_error("Failed to open file '%s': %s", input_path, std::strerror(open_error()));
+      set_system_error(open_error(), "Failed to open file '%s': %s", input_path,
+                       std::strerror(open_error()));
       return kNoReport;
     }
     // Some files only reveal their size to a full decode.

@@ -2,6 +2,7 @@
 #ifndef VORLIX_INTERNAL_H
 #define VORLIX_INTERNAL_H
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,10 +11,17 @@
 
 namespace vorlix {
 
-// The last-error buffer: emptied at the start of every operation, filled
-// once at the failure site.
+// The last-error buffer and, beside it, the system's error number of the
+// failure (errno of the system call that made it fail, 0 for a failure that
+// is not the system's): emptied together at the start of every operation,
+// filled once at the failure site. set_error records 0.
 void clear_error() noexcept;
 void set_error(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+void set_system_error(int error, const char* format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+// Sets errno to the recorded number when there is a message; an exported
+// call's last step, after every clean-up of the call has run.
+void report_errno() noexcept;
 
 // Settings, read at the moment they are used.
 int current_quality() noexcept;
@@ -44,7 +52,8 @@ const char* failure_reason() noexcept;
 // errno of the door's open of its file when the last call failed there, else 0.
 int open_error() noexcept;
 // Sets the last error to "Failed to ACTION 'PATH': REASON" with the door's
-// reason for its last failure on this thread.
+// reason for its last failure on this thread, and the system's error number
+// behind it (0 when the file's content was refused).
 void set_decode_error(const char* action, const char* path) noexcept;
 
 // The operations, called by one another inside the library (the exported
@@ -75,14 +84,16 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // a message, so nothing crosses the C boundary.
 template <typename Result, typename Body>
 Result guarded(Result failure, Body&& body) noexcept {
+  Result result = failure;
   try {
-    return body();
+    result = body();
   } catch (const std::bad_alloc&) {
-    set_error("Out of memory");
+    set_system_error(ENOMEM, "Out of memory");
   } catch (...) {
     set_error("Internal error");
   }
-  return failure;
+  report_errno();
+  return result;
 }
 
 }  // namespace vorlix

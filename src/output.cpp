@@ -3,6 +3,7 @@
 #include "output.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -89,10 +90,13 @@ bool save_image(const SaveRule& rule, const char* path, int width, int height, i
                  encode(rule.encoder, out, width, height, channels, pixels, quality) != 0 &&
                  out.commit();
   if (!written) {
+    // A failed encode with no failed system call is one of the encoder's
+    // allocations.
+    int error = out.error() != 0 ? out.error() : ENOMEM;
     if (rule.encoder == VORLIX_JPEG)
-      set_error(rule.failure, quality, path);
+      set_system_error(error, rule.failure, quality, path);
     else
-      set_error(rule.failure, path);
+      set_system_error(error, rule.failure, path);
   }
   return written;
 }

@@ -38,6 +38,7 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // nothing taken and no reason given
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -50,6 +51,7 @@ bool pwrite_all(int fd, const unsigned char* data, std::size_t size, off_t offse
   while (size > 0) {
     ssize_t n = ::pwrite(fd, data, size, offset);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -168,7 +170,15 @@ bool replaceable(const char* path, const struct stat& st) {
 
 }  // namespace
 
-bool OutputFile::open(const char* path) {
+bool OutputFile::open(const char* path) { return decide(path) || fail(); }
+
+bool OutputFile::fail() noexcept {
+  if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+  failed_ = true;
+  return false;
+}
+
+bool OutputFile::decide(const char* path) {
   target_ = path;
   buffer_.reset(static_cast<unsigned char*>(std::malloc(kBufferSize)));
   if (!buffer_) return false;
@@ -284,18 +294,18 @@ void OutputFile::write(void* context, void* data, int size) noexcept {
   auto* self = static_cast<OutputFile*>(context);
   if (self->failed_ || size <= 0) return;
   if (!self->started_ && !self->start()) {
-    self->failed_ = true;
+    self->fail();
     return;
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
   auto count = static_cast<std::size_t>(size);
   if (self->mode_ == Mode::InPlace) {
-    if (!self->hold(bytes, count)) self->failed_ = true;
+    if (!self->hold(bytes, count)) self->fail();
     return;
   }
   if (self->used_ + count > kBufferSize && !self->flush()) return;
   if (count >= kBufferSize) {  // a whole PNG, say: straight from the encoder's buffer
-    if (!write_all(self->fd_, bytes, count)) self->failed_ = true;
+    if (!write_all(self->fd_, bytes, count)) self->fail();
     return;
   }
   std::memcpy(self->buffer_.get() + self->used_, bytes, count);
@@ -304,7 +314,10 @@ void OutputFile::write(void* context, void* data, int size) noexcept {
 
 bool OutputFile::hold(const unsigned char* bytes, std::size_t count) noexcept {
   if (count > capacity_ - used_) {
-    if (count > SIZE_MAX / 2 - used_) return false;
+    if (count > SIZE_MAX / 2 - used_) {
+      errno = ENOMEM;
+      return false;
+    }
     std::size_t grown = std::max(capacity_ * 2, used_ + count);
     void* moved = std::realloc(buffer_.get(), grown);
     if (moved == nullptr) return false;
@@ -318,7 +331,7 @@ bool OutputFile::hold(const unsigned char* bytes, std::size_t count) noexcept {
 }
 
 bool OutputFile::flush() noexcept {
-  if (used_ > 0 && !write_all(fd_, buffer_.get(), used_)) failed_ = true;
+  if (used_ > 0 && !write_all(fd_, buffer_.get(), used_)) fail();
   used_ = 0;
   return !failed_;
 }
@@ -361,34 +374,29 @@ bool OutputFile::write_in_place() noexcept {
 }
 
 bool OutputFile::commit() noexcept {
-  if (!started_ && !failed_ && !start()) failed_ = true;  // an empty output still gets its file
+  if (!started_ && !failed_ && !start()) fail();  // an empty output still gets its file
   if (mode_ == Mode::InPlace) {
-    bool ok = !failed_ && write_in_place();
-    if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
-    fd_ = -1;
-    discard();
-    return ok;
-  }
-  if (fd_ < 0) return false;
-  bool ok = flush();
-  if (mode_ == Mode::Unnamed) {
-    // Named and renamed before the close, so that only those two calls lie
-    // between a complete file and its place (a kill there leaves the named
-    // file, complete). File systems with O_TMPFILE are local ones, whose
-    // close has no write error left to report.
-    ok = ok && name_unnamed() && ::renameat(dir_, temp_, dir_, base_) == 0;
-    if (ok) temp_[0] = '\0';  // moved into place: nothing left to remove
-    if (::close(fd_) != 0) ok = false;
-  } else {
-    if (::close(fd_) != 0) ok = false;
-    if (mode_ == Mode::Named) {
-      ok = ok && ::renameat(dir_, temp_, dir_, base_) == 0;
-      if (ok) temp_[0] = '\0';
+    if (!failed_ && !write_in_place()) fail();
+  } else if (fd_ >= 0) {
+    flush();
+    if (mode_ == Mode::Unnamed) {
+      // Named and renamed before the close, so that only those two calls lie
+      // between a complete file and its place (a kill there leaves the named
+      // file, complete). File systems with O_TMPFILE are local ones, whose
+      // close has no write error left to report.
+      if (!failed_ && !(name_unnamed() && ::renameat(dir_, temp_, dir_, base_) == 0)) fail();
+      if (!failed_) temp_[0] = '\0';  // moved into place: nothing left to remove
+    } else {
+      if (::close(fd_) != 0) fail();
+      fd_ = -1;
+      if (mode_ == Mode::Named && !failed_ && ::renameat(dir_, temp_, dir_, base_) != 0) fail();
+      if (!failed_) temp_[0] = '\0';
     }
   }
+  if (fd_ >= 0 && ::close(fd_) != 0) fail();
   fd_ = -1;
   discard();
-  return ok;
+  return !failed_;
 }
 
 void OutputFile::discard() noexcept {

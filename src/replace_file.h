@@ -46,10 +46,15 @@ class OutputFile {
   // when any write, the close, the naming or the rename failed; a temporary
   // file of this call is removed.
   bool commit() noexcept;
+  // errno of the system call that made open, write or commit fail; 0 when
+  // none did.
+  int error() const noexcept { return error_; }
 
  private:
   enum class Mode { InPlace, Unnamed, Named };
 
+  bool decide(const char* path);
+  bool fail() noexcept;  // records errno (the first failure's) and returns false
   bool start() noexcept;
   bool open_in_place() noexcept;
   bool open_named() noexcept;
@@ -72,6 +77,7 @@ class OutputFile {
   char temp_[NAME_MAX + 1] = {};  // a temporary name of this call, while it exists
   bool started_ = false;
   bool failed_ = false;
+  int error_ = 0;
   MallocPtr buffer_;  // the write buffer; in place, the whole image
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;

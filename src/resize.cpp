@@ -78,8 +78,8 @@ int exact(const char* input_path, const char* output_path, int width, int height
                                                static_cast<std::int64_t>(width));
   MallocPtr dest(static_cast<unsigned char*>(std::malloc(bytes)));
   if (!dest) {
-    set_error("Out of memory allocating %dx%d (%zu bytes) destination buffer", width, height,
-              bytes);
+    set_system_error(ENOMEM, "Out of memory allocating %dx%d (%zu bytes) destination buffer", width,
+                     height, bytes);
     return 0;
   }
   STBIR_RESIZE request;
@@ -87,7 +87,8 @@ int exact(const char* input_path, const char* output_path, int width, int height
                     static_cast<stbir_pixel_layout>(channels), STBIR_TYPE_UINT8);
   apply_filter(request, current_filter());
   if (!stbir_resize_extended(&request)) {
-    set_error("stb_image_resize2 failed to resize image buffer");
+    // Its only failure is an allocation of its own.
+    set_system_error(ENOMEM, "stb_image_resize2 failed to resize image buffer");
     return 0;
   }
   source.reset();  // only the destination is held while encoding

@@ -28,7 +28,8 @@ constexpr std::size_t kMaxStreamBytes = static_cast<std::size_t>(VORLIX_MAX_STRE
 // thread-local state small and free of copies.
 thread_local char t_failure_text[160];
 
-const char* read_failure(int error) noexcept {
+const char* read_failure(int error, int& recorded) noexcept {
+  recorded = error;
   std::snprintf(t_failure_text, sizeof t_failure_text, "error reading the input stream: %s",
                 std::strerror(error));
   return t_failure_text;
@@ -51,8 +52,8 @@ ssize_t read_some(int fd, void* data, std::size_t size) {
 
 // Reads all of fd into a new buffer of at most kMaxStreamBytes. Short counts
 // are read on from; only the end of the stream ends it, and a failed read
-// fails with its reason.
-const char* slurp(int fd, MallocPtr& buffer, std::size_t& len) {
+// fails with its reason (and error with its errno, 0 for the bound).
+const char* slurp(int fd, MallocPtr& buffer, std::size_t& len, int& error) {
   std::size_t capacity = 0;
   len = 0;
   for (;;) {
@@ -62,20 +63,24 @@ const char* slurp(int fd, MallocPtr& buffer, std::size_t& len) {
         unsigned char extra;
         ssize_t n = read_some(fd, &extra, 1);
         if (n == 0) return nullptr;
-        if (n < 0) return read_failure(errno);
+        if (n < 0) return read_failure(errno, error);
+        error = 0;
         std::snprintf(t_failure_text, sizeof t_failure_text, "input stream larger than %lld bytes",
                       VORLIX_MAX_STREAM_BYTES);
         return t_failure_text;
       }
       capacity = std::min(kMaxStreamBytes, capacity == 0 ? std::size_t{1} << 16 : capacity * 2);
       void* grown = std::realloc(buffer.get(), capacity);
-      if (grown == nullptr) return "out of memory reading the input stream";
+      if (grown == nullptr) {
+        error = ENOMEM;
+        return "out of memory reading the input stream";
+      }
       (void)buffer.release();
       buffer.reset(static_cast<unsigned char*>(grown));
     }
     ssize_t got = read_some(fd, buffer.get() + len, capacity - len);
     if (got == 0) return nullptr;
-    if (got < 0) return read_failure(errno);
+    if (got < 0) return read_failure(errno, error);
     len += static_cast<std::size_t>(got);
   }
 }
@@ -95,6 +100,7 @@ struct HeldInput {
   // thread's t_failure_text, which only a read of another input rewrites,
   // and that read replaces what is held first.
   const char* failure;
+  int failure_error;  // and its errno
 
   bool holds(const char* name) const noexcept {
     return path != nullptr && std::strcmp(path, name) == 0;
@@ -145,13 +151,14 @@ std::FILE* keep_file(const char* path, FilePtr& file, std::uint64_t size) noexce
 }
 
 const char* stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len,
-                         MallocPtr& stream) {
+                         MallocPtr& stream, int& error) {
   if (t_held.holds(path)) {
     data = t_held.bytes;
     len = t_held.len;
+    error = t_held.failure_error;
     return t_held.failure;
   }
-  const char* failure = slurp(fd, stream, len);
+  const char* failure = slurp(fd, stream, len, error);
   if (t_held.scopes > 0) {
     // Kept even when it failed: a stream cannot be read a second time, and
     // trying would wait for, or take bytes from, whatever comes next.
@@ -163,6 +170,7 @@ const char* stream_bytes(const char* path, int fd, const unsigned char*& data, s
       data = t_held.bytes;
     } else {
       t_held.failure = failure;
+      t_held.failure_error = error;
     }
   } else if (failure == nullptr) {
     data = stream.get();

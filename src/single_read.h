@@ -47,9 +47,9 @@ std::FILE* keep_file(const char* path, FilePtr& file, std::uint64_t size) noexce
 // else all of fd (at most VORLIX_MAX_STREAM_BYTES), read into stream or, in
 // a SingleRead, into the holder. fd is not read when the bytes are held and
 // may then be -1. Returns nullptr with data and len set, or the reason the
-// read failed.
+// read failed with error set to its errno (0 for a stream beyond the bound).
 const char* stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len,
-                         MallocPtr& stream);
+                         MallocPtr& stream, int& error);
 
 }  // namespace vorlix
 

@@ -31,6 +31,7 @@
 
 #include "child.h"
 #include "fixtures.h"
+#include "mounts.h"
 #include "vorlix.h"
 
 namespace {
@@ -117,44 +118,6 @@ std::vector<Variant> variants() {
   return {{"unnamed temporary", true}};
 }
 
-// A tmpfs mounted on a fresh folder for the test's lifetime; root only.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const std::string& where, const std::string& options) : path_(where) {
-    fs::create_directory(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
-// Fills what is left of the file system with one file, and every inode
-// left with empty ones when inodes is true.
-void fill(const SmallFileSystem& m, bool inodes) {
-  {
-    std::string filler = m / "filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
-    std::vector<char> block(4096, 'x');
-    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  for (int i = 0; inodes && i < 1000; ++i) {
-    std::string name = m / ("inode" + std::to_string(i));
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) break;
-    ::close(fd);
-  }
-}
-
 // The message of a failed write to path, at the default quality (the
 // children that compare with it call vorlix_init first).
 std::string failure_message(const std::string& path) {
@@ -189,12 +152,12 @@ TEST(WriterFileSystem, NoTemporaryMeansNoWriteAndTheOldFileStays) {
     for (const Variant& v : variants()) {
       for (const char* format : kFormats) {
         SCOPED_TRACE(testing::Message() << c.story << ", " << v.name << ", " << format);
-        SmallFileSystem m(dir / ("m" + std::to_string(index++)), c.options);
+        vt::SmallFileSystem m(dir / ("m" + std::to_string(index++)), c.options);
         if (!m.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
         const std::string target = m / (std::string("photo.") + format);
         ASSERT_TRUE(vt::make_image(target, 8, 8, 3));
         const std::string before = vt::read_file(target);
-        fill(m, c.no_inode);
+        vt::fill(m, c.no_inode);
         if (c.read_only) {
           ASSERT_EQ(::mount("tmpfs", m.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr),
                     0);
@@ -581,7 +544,7 @@ TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
       const bool full = cause.full;
       for (const char* format : kFormats) {
         SCOPED_TRACE(testing::Message() << c.story << ", " << cause.story << ", " << format);
-        SmallFileSystem m(dir / ("m" + std::to_string(index++)), "size=512k");
+        vt::SmallFileSystem m(dir / ("m" + std::to_string(index++)), "size=512k");
         if (!m.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
         ASSERT_EQ(::mkdir((m / "outside").c_str(), 0755), 0);
         const std::string ext = std::string(".") + format;
@@ -601,7 +564,7 @@ TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
         }
         const std::string written = c.batch ? given + "/photo" + ext : given;
         const ino_t old_inode = inode(target);
-        if (full) fill(m, false);
+        if (full) vt::fill(m, false);
         auto call = [&](int w, int h) {
           return c.batch ? vorlix_batch(batch_in.c_str(), given.c_str(), w, h)
                          : vorlix_exact(in.c_str(), given.c_str(), w, h);
