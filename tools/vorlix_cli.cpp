@@ -235,6 +235,13 @@ std::string base_name(const std::string& path) {
                      end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
+// The folder of an output path the command joined (no trailing slash).
+std::string dir_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Reads "width" and "height" from the library's information report.
 bool report_size(const char* report, long* w, long* h) {
   const char* pw = std::strstr(report, "\"width\":");
@@ -332,58 +339,97 @@ class HeldStream {
   Descriptor fd_;
 };
 
-// A private folder for one output that must be renamed or copied after the
-// library wrote it: the library picks the format by the name's extension.
-class PrivateFolder {
+// The output meant for standard output while the library writes it: a
+// file in a private folder of TMPDIR (the library takes the format from the
+// name). The signal handler below removes both if the command is stopped
+// meanwhile; `take` removes them before the first byte is copied, so that a
+// reader that goes away (SIGPIPE) or a failed copy leaves nothing behind.
+char g_staged_file[PATH_MAX + 16] = "", g_staged_dir[PATH_MAX] = "";
+volatile sig_atomic_t g_staged = 0;
+
+class StagedOutput {
  public:
-  // Made inside `parent`; `hidden` starts the name with "." so that a batch
-  // over that folder skips it.
-  bool make(const std::string& parent, bool hidden, std::string* why) {
-    std::string tmpl = parent + (hidden ? "/.vorlix-XXXXXX" : "/vorlix-XXXXXX");
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-      *why = named(parent, format("cannot create a temporary folder: %s", std::strerror(errno)));
-      return false;
+  StagedOutput() = default;
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+  ~StagedOutput() { remove(); }
+  // The path for the library to write, or "" with `why` set.
+  std::string make(const std::string& ext, std::string* why) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string parent = tmpdir && tmpdir[0] ? tmpdir : "/tmp";
+    if (parent.size() + 32 > sizeof g_staged_dir) {
+      *why = named(parent, format("cannot create a temporary folder: %s", strerror(ENAMETOOLONG)));
+      return "";
     }
-    path_ = buf.data();
-    return true;
+    std::snprintf(g_staged_dir, sizeof g_staged_dir, "%s/vorlix-XXXXXX", parent.c_str());
+    if (!mkdtemp(g_staged_dir)) {
+      *why = named(parent, format("cannot create a temporary folder: %s", std::strerror(errno)));
+      return "";
+    }
+    std::snprintf(g_staged_file, sizeof g_staged_file, "%s/out%s", g_staged_dir, ext.c_str());
+    g_staged = 1;
+    return g_staged_file;
   }
-  ~PrivateFolder() {
-    if (path_.empty()) return;
-    if (!file_.empty()) unlink(file_.c_str());
-    rmdir(path_.c_str());
+  // Opens what the library wrote and removes it from the folder; the
+  // descriptor, or -1 with `why` set.
+  int take(std::string* why) {
+    int fd = open(g_staged_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) *why = format("cannot read back the output: %s", std::strerror(errno));
+    remove();
+    return fd;
   }
-  std::string file(const std::string& ext) { return file_ = path_ + "/out" + ext; }
 
  private:
-  std::string path_, file_;
+  static void remove() {
+    if (!g_staged) return;
+    unlink(g_staged_file);
+    rmdir(g_staged_dir);
+    g_staged = 0;
+  }
 };
 
-bool copy_to_stdout(const std::string& path, std::string* why) {
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    *why = format("cannot read back '%s': %s", path.c_str(), std::strerror(errno));
-    return false;
+// SIGINT, SIGTERM and SIGHUP end the command by their own status once what
+// it had half-made is removed. (The worker pool ends its workers itself.)
+void end_by_signal(int sig) {
+  if (g_staged) {
+    unlink(g_staged_file);
+    rmdir(g_staged_dir);
   }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void catch_stop_signals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = end_by_signal;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+// Copies `fd` to standard output. When standard output is a regular file,
+// a failure cuts it back to where it stood, so that it holds none of a
+// partial image; a pipe keeps what its reader already took.
+bool copy_to_stdout(int fd, std::string* why) {
   std::fflush(stdout);
+  struct stat st {};
+  bool regular = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+  off_t start = regular ? ((fcntl(1, F_GETFL) & O_APPEND) ? st.st_size : lseek(1, 0, SEEK_CUR)) : 0;
   char buf[1 << 16];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
+  int error = g_stdout_closed ? EBADF : 0;
+  while (error == 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 ||
-        std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n)) {
-      ok = false;
-      break;
-    }
+    if (n < 0 || !write_all(1, buf, static_cast<std::size_t>(n))) error = errno;
   }
-  if (!ok || std::fflush(stdout) != 0) {
-    *why = format("could not write to standard output: %s", std::strerror(errno));
-    return false;
-  }
-  return true;
+  if (error == 0) return true;
+  if (regular && start >= 0 && ftruncate(1, start) == 0) lseek(1, start, SEEK_SET);
+  *why = format("could not write to standard output: %s", std::strerror(error));
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -523,6 +569,12 @@ class Reporter {
     }
     draw();
   }
+  // A line about the whole run.
+  void say(const std::string& text) {
+    clear();
+    std::fprintf(stderr, "vorlix: %s\n", text.c_str());
+    draw();
+  }
   void finish() { clear(); }
   std::size_t written() const { return written_; }
 
@@ -585,6 +637,30 @@ void keep_memory_between_files() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+// Removes the hidden temporary files the library may have left beside
+// `out` when its writer was killed: ".NAME.xxxxxx.tmp" (NAME cut to fit),
+// owned by this user. Where the file system has O_TMPFILE there are none.
+void remove_temporaries(const std::string& out) {
+  std::string base = base_name(out);
+  DirHandle dir(opendir(dir_name(out).c_str()));
+  if (!dir) return;
+  const std::size_t suffix = std::strlen(".xxxxxx.tmp");
+  while (dirent* e = readdir(dir.get())) {
+    std::string name = e->d_name;
+    if (name.size() < 2 + suffix || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    std::string kept = name.substr(1, name.size() - 1 - suffix);
+    std::string tag = name.substr(name.size() - suffix + 1, 6);
+    if (base.compare(0, kept.size(), kept) != 0 || name[name.size() - suffix] != '.' ||
+        tag.find_first_not_of("0123456789abcdef") != std::string::npos)
+      continue;
+    struct stat st;
+    if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == geteuid())
+      unlinkat(dirfd(dir.get()), e->d_name, 0);
+  }
+}
+
 // Runs every job, in worker processes when more than one is useful, and
 // prints the summary. Two jobs that would write the same output both fail.
 int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
@@ -630,7 +706,10 @@ int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
   plan.done = [&](std::uint32_t i, bool ok, const std::string& why, bool lost) {
     reporter.done(ok, lost ? named(jobs[i].name, why) : why);
   };
-  workers::run(plan);
+  plan.descriptors_per_job = 3;  // the library's: the input, the output's folder, the output
+  plan.notice = [&](const std::string& text) { reporter.say(text); };
+  plan.abandoned = [&](std::uint32_t i) { remove_temporaries(jobs[i].out); };
+  if (int sig = workers::run(plan)) raise(sig);
   reporter.finish();
   if (!o.quiet)
     std::printf("wrote %zu of %zu files into %s\n", reporter.written(), jobs.size(),
@@ -693,12 +772,12 @@ int run_single(const Options& o, const Operation& s, const std::string& in,
                const std::string& in_name, const std::string& out) {
   std::string why;
   if (out == "-") {
-    PrivateFolder tmp;
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (!tmp.make(tmpdir && tmpdir[0] ? tmpdir : "/tmp", false, &why)) return single_failure(why);
-    std::string path = tmp.file(o.format_ext);
+    StagedOutput staged;
+    std::string path = staged.make(o.format_ext, &why);
+    if (path.empty()) return single_failure(why);
     if (!resize_one(s, {in, in_name}, {path, "-"}, &why)) return single_failure(why);
-    if (!copy_to_stdout(path, &why)) return single_failure(why);
+    Descriptor written(staged.take(&why));
+    if (written.get() < 0 || !copy_to_stdout(written.get(), &why)) return single_failure(why);
     return kOk;
   }
   return resize_one(s, {in, in_name}, {out, out}, &why) ? kOk : single_failure(why);
@@ -1053,6 +1132,7 @@ void fill_standard_descriptors() {
 
 int main(int argc, char** argv) {
   fill_standard_descriptors();
+  catch_stop_signals();
   // Under a file-size limit a write must fail with the library's message
   // rather than end the process with no word.
   signal(SIGXFSZ, SIG_IGN);

@@ -7,10 +7,14 @@
 #include "workers.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,67 +95,167 @@ struct Worker {
   pid_t pid = -1;
   int fd = -1;
   long job = -1;  // the index it works on, or -1 when idle
+  std::uint64_t cost = 0;
+  bool alone = false;  // its job may share the budget with no other
 };
+
+struct Pending {
+  std::uint32_t job;
+  bool alone;
+};
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t g_stop = 0;
+
+void note_stop(int sig) { g_stop = sig; }
+
+// While workers run, the stop signals are blocked except inside ppoll, where
+// they only record themselves: the loop then ends the workers. Signals the
+// caller ignores stay ignored. The caller's handlers and mask come back at
+// the end, and in each worker as it starts.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop = 0;
+    sigset_t block;
+    sigemptyset(&block);
+    for (int i = 0; i < 3; ++i) {
+      sigaction(kStopSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler == SIG_IGN) continue;
+      struct sigaction note {};
+      note.sa_handler = note_stop;
+      sigemptyset(&note.sa_mask);
+      sigaction(kStopSignals[i], &note, nullptr);
+      sigaddset(&block, kStopSignals[i]);
+    }
+    sigprocmask(SIG_BLOCK, &block, &old_mask_);
+  }
+  ~StopSignals() { restore(); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // The caller's handlers and mask (in a new worker, or before working here).
+  void restore() {
+    for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  const sigset_t* waiting_mask() const { return &old_mask_; }
+
+ private:
+  struct sigaction old_[3]{};
+  sigset_t old_mask_{};
+};
+
+void run_here(const Plan& plan, const std::vector<Pending>& jobs) {
+  if (!jobs.empty() && plan.on_start) plan.on_start();
+  for (const Pending& p : jobs) {
+    std::string why;
+    bool ok = plan.work(p.job, &why);
+    plan.done(p.job, ok, why, false);
+  }
+}
 
 class Pool {
  public:
-  explicit Pool(const Plan& plan) : plan_(plan) {}
+  explicit Pool(const Plan& plan) : plan_(plan) {
+    for (std::uint32_t job : plan.todo) pending_.push_back({job, false});
+  }
 
-  void run() {
-    const std::vector<std::uint32_t>& todo = plan_.todo;
-    std::size_t next = 0;
-    for (int i = 0; i < plan_.processes; ++i) {
+  int run() {
+    // A worker holds descriptors 0, 1 and 2, its socket and the job's.
+    struct rlimit files {};
+    bool room = getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+                files.rlim_cur >= static_cast<rlim_t>(4 + plan_.descriptors_per_job);
+    if (!room) spawn_error_ = EMFILE;
+    for (int i = 0; room && i < plan_.processes; ++i) {
       Worker w;
       if (!spawn(&w)) break;
       workers_.push_back(w);
     }
-    std::string why;
-    if (workers_.empty()) why = std::string("cannot start a worker process: ") + strerror(errno);
-    while (!workers_.empty()) {
-      for (Worker& w : workers_) {
-        if (w.job >= 0 || w.fd < 0 || next >= todo.size()) continue;
-        std::uint32_t index = todo[next];
-        if (!send_all(w.fd, &index, sizeof index)) continue;  // its end shows below
-        w.job = index;
-        ++next;
-      }
+    while (!workers_.empty() && g_stop == 0) {
+      dispatch();
+      if (pending_.empty() && busy() == 0) break;
       std::vector<pollfd> fds;
       for (const Worker& w : workers_) fds.push_back(pollfd{w.fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (ppoll(fds.data(), fds.size(), nullptr, signals_.waiting_mask()) < 0) {
         if (errno == EINTR) continue;
-        why = std::string("cannot wait for the workers: ") + strerror(errno);
+        spawn_error_ = errno;
         break;
       }
       for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents != 0) collect(&workers_[i], next < todo.size());
+        if (fds[i].revents != 0) collect(&workers_[i]);
       for (std::size_t i = workers_.size(); i-- > 0;)
         if (workers_[i].fd < 0) workers_.erase(workers_.begin() + static_cast<long>(i));
-      bool idle = true;
-      for (const Worker& w : workers_) idle = idle && w.job < 0;
-      if (next >= todo.size() && idle) break;
     }
-    for (Worker& w : workers_) stop(&w);
+    int sig = g_stop;
+    for (Worker& w : workers_) stop(&w, sig != 0);
     workers_.clear();
-    // Jobs left when no worker could be started or replaced.
-    for (; next < todo.size(); ++next) plan_.done(todo[next], false, why, true);
+    signals_.restore();
+    if (sig != 0) return sig;
+    if (!pending_.empty()) {
+      if (plan_.notice)
+        plan_.notice(std::string("cannot start worker processes (") + strerror(spawn_error_) +
+                     "): the files left are done in this process");
+      run_here(plan_, pending_);
+    }
+    return 0;
   }
 
  private:
+  std::size_t busy() const {
+    std::size_t n = 0;
+    for (const Worker& w : workers_) n += w.job >= 0;
+    return n;
+  }
+
+  // Gives idle workers the first pending jobs that the budget admits.
+  void dispatch() {
+    for (Worker& w : workers_) {
+      if (w.job >= 0 || w.fd < 0) continue;
+      std::uint64_t used = 0;
+      bool alone = false;
+      for (const Worker& other : workers_) {
+        if (other.job < 0) continue;
+        used += other.cost;
+        alone = alone || other.alone;
+      }
+      bool idle = busy() == 0;
+      auto fits = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+        if (idle) return true;
+        std::uint64_t c = plan_.cost ? plan_.cost(p.job) : 0;
+        return !alone && !p.alone && c <= plan_.budget && used + c <= plan_.budget;
+      });
+      if (fits == pending_.end()) return;
+      std::uint32_t index = fits->job;
+      if (!send_all(w.fd, &index, sizeof index)) continue;  // its end shows in collect
+      w.job = index;
+      w.cost = plan_.cost ? plan_.cost(index) : 0;
+      w.alone = fits->alone || w.cost > plan_.budget;
+      pending_.erase(fits);
+    }
+  }
+
   bool spawn(Worker* w) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      spawn_error_ = errno;
+      return false;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
-      int e = errno;
+      spawn_error_ = errno;
       close(sv[0]);
       close(sv[1]);
-      errno = e;
       return false;
     }
     if (pid == 0) {
-      // The other workers' sockets must close here, or this process would
+      // Dies with the caller; a caller that died before this was set is
+      // seen as a new parent.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+      signals_.restore();
+      // The other workers' sockets must close here, or the caller would
       // never see one of them end.
       for (const Worker& other : workers_)
         if (other.fd >= 0) close(other.fd);
@@ -159,13 +263,13 @@ class Pool {
       worker_loop(sv[1], plan_);
     }
     close(sv[1]);
+    *w = Worker{};
     w->pid = pid;
     w->fd = sv[0];
-    w->job = -1;
     return true;
   }
 
-  void collect(Worker* w, bool more) {
+  void collect(Worker* w) {
     Answer a{};
     if (recv_all(w->fd, &a, sizeof a)) {
       std::string why(a.length, '\0');
@@ -175,39 +279,53 @@ class Pool {
         return;
       }
     }
-    // The worker is gone: its job failed, and another takes its place.
+    // The worker is gone: its job fails or, after SIGKILL, is tried again
+    // alone; another worker takes its place.
     close(w->fd);
     w->fd = -1;
     int wstatus = wait_for(w->pid);
-    if (w->job >= 0)
-      plan_.done(static_cast<std::uint32_t>(w->job), false, describe_end(wstatus), true);
+    if (w->job >= 0) {
+      auto job = static_cast<std::uint32_t>(w->job);
+      if (plan_.abandoned) plan_.abandoned(job);
+      bool killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+      if (killed && !w->alone) {
+        pending_.insert(pending_.begin(), Pending{job, true});
+      } else {
+        std::string why = describe_end(wstatus);
+        if (killed) why += ", also when it ran alone: probably for lack of memory";
+        plan_.done(job, false, why, true);
+      }
+    }
     w->job = -1;
     Worker fresh;
-    if (more && spawn(&fresh)) *w = fresh;
+    if (!pending_.empty() && spawn(&fresh)) *w = fresh;
   }
 
-  void stop(Worker* w) {
+  void stop(Worker* w, bool kill_it) {
     if (w->fd >= 0) close(w->fd);
+    if (kill_it) kill(w->pid, SIGKILL);
     wait_for(w->pid);
+    if (kill_it && w->job >= 0 && plan_.abandoned)
+      plan_.abandoned(static_cast<std::uint32_t>(w->job));
   }
 
   const Plan& plan_;
+  StopSignals signals_;
   std::vector<Worker> workers_;
+  std::vector<Pending> pending_;
+  int spawn_error_ = 0;
 };
 
 }  // namespace
 
-void run(const Plan& plan) {
+int run(const Plan& plan) {
   if (plan.processes <= 1) {
-    if (!plan.todo.empty() && plan.on_start) plan.on_start();
-    for (std::uint32_t job : plan.todo) {
-      std::string why;
-      bool ok = plan.work(job, &why);
-      plan.done(job, ok, why, false);
-    }
-    return;
+    std::vector<Pending> jobs;
+    for (std::uint32_t job : plan.todo) jobs.push_back({job, false});
+    run_here(plan, jobs);
+    return 0;
   }
-  Pool(plan).run();
+  return Pool(plan).run();
 }
 
 }  // namespace workers

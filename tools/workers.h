@@ -25,11 +25,34 @@ struct Plan {
   // Optional. Runs once in each process that does jobs, before its first:
   // in each worker as it starts, or here before this process does them.
   std::function<void()> on_start;
+  // Optional. Called in this process for a job whose worker died or was
+  // stopped while it held it, before the job is tried again or given up,
+  // so that what the worker had half-written can be removed.
+  std::function<void(std::uint32_t job)> abandoned;
+  // Optional. One line for the user, said once, when no worker can be had
+  // and the jobs left are done in this process instead.
+  std::function<void(const std::string& text)> notice;
+  // Optional. Each job's estimated peak memory in bytes: jobs start while
+  // the estimates of the jobs running add up to at most `budget`, and a job
+  // estimated above it runs alone.
+  std::function<std::uint64_t(std::uint32_t job)> cost;
+  std::uint64_t budget = UINT64_MAX;
+  // The file descriptors one job holds at most: under a descriptor limit
+  // that leaves a worker no room for them beside its socket, none starts.
+  int descriptors_per_job = 0;
 };
 
 // Runs every job of `plan`. A worker that dies fails only the job it held,
-// and a fresh one takes its place.
-void run(const Plan& plan);
+// and a fresh one takes its place; a worker killed by SIGKILL (what the
+// kernel's out-of-memory killer sends) has its job tried once more, alone,
+// before it fails. Workers die with this process, however it ends. When a
+// worker cannot be started, the jobs left run here.
+//
+// Returns 0, or the signal (SIGINT, SIGTERM, SIGHUP) that arrived while
+// workers ran: they are then killed and waited for, their jobs abandoned,
+// and the jobs not done neither run nor reported. The caller should end by
+// that signal after its own cleanup.
+int run(const Plan& plan);
 
 }  // namespace workers
 

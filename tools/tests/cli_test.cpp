@@ -2,6 +2,7 @@
 // standard error and the files it leaves behind.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sched.h>
@@ -53,8 +54,13 @@ struct Launch {
   std::string tmpfs_at;
   long tmpfs_kib = 0;
   bool tmpfs_read_only = false;
-  std::vector<int> closed;  // descriptors among 0, 1, 2 to start closed
+  std::vector<int> closed;    // descriptors among 0, 1, 2 to start closed
+  long processes_limit = -1;  // RLIMIT_NPROC, under a user of its own when root
 };
+
+// A user id no other process has, so that a process limit counts only the
+// command's own processes.
+uid_t lone_uid() { return 61000 + static_cast<uid_t>(getpid() % 3000); }
 
 constexpr int kSetupFailed = 125;  // the child could not make the condition
 
@@ -130,6 +136,10 @@ pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
       if (sched_setaffinity(0, sizeof use, &use) != 0) _exit(127);
     }
     if (how.as_nobody && !vt::give_up_root()) _exit(127);
+    if (!limit(RLIMIT_NPROC, how.processes_limit)) _exit(127);
+    if (how.processes_limit >= 0 && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(lone_uid()) != 0 || setuid(lone_uid()) != 0))
+      _exit(127);
     if (!limit(RLIMIT_FSIZE, how.file_size_limit) || !limit(RLIMIT_AS, how.address_space_limit))
       _exit(127);
     // Last, with only the standard three open, as from a shell: the limit
@@ -1237,10 +1247,35 @@ bool holds_open(pid_t pid, const std::string& path) {
   return found;
 }
 
+// The worker of `cli` other than `before` that holds `path` open, waited
+// for up to 20 s; -1 when none does.
+pid_t worker_holding(pid_t cli, const std::string& path, pid_t before = -1) {
+  for (int tries = 0; tries < 20000; ++tries) {
+    for (pid_t kid : children_of(cli))
+      if (kid != before && holds_open(kid, path)) return kid;
+    usleep(1000);
+  }
+  return -1;
+}
+
 // A worker that dies of a signal costs only the file it held: that file is
 // reported with the signal, a fresh worker takes over, the batch goes on.
+// SIGKILL, what the kernel's out-of-memory killer sends, earns the file one
+// more try alone before it fails with a word on memory.
 TEST_F(Cli, AWorkerKilledByASignalFailsOnlyItsFile) {
-  std::string src = dir_ / "src", dst = dir_ / "dst";
+  const struct {
+    int sig;
+    int kills;           // of the worker that reads the FIFO, each try
+    bool fed;            // the FIFO then gets a picture
+    const char* reason;  // on the failure line, or nullptr when written
+  } cases[] = {
+      {SIGTERM, 1, false, "killed by signal 15"},
+      {SIGKILL, 1, true, nullptr},
+      {SIGKILL, 2, false, "killed by signal 9"},
+  };
+  ASSERT_TRUE(vt::make_image(dir_ / "picture.png", 16, 16, 3));
+  const std::string picture = vt::read_file(dir_ / "picture.png");
+  std::string src = dir_ / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(vt::make_image(src + "/p" + std::to_string(i) + ".png", 16, 16, 3));
@@ -1248,34 +1283,49 @@ TEST_F(Cli, AWorkerKilledByASignalFailsOnlyItsFile) {
   // waits until it is killed.
   std::string stuck = src + "/stuck.png";
   ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
-  // Close-on-exec, so that only the worker that opens the FIFO holds it.
-  int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(hold, 0);
-  Launch how;
-  pid_t cli =
-      start_cli({"batch", "-j", "2", src, dst, "8x8"}, how, dir_ / ".stdout", dir_ / ".stderr");
-  ASSERT_GT(cli, 0);
-  pid_t victim = -1;
-  for (int tries = 0; tries < 20000 && victim < 0; ++tries) {
-    for (pid_t kid : children_of(cli))
-      if (holds_open(kid, stuck)) victim = kid;
-    if (victim < 0) usleep(1000);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + " x" + std::to_string(c.kills));
+    std::string dst = dir_ / ("dst" + std::to_string(round++));
+    // Close-on-exec, so that only the worker that opens the FIFO holds it.
+    int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    Launch how;
+    pid_t cli =
+        start_cli({"batch", "-j", "2", src, dst, "8x8"}, how, dir_ / ".stdout", dir_ / ".stderr");
+    ASSERT_GT(cli, 0);
+    pid_t victim = -1;
+    for (int k = 0; k < c.kills; ++k) {
+      victim = worker_holding(cli, stuck, victim);
+      if (victim > 0) {
+        EXPECT_EQ(kill(victim, c.sig), 0);
+      } else {
+        ADD_FAILURE() << "no worker opened the FIFO";
+        for (pid_t kid : children_of(cli)) kill(kid, SIGKILL);
+      }
+    }
+    if (c.fed) {
+      EXPECT_GT(worker_holding(cli, stuck, victim), 0) << "the file was not tried again";
+      EXPECT_EQ(write(hold, picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
+    }
+    close(hold);  // a worker still reading now sees the end of the FIFO
+    int status = wait_status(cli);
+    std::string err = vt::read_file(dir_ / ".stderr");
+    if (c.reason) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(vt::read_file(dir_ / ".stdout"), "wrote 6 of 7 files into " + dst + "\n");
+      EXPECT_EQ(err.rfind("vorlix: " + stuck + ": the worker processing it was " + c.reason, 0), 0u)
+          << err;
+      EXPECT_EQ(err.find("memory") != std::string::npos, c.sig == SIGKILL) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(size_of(dst + "/stuck.png"), "8x8");
+    }
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x8") << i;
   }
-  if (victim > 0) {
-    EXPECT_EQ(kill(victim, SIGKILL), 0);
-  } else {
-    ADD_FAILURE() << "no worker opened the FIFO";
-    for (pid_t kid : children_of(cli)) kill(kid, SIGKILL);
-  }
-  close(hold);  // a worker still reading now sees the end of the FIFO
-  int status = wait_status(cli);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(vt::read_file(dir_ / ".stdout"), "wrote 6 of 7 files into " + dst + "\n");
-  EXPECT_EQ(vt::read_file(dir_ / ".stderr"),
-            "vorlix: " + stuck + ": the worker processing it was killed by signal 9 (" +
-                strsignal(SIGKILL) + ")\n");
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x8") << i;
 }
 
 // Under a file-size limit the write fails with the library's message and the
@@ -1637,5 +1687,85 @@ TEST_F(Cli, FormatColonDashWritesStandardOutput) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 4), "\x89PNG");
   EXPECT_FALSE(vt::file_exists(dir_ / "png:-"));
+}
+
+// pid's state letter from /proc ('Z' for a zombie), or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::string stat = vt::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Workers die with the command, however it ends, and write nothing after
+// it: a worker kept waiting on a FIFO is fed a picture once the command has
+// ended, which a surviving worker would write. SIGINT, SIGTERM and SIGHUP
+// end the command by their own status.
+TEST_F(Cli, WorkersDoNotOutliveTheCommand) {
+  ASSERT_TRUE(vt::make_image(dir_ / "picture.png", 16, 16, 3));
+  const std::string picture = vt::read_file(dir_ / "picture.png");
+  std::string src = dir_ / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(vt::make_image(src + "/p" + std::to_string(i) + ".png", 16, 16, 3));
+  std::string stuck = src + "/stuck.png";
+  ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string dst = dir_ / ("dst" + std::to_string(sig));
+    int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    Launch how;
+    pid_t cli =
+        start_cli({"batch", "-j", "3", src, dst, "8x8"}, how, dir_ / ".stdout", dir_ / ".stderr");
+    ASSERT_GT(cli, 0);
+    pid_t worker = worker_holding(cli, stuck);
+    EXPECT_GT(worker, 0) << "no worker opened the FIFO";
+    std::vector<pid_t> workers = children_of(cli);
+    EXPECT_EQ(kill(cli, sig), 0);
+    EXPECT_EQ(wait_status(cli), 128 + sig);
+    for (pid_t w : workers) {
+      char state = 'R';
+      for (int tries = 0; tries < 5000 && (state = process_state(w)) != 0 && state != 'Z'; ++tries)
+        usleep(1000);
+      EXPECT_TRUE(state == 0 || state == 'Z') << "worker " << w << " still runs";
+    }
+    EXPECT_EQ(write(hold, picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
+    close(hold);
+    usleep(100000);
+    EXPECT_EQ(size_of(dst + "/stuck.png"), "unreadable") << "written after the command ended";
+    for (const auto& f : folder_contents(dst)) EXPECT_NE(f.first[0], '.') << f.first << " left";
+  }
+}
+
+// When worker processes cannot be had (a process limit, too few file
+// descriptors for a worker beside the library's own), the command says so
+// once and does the files itself: every file written.
+TEST_F(Cli, WithoutWorkersTheCommandDoesTheFilesItself) {
+  std::string shared = dir_ / "shared", src = shared + "/src";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  const int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(vt::make_image(src + "/p" + std::to_string(i) + ".png", 24, 16, 3, i));
+  const struct {
+    const char* what;
+    long processes, files;
+  } cases[] = {{"one process", 1, -1}, {"six descriptors", -1, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dst = shared + "/" + c.what;
+    Launch how;
+    how.processes_limit = c.processes;
+    how.open_files_limit = c.files;
+    Outcome r = run_cli(dir_, {"batch", "-j", "4", src, dst, "8x8"}, how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote 12 of 12 files into " + dst + "\n");
+    EXPECT_EQ(r.err.rfind("vorlix: cannot start worker processes (", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x5") << i;
+  }
 }
 }  // namespace

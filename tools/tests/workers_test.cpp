@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -153,6 +155,94 @@ TEST(Workers, TheStartHookRunsBeforeTheFirstJobOfEachProcess) {
     workers::run(plan);
     EXPECT_EQ(count, 8u);
   }
+}
+
+// Counters that every worker sees: anonymous shared memory.
+struct Shared {
+  std::atomic<long> cost{0}, running{0}, most_running{0}, over_budget{0}, tries[16];
+};
+
+Shared* make_shared_counters() {
+  void* p =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : new (p) Shared;
+}
+
+// Jobs start while the costs of those running add up to the budget; one
+// above it runs alone.
+TEST(Workers, TheBudgetBoundsTheCostOfTheJobsRunningAtOnce) {
+  Shared* shared = make_shared_counters();
+  ASSERT_NE(shared, nullptr);
+  workers::Plan plan;
+  for (std::uint32_t i = 0; i < 16; ++i) plan.todo.push_back(i);
+  plan.processes = 8;
+  plan.budget = 100;
+  plan.cost = [](std::uint32_t job) -> std::uint64_t { return job == 5 ? 250 : 30; };
+  plan.work = [&](std::uint32_t job, std::string* why) {
+    long running = ++shared->running;
+    long cost = shared->cost += static_cast<long>(plan.cost(job));
+    if (job != 5 && cost > 100) ++shared->over_budget;
+    long most = shared->most_running;
+    while (running > most && !shared->most_running.compare_exchange_weak(most, running)) {
+    }
+    if (job == 5) *why = "alone " + std::to_string(running);
+    usleep(20000);
+    if (job == 5) *why += " " + std::to_string(shared->running.load());
+    shared->cost -= static_cast<long>(plan.cost(job));
+    --shared->running;
+    return true;
+  };
+  std::size_t count = 0;
+  plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+    ++count;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(why, job == 5 ? "alone 1 1" : "");
+  };
+  workers::run(plan);
+  EXPECT_EQ(count, 16u);
+  EXPECT_EQ(shared->over_budget.load(), 0);
+  EXPECT_LE(shared->most_running.load(), 3);  // 3 x 30 fit into 100, 4 do not
+  EXPECT_GE(shared->most_running.load(), 2);
+  munmap(shared, sizeof(Shared));
+}
+
+// A worker killed by SIGKILL, as the kernel does when memory runs out, gets
+// its job once more, alone; killed again, the job fails with a word on
+// memory. Each death lets the caller clean up after the job.
+TEST(Workers, AJobKilledBySigkillIsTriedOnceMoreAlone) {
+  Shared* shared = make_shared_counters();
+  ASSERT_NE(shared, nullptr);
+  workers::Plan plan;
+  for (std::uint32_t i = 0; i < 12; ++i) plan.todo.push_back(i);
+  plan.processes = 4;
+  plan.work = [&](std::uint32_t job, std::string* why) {
+    long running = ++shared->running;
+    long tries = ++shared->tries[job];
+    if ((job == 2 && tries == 1) || job == 7) {
+      --shared->running;
+      raise(SIGKILL);
+    }
+    if (job == 2) *why = "running " + std::to_string(running);
+    usleep(5000);
+    --shared->running;
+    return true;
+  };
+  std::map<std::uint32_t, int> abandoned;
+  plan.abandoned = [&](std::uint32_t job) { ++abandoned[job]; };
+  std::map<std::uint32_t, Outcome> seen;
+  plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+    seen[job] = {ok, why};
+  };
+  workers::run(plan);
+  ASSERT_EQ(seen.size(), 12u);
+  EXPECT_TRUE(seen[2].ok);
+  EXPECT_EQ(seen[2].why, "running 1");  // alone on its second try
+  EXPECT_FALSE(seen[7].ok);
+  EXPECT_EQ(seen[7].why,
+            signal_text(SIGKILL) + ", also when it ran alone: probably for lack of memory");
+  EXPECT_EQ(shared->tries[7].load(), 2);
+  EXPECT_EQ(abandoned, (std::map<std::uint32_t, int>{{2, 1}, {7, 2}}));
+  munmap(shared, sizeof(Shared));
 }
 
 }  // namespace
