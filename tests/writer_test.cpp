@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -493,7 +494,11 @@ TEST(WriterProcess, DescriptorsAreCloseOnExecAndAFileSizeLimitFailsWithTheMessag
 // Both with fallocate and, as on a file system without it, by writing
 // beyond the old end.
 TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const bool root = geteuid() == 0;
+  if (!root)
+    std::printf(
+        "the full-tmpfs rows and another owner's file are skipped: mounting a tmpfs and "
+        "owning a file for another user need root\n");
   vt::TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the unprivileged row reads from here
   const std::string in = dir / "in.png";
@@ -542,16 +547,25 @@ TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
   for (const auto& c : cases) {
     for (const Cause& cause : causes) {
       const bool full = cause.full;
+      if (!root && (full || c.as_nobody)) continue;
       for (const char* format : kFormats) {
         SCOPED_TRACE(testing::Message() << c.story << ", " << cause.story << ", " << format);
-        vt::SmallFileSystem m(dir / ("m" + std::to_string(index++)), "size=512k");
-        if (!m.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
-        ASSERT_EQ(::mkdir((m / "outside").c_str(), 0755), 0);
+        // A full tmpfs, or for the size limit a plain folder.
+        const std::string m = dir / ("m" + std::to_string(index++));
+        std::unique_ptr<vt::SmallFileSystem> small;
+        if (full) {
+          small = std::make_unique<vt::SmallFileSystem>(m, "size=512k");
+          if (!small->mounted())
+            GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+        } else {
+          ASSERT_EQ(::mkdir(m.c_str(), 0755), 0);
+        }
+        ASSERT_EQ(::mkdir((m + "/outside").c_str(), 0755), 0);
         const std::string ext = std::string(".") + format;
-        const std::string target = m / ("outside/photo" + ext);
+        const std::string target = m + "/outside/photo" + ext;
         ASSERT_TRUE(vt::make_image(target, 40, 30, 3));
         const std::string before = vt::read_file(target);
-        std::string given = c.prepare(m.path(), target);
+        std::string given = c.prepare(m, target);
         ASSERT_FALSE(given.empty()) << std::strerror(errno);
         std::string batch_in;
         if (c.batch) {
@@ -564,7 +578,7 @@ TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
         }
         const std::string written = c.batch ? given + "/photo" + ext : given;
         const ino_t old_inode = inode(target);
-        if (full) vt::fill(m, false);
+        if (full) vt::fill(*small, false);
         auto call = [&](int w, int h) {
           return c.batch ? vorlix_batch(batch_in.c_str(), given.c_str(), w, h)
                          : vorlix_exact(in.c_str(), given.c_str(), w, h);
@@ -583,7 +597,7 @@ TEST(WriterInPlace, AFailedWriteKeepsTheOldBytes) {
         EXPECT_TRUE(vt::read_file(target) == before) << "the old bytes are intact";
         EXPECT_EQ(inode(target), old_inode);
 
-        ::unlink((m / "filler").c_str());
+        ::unlink((m + "/filler").c_str());
         const std::string expected = dir / ("expected" + ext);
         ASSERT_EQ(vorlix_exact(in.c_str(), expected.c_str(), 30, 20), 1);
         r = in_child([&] {
