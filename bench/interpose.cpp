@@ -123,33 +123,10 @@ using FopenFn = std::FILE* (*)(const char*, const char*);
 using FdopenFn = std::FILE* (*)(int, const char*);
 using FreadFn = std::size_t (*)(void*, std::size_t, std::size_t, std::FILE*);
 using FcloseFn = int (*)(std::FILE*);
-using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using ReadFn = ssize_t (*)(int, void*, std::size_t);
 using CloseFn = int (*)(int);
-
-__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
-  static OpenFn real = next_symbol<OpenFn>("open");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  int fd = real(path, flags, mode);
-  note_open(path, fd);
-  return fd;
-}
-
-__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
-  static OpenFn real = next_symbol<OpenFn>("open64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  int fd = real(path, flags, mode);
-  note_open(path, fd);
-  return fd;
-}
 
 __attribute__((visibility("default"))) int openat(int dir, const char* path, int flags, ...) {
   static OpenatFn real = next_symbol<OpenatFn>("openat");
@@ -161,6 +138,19 @@ __attribute__((visibility("default"))) int openat(int dir, const char* path, int
   note_open(path, fd);
   return fd;
 }
+
+// open is openat on the current folder; open64 is the same call on 64-bit
+// systems.
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return openat(AT_FDCWD, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...)
+    __attribute__((alias("open")));
 
 // What a build with _FORTIFY_SOURCE calls for open without a mode.
 __attribute__((visibility("default"))) int __open_2(const char* path, int flags) {

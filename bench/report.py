@@ -55,7 +55,7 @@ def verdict_rows(bench):
         ("Outputs byte-identical to stb called directly, every workload", v["identical"]),
         ("Median CPU-time ratio vorlix/stb-direct at most 1.02, every workload", v["time_1_02"]),
         ("Peak memory (heap held by the operation) at most stb-direct's plus 2 percent, every workload", v["memory_2_percent"]),
-        ("`vorlix_fit` opens the input twice and decodes it once (`vorlix_exact`: once)", v["opens"]),
+        ("Every operation opens its input once and reads it once", v["opens"]),
         ("First call after loading costs no more than later calls (beyond what stb-direct's first call costs too)", v["first_call"]),
     ]
     out = ["| Target | Met |", "|---|---|"]
@@ -247,9 +247,8 @@ def main():
         md += ["| `%s` | %d | %d | %.4f |" % (r["workload"], r["vorlix"], r["stb"], r["ratio"])
                for r in instr["rows"]]
     md += ["", "### How often the input is opened and read", ""] + opens_table(bench)
-    md += ["", "`vorlix_fit`, `vorlix_thumbnail` and `vorlix_percent` read the header first "
-           "(`stbi_info`) and then decode once inside `vorlix_exact`: two opens, one full read. "
-           "A third open (a full decode in the probe) happens only when the header cannot be read.",
+    md += ["", "`vorlix_fit`, `vorlix_thumbnail` and `vorlix_percent` take the size and the pixels "
+           "from the same open file: one open, one full read, as `vorlix_exact`.",
            "", "### First call after loading", ""] + first_call(bench)
     md += peers_page.section(peers, has_chart, chart_name)
     md += peers_page.folders_section(args.folders, os.path.dirname(os.path.abspath(args.out)))

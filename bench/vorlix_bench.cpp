@@ -710,9 +710,9 @@ Verdicts judge(const FirstCall& fc, bool have_first) {
     else if (r.peak_b_kb > 0)
       v.memory = v.memory && r.peak_a_kb <= r.peak_b_kb * 1.02;
     if (r.opens >= 0) {
-      // No opens at all means the counter missed how the library opens.
-      int allowed = g_workloads[i].op == Op::Exact ? 1 : 2;
-      v.opens = v.opens && r.opens >= 1 && r.opens <= allowed && r.full_reads == 1;
+      // Every call opens its input once and reads it once; no opens at all
+      // would mean the counter missed how the library opens.
+      v.opens = v.opens && r.opens == 1 && r.full_reads == 1;
     }
   }
   if (have_first)
@@ -804,7 +804,7 @@ void print_summary(const FirstCall& fc, bool have_first, const Verdicts& v) {
   say("outputs byte-identical", v.identical);
   say("median CPU time ratio <= 1.02 on every workload", v.time);
   say("peak heap <= the other's + 2 percent", v.memory);
-  say("input opened and decoded no more often than described", v.opens);
+  say("input opened once and read once by every operation", v.opens);
   say("first call's excess over later calls <= the other's + 2 percent", v.first);
 }
 
