@@ -44,7 +44,7 @@ struct Launch {
   std::string stdin_path;         // standard input from this file (else /dev/null)
   std::string cwd;                // run in this folder
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes
-  long open_files_limit = -1;     // RLIMIT_NOFILE
+  long open_files_limit = -1;     // RLIMIT_NOFILE, through prlimit(1)
   long address_space_limit = -1;  // RLIMIT_AS in bytes
   bool as_nobody = false;         // run as user and group nobody when root
   int cpus = 0;                   // run on this many of the allowed CPUs
@@ -142,15 +142,22 @@ pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
       _exit(127);
     if (!limit(RLIMIT_FSIZE, how.file_size_limit) || !limit(RLIMIT_AS, how.address_space_limit))
       _exit(127);
-    // Last, with only the standard three open, as from a shell: the limit
-    // counts the descriptors already open, and the loader needs one.
-    if (how.open_files_limit >= 0 && close_range(3, ~0U, 0) != 0)  // valgrind has none
+    // The descriptor limit is set by prlimit, which then starts the
+    // command: valgrind, running the tests, keeps it for itself. Only the
+    // standard three are open, as from a shell: the limit counts the
+    // descriptors already open, and the loader needs one.
+    std::vector<std::string> front;
+    if (how.open_files_limit >= 0) {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-    if (!limit(RLIMIT_NOFILE, how.open_files_limit)) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(VORLIX_CLI)};
+      std::string n = std::to_string(how.open_files_limit);
+      front = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+    }
+    front.push_back(VORLIX_CLI);
+    std::vector<char*> argv;
+    for (const auto& a : front) argv.push_back(const_cast<char*>(a.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(VORLIX_CLI, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   return pid;
