@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir))
 HEADER = os.path.join(ROOT, "include", "vorlix.h")
 SONAME = "libvorlix.so.0"
+INTAKE = "libvorlix_intake.so.0"  # the photo intake, built where libjpeg-turbo and libexif are
 
 
 def header_version():
@@ -40,8 +41,8 @@ def header_version():
 
 
 def build_library(build_dir):
-    """Configures this source tree for the library alone and builds it;
-    returns the path of the built libvorlix.so.0."""
+    """Configures this source tree for the library and the photo intake and
+    builds them; returns the paths of the built files to bundle."""
     cmake = shutil.which("cmake")
     if cmake is None:
         raise SystemExit("vorlix: building the package needs CMake 3.25 or later and a C++17 compiler")
@@ -51,14 +52,20 @@ def build_library(build_dir):
     if os.environ.get("VORLIX_STB_INCLUDE_DIR"):
         configure.append("-DVORLIX_STB_INCLUDE_DIR=" + os.environ["VORLIX_STB_INCLUDE_DIR"])
     subprocess.run(configure, check=True)
-    build = [cmake, "--build", build_dir, "--target", "vorlix"]
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        intake = "VORLIX_INTAKE_BUILT:INTERNAL=ON" in f.read().splitlines()
+    build = [cmake, "--build", build_dir, "--target", "vorlix"] + (["vorlix_intake"] if intake else [])
     if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
         build += ["--parallel", str(os.cpu_count() or 1)]
     subprocess.run(build, check=True)
+    found = {}
     for folder, _, files in os.walk(build_dir):
-        if SONAME in files:
-            return os.path.join(folder, SONAME)
-    raise SystemExit(f"vorlix: the build in {build_dir} made no {SONAME}")
+        for name in (SONAME, INTAKE):
+            if name in files:
+                found[name] = os.path.join(folder, name)
+    if SONAME not in found or (intake and INTAKE not in found):
+        raise SystemExit(f"vorlix: the build in {build_dir} made no {SONAME if SONAME not in found else INTAKE}")
+    return list(found.values())
 
 
 class BuildWithLibrary(build_py):
@@ -68,9 +75,10 @@ class BuildWithLibrary(build_py):
         super().run()
         package = os.path.join(self.build_lib, "vorlix")
         build_temp = self.get_finalized_command("build").build_temp
-        library = build_library(os.path.join(os.path.abspath(build_temp), "cmake"))
-        shutil.copyfile(library, os.path.join(package, SONAME))  # the file, not the link
-        os.chmod(os.path.join(package, SONAME), 0o755)
+        for library in build_library(os.path.join(os.path.abspath(build_temp), "cmake")):
+            bundled = os.path.join(package, os.path.basename(library))
+            shutil.copyfile(library, bundled)  # the file, not the link
+            os.chmod(bundled, 0o755)
         with open(os.path.join(package, "_version.py"), "w", encoding="ascii") as f:
             f.write(f'# Written by setup.py from include/vorlix.h.\nversion = "{header_version()}"\n')
 

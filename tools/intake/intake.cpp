@@ -293,9 +293,8 @@ struct Request {
 
 bool boxed(int op) { return op == VORLIX_INTAKE_FIT || op == VORLIX_INTAKE_THUMBNAIL; }
 
-// The target for a source of w x h; false when the library would refuse
-// the arguments (it then says why).
-bool target_size(const Request& r, long w, long h, int* tw, int* th) {
+// The target the library's own call would compute.
+bool sized_target(const Request& r, long w, long h, int* tw, int* th) {
   if (r.op == VORLIX_INTAKE_EXACT) {
     *tw = r.a;
     *th = r.b;
@@ -311,16 +310,24 @@ bool target_size(const Request& r, long w, long h, int* tw, int* th) {
   }
   const int mw = r.a, mh = r.op == VORLIX_INTAKE_THUMBNAIL ? r.a : r.b;
   if (!boxed(r.op) || mw <= 0 || mh <= 0 || w <= 0 || h <= 0) return false;
-  if ((r.flags & VORLIX_INTAKE_SHRINK_ONLY) && w <= mw && h <= mh) {
-    *tw = static_cast<int>(w);
-    *th = static_cast<int>(h);
-    return true;
-  }
   double sx = static_cast<double>(mw) / static_cast<double>(w);
   double sy = static_cast<double>(mh) / static_cast<double>(h);
   double s = sx < sy ? sx : sy;
   *tw = rounded_side(static_cast<double>(w) * s);
   *th = rounded_side(static_cast<double>(h) * s);
+  return true;
+}
+
+// The target for a source of w x h; false when the library would refuse
+// the arguments (it then says why). With SHRINK_ONLY, a fit, thumbnail or
+// percent that would enlarge keeps the source's size.
+bool target_size(const Request& r, long w, long h, int* tw, int* th) {
+  if (!sized_target(r, w, h, tw, th)) return false;
+  if ((r.flags & VORLIX_INTAKE_SHRINK_ONLY) && r.op != VORLIX_INTAKE_EXACT && *tw >= w &&
+      *th >= h) {
+    *tw = static_cast<int>(w);
+    *th = static_cast<int>(h);
+  }
   return true;
 }
 
@@ -362,7 +369,8 @@ int library_call(const Request& r, int size[2]) {
   int tw = 0, th = 0;
   bool sized = known && target_size(r, w, h, &tw, &th);
   int ok = 0;
-  if (sized && boxed(r.op) && (r.flags & VORLIX_INTAKE_SHRINK_ONLY) && tw == w && th == h)
+  if (sized && r.op != VORLIX_INTAKE_EXACT && (r.flags & VORLIX_INTAKE_SHRINK_ONLY) && tw == w &&
+      th == h)
     ok = vorlix_exact(r.in, r.out, tw, th);
   else if (r.op == VORLIX_INTAKE_EXACT)
     ok = vorlix_exact(r.in, r.out, r.a, r.b);

@@ -49,7 +49,7 @@ extern "C" {
 /* Flags, or-ed. */
 #define VORLIX_INTAKE_KEEP_ORIENTATION 1 /* ignore the EXIF orientation */
 #define VORLIX_INTAKE_LIBRARY_DECODE 2   /* the library decodes the original file */
-#define VORLIX_INTAKE_SHRINK_ONLY 4      /* fit, thumbnail: never enlarge */
+#define VORLIX_INTAKE_SHRINK_ONLY 4      /* fit, thumbnail, percent: never enlarge */
 
 /*
  * Resizes input_path into output_path. Returns 1 when the output was

@@ -12,6 +12,8 @@ import textwrap
 import unittest
 import zipfile
 
+import vorlix
+
 PACKAGE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 TESTS_DIR = os.path.join(PACKAGE_DIR, "tests")
 
@@ -41,7 +43,7 @@ class Wheel(unittest.TestCase):
         cls.python = os.path.join(cls.venv, "bin", "python")
         # Nothing from the build tree may leak into the environment under test.
         cls.env = {k: v for k, v in os.environ.items()
-                   if k not in ("VORLIX_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "PIP_INDEX_URL",
+                   if k not in ("VORLIX_LIBRARY", "VORLIX_INTAKE", "PYTHONPATH", "LD_LIBRARY_PATH", "PIP_INDEX_URL",
                                 "PIP_EXTRA_INDEX_URL", "PIP_FIND_LINKS")}
         cls.env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PYTHONDONTWRITEBYTECODE="1")
         cls.env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
@@ -80,6 +82,9 @@ class Wheel(unittest.TestCase):
             names = set(archive.namelist())
         for member in ("vorlix/__init__.py", "vorlix/py.typed", "vorlix/_version.py", "vorlix/libvorlix.so.0"):
             self.assertIn(member, names)
+        # The photo intake rides along where this machine could build it.
+        if vorlix.features()["photo_intake"]:
+            self.assertIn("vorlix/libvorlix_intake.so.0", names)
 
     def test_the_installed_package_uses_its_own_library(self):
         code = "import vorlix; vorlix.load(); print(vorlix.__file__); print(vorlix._lib_file); print(vorlix.__version__)"
@@ -93,6 +98,10 @@ class Wheel(unittest.TestCase):
         linked = self.run_checked(["ldd", library]).stdout
         self.assertNotIn("not found", linked)
         self.assertNotIn("vorlix", linked.replace(library, ""))
+        # The bundled intake is found beside it and links the same library.
+        code = "import vorlix, json; print(json.dumps(vorlix.features()))"
+        if vorlix.features()["photo_intake"]:
+            self.assertIn('"photo_intake": true', self.run_checked([self.python, "-c", code]).stdout)
 
     def test_the_package_tests_pass_in_the_environment(self):
         env = dict(self.env, VORLIX_IN_WHEEL_TEST="1")

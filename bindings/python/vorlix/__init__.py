@@ -21,6 +21,17 @@ the VORLIX_LIBRARY environment variable, the libvorlix.so.0 bundled next to
 this package (an installed wheel has one), and the system's loader
 (ldconfig, LD_LIBRARY_PATH).
 
+The photo intake (libvorlix_intake.so.0, bundled in the wheel beside the
+library; features() tells whether it was found) handles JPEG sources: their
+EXIF orientation is applied, so that every size is the upright picture's
+(auto_orient=False keeps the stored orientation), and libjpeg-turbo decodes
+them at the smallest scale that keeps each side at least twice the target's,
+before the library resamples and encodes as always (library_decode=True
+leaves the decoding to the library). With auto_orient=False and
+library_decode=True every output is the library's own, byte for byte. Other
+formats are always the library's own calls. Every operation, fit_all(),
+fit_iter() and settings() take both switches.
+
 The library keeps its settings, its last error and its info report in
 process-wide buffers, and has no way to read its settings back. So every
 setting goes through this module, which records it, and one re-entrant lock
@@ -46,11 +57,12 @@ import threading
 from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
                     Type, TypedDict, Union, cast, overload)
 
-from . import _pool
+from . import _intake, _pool
 
 __all__ = [
     "Filter", "Info", "Outcome", "VorlixError", "load", "exact", "fit", "percent", "thumbnail",
     "batch", "batch_pairs", "fit_all", "fit_iter", "info", "set_quality", "set_filter", "settings", "reset",
+    "features",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -91,6 +103,11 @@ _lib: Optional[ctypes.CDLL] = None
 _lib_file: Optional[str] = None  # absolute path of the loaded file; None when the system's loader found it
 # What the library holds now: every setting goes through this module.
 _current = {"quality": _DEFAULT_QUALITY, "filter": _DEFAULT_FILTER}
+# The photo intake's switches (see _intake.py): this module's own, the
+# library has no such settings.
+_DEFAULT_SWITCHES = {"auto_orient": True, "library_decode": False}
+_switches = dict(_DEFAULT_SWITCHES)
+_intake_found: Optional[_intake.Intake] = None
 
 
 def _after_fork_in_child() -> None:
@@ -158,12 +175,17 @@ class Filter(enum.IntEnum):
     LANCZOS3 = 3
 
 
-class Info(TypedDict):
-    """The information report of one image file."""
+class _Report(TypedDict):
     width: int
     height: int
     format: str
     file_size: int
+
+
+class Info(_Report, total=False):
+    """The information report of one image file; "orientation" (1 to 8)
+    only for a JPEG whose EXIF data names one, read by the photo intake."""
+    orientation: int
 
 
 class Outcome(NamedTuple):
@@ -246,6 +268,8 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
             lib.vorlix_set_filter(_current["filter"])
             _lib = lib
             _lib_file = os.path.abspath(candidate) if "/" in candidate else None
+            global _intake_found
+            _intake_found = None  # looked for again beside this file
         return lib
     fix = _HOW_TO_FIX
     if path is None and os.environ.get("VORLIX_LIBRARY"):
@@ -255,6 +279,37 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
 
 def _library() -> ctypes.CDLL:
     return _lib if _lib is not None else load()
+
+
+def _photo_intake() -> _intake.Intake:
+    # Loaded after the library, so that it links the file loaded here.
+    global _intake_found
+    _library()
+    if _intake_found is None:
+        _intake_found = _intake.Intake(_lib_file)
+    return _intake_found
+
+
+def features() -> Dict[str, Union[bool, str]]:
+    """What this installation can do beyond the library: {"photo_intake":
+    True, "photo_intake_version": "libjpeg-turbo ..., libexif ..."} when the
+    photo intake is there, else {"photo_intake": False,
+    "photo_intake_missing": why}. Without it the switches are accepted and
+    every call is the library's own."""
+    found = _photo_intake()
+    if found.handle is None:
+        return {"photo_intake": False, "photo_intake_missing": found.missing}
+    return {"photo_intake": True, "photo_intake_version": found.version}
+
+
+def _switch_values(auto_orient: Optional[bool], library_decode: Optional[bool]) -> Dict[str, bool]:
+    values = {}
+    for name, value in (("auto_orient", auto_orient), ("library_decode", library_decode)):
+        if value is not None:
+            if not isinstance(value, bool):
+                raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+            values[name] = value
+    return values
 
 
 def _path(value: PathArg, what: str) -> bytes:
@@ -272,13 +327,14 @@ def _call(lib: ctypes.CDLL, name: str, *args: Any) -> Tuple[Any, int]:
     return result, ctypes.get_errno()
 
 
-def _failure(lib: ctypes.CDLL, code: int, paths: Iterable[bytes],
-             held: Optional[Tuple[bytes, bytes]] = None) -> VorlixError:
+def _failure(lib: ctypes.CDLL, code: int, paths: Iterable[bytes], held: Optional[Tuple[bytes, bytes]] = None,
+             raw: Optional[bytes] = None) -> VorlixError:
     """The error of the call that just failed. `paths` are the ones the call
     was given, its output last; the error's filename is the one its message
     names (the output for a write). A stream held in memory is named as the
     caller named it, not by its /proc/self/fd path."""
-    raw = lib.vorlix_last_error()
+    if raw is None:  # else the photo intake's message
+        raw = lib.vorlix_last_error()
     # Messages quote paths byte for byte; fsdecode (surrogateescape) turns a
     # name that is not valid UTF-8 into the same str os.listdir gives, where
     # "replace" would lose the bytes for good.
@@ -325,7 +381,8 @@ def _filter_code(filter: FilterArg) -> int:
 
 
 @contextlib.contextmanager
-def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg]) -> Iterator[ctypes.CDLL]:
+def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_orient: Optional[bool] = None,
+           library_decode: Optional[bool] = None) -> Iterator[ctypes.CDLL]:
     """Holds the lock with the given settings in force, and puts back the
     ones in force before on the way out, whatever happens inside."""
     values = {}
@@ -333,15 +390,19 @@ def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg]) -> Ite
         values["quality"] = _quality_value(quality)
     if filter is not None:
         values["filter"] = _filter_code(filter)
+    switches = _switch_values(auto_orient, library_decode)
     lib = _library()
     with _lock:
         before = dict(_current)
+        switches_before = dict(_switches)
         try:
             _apply(lib, values)
+            _switches.update(switches)
             yield lib
         finally:
             _apply(lib, {name: value for name, value in before.items()
                          if name in values or _current[name] != value})
+            _switches.update(switches_before)
 
 
 def _apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
@@ -354,18 +415,19 @@ def _apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
 
 
 @contextlib.contextmanager
-def settings(*, quality: Optional[SupportsIndex] = None,
-             filter: Optional[FilterArg] = None) -> Iterator[None]:
+def settings(*, quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
+             auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> Iterator[None]:
     """Holds the module's lock for a block of calls, with the given quality
-    and filter in force; the settings in force before come back at the end
-    of the block (set_quality() or set_filter() inside it included).
+    and filter in force (and the photo intake's switches, as fit() takes
+    them); the settings in force before come back at the end of the block
+    (set_quality() or set_filter() inside it included).
     Other threads wait until the block ends.
 
         with vorlix.settings(quality=95, filter="lanczos3"):
             vorlix.fit("a.jpg", "a-small.jpg", 800, 600)
             vorlix.thumbnail("a.jpg", "a-thumb.jpg", 128)
     """
-    with _using(quality, filter):
+    with _using(quality, filter, auto_orient, library_decode):
         yield
 
 
@@ -500,9 +562,24 @@ def _target_size(name: str, known: Size, args: List[int]) -> Size:
     return _fitted_size(known, args[0], args[1])
 
 
+_INTAKE_OPS = {"vorlix_exact": _intake.EXACT, "vorlix_fit": _intake.FIT, "vorlix_percent": _intake.PERCENT,
+               "vorlix_thumbnail": _intake.THUMBNAIL}
+
+
 def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool) -> Size:
     # The caller holds the lock. Every operation but exact reads the source's
     # size first, so a stream is held once for both reads.
+    found = _photo_intake()
+    if found.handle is not None:
+        # The photo intake works out every size itself, from the upright
+        # picture, and leaves every file but a JPEG to the library.
+        flags = _intake.flags(_switches["auto_orient"], _switches["library_decode"], shrink_only)
+        with _held(src, "inspect or load image") as held:
+            size, raw, code = found.resize(_INTAKE_OPS[name], held[0] if held else src, dst, args[0],
+                                           args[1] if len(args) > 1 else 0, flags)
+            if raw is not None:
+                raise _failure(lib, code, (src, dst), held, raw=raw)
+        return size if size is not None else _written_size(lib, dst)
     if name == "vorlix_exact":
         ok, code = _call(lib, name, src, dst, *args)
         if not ok:
@@ -521,15 +598,17 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
 
 
 def _resize(name: str, source: PathArg, destination: PathArg, numbers: List[Tuple[str, SupportsIndex]],
-            quality: Optional[SupportsIndex], filter: Optional[FilterArg], shrink_only: bool = False) -> Size:
+            quality: Optional[SupportsIndex], filter: Optional[FilterArg], shrink_only: bool = False,
+            auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> Size:
     src, dst = _path(source, "source"), _output_path(destination)
     args = [_int(value, what) for what, value in numbers]
-    with _using(quality, filter) as lib:
+    with _using(quality, filter, auto_orient, library_decode) as lib:
         return _resize_locked(lib, name, src, dst, args, shrink_only)
 
 
 def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: SupportsIndex, *,
-          quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None) -> Size:
+          quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
+          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> Size:
     """Resizes to exactly width x height pixels (aspect ratio not kept) and
     returns (width, height).
 
@@ -539,10 +618,17 @@ def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: S
     to this call only; the module-wide settings are used where they are not
     given, and are in force again afterwards.
 
+    For a JPEG source the photo intake (see the module's documentation)
+    applies its EXIF orientation, so that width x height is the upright
+    picture's, unless `auto_orient=False`, and decodes it at the scale the
+    target needs unless `library_decode=True`; both switches apply to this
+    call only, as settings() sets them for a block.
+
     The output's format follows its extension (.png, .jpg or .jpeg, .bmp,
     .tga; a name without "." is PNG): another extension raises ValueError.
     Failures raise VorlixError (an OSError)."""
-    return _resize("vorlix_exact", source, destination, [("width", width), ("height", height)], quality, filter)
+    return _resize("vorlix_exact", source, destination, [("width", width), ("height", height)], quality, filter,
+                   False, auto_orient, library_decode)
 
 
 _OPTIONS_DOC = """
@@ -551,28 +637,35 @@ _OPTIONS_DOC = """
     "triangle", "catmullrom", "lanczos3") the resampling filter, for this
     call only (the module-wide settings where not given). With
     `shrink_only=True` an image that would be enlarged is written at its
-    own size instead. The source may be a pipe or a FIFO: it is read once,
+    own size instead. `auto_orient` and `library_decode` are exact()'s: the
+    sizes are those of the upright picture. The source may be a pipe or a FIFO: it is read once,
     at most 256 MiB. The output's format follows its extension, as for
     exact(). Failures raise VorlixError (an OSError)."""
 
 
 def fit(source: PathArg, destination: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
         quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
-        shrink_only: bool = False) -> Size:
+        shrink_only: bool = False, auto_orient: Optional[bool] = None,
+        library_decode: Optional[bool] = None) -> Size:
     return _resize("vorlix_fit", source, destination, [("max_width", max_width), ("max_height", max_height)],
-                   quality, filter, shrink_only)
+                   quality, filter, shrink_only, auto_orient,
+                   library_decode)
 
 
 def percent(source: PathArg, destination: PathArg, percent: SupportsIndex, *,
             quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
-            shrink_only: bool = False) -> Size:
-    return _resize("vorlix_percent", source, destination, [("percent", percent)], quality, filter, shrink_only)
+            shrink_only: bool = False, auto_orient: Optional[bool] = None,
+        library_decode: Optional[bool] = None) -> Size:
+    return _resize("vorlix_percent", source, destination, [("percent", percent)], quality, filter, shrink_only,
+                   auto_orient, library_decode)
 
 
 def thumbnail(source: PathArg, destination: PathArg, size: SupportsIndex, *,
               quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
-              shrink_only: bool = False) -> Size:
-    return _resize("vorlix_thumbnail", source, destination, [("size", size)], quality, filter, shrink_only)
+              shrink_only: bool = False, auto_orient: Optional[bool] = None,
+        library_decode: Optional[bool] = None) -> Size:
+    return _resize("vorlix_thumbnail", source, destination, [("size", size)], quality, filter, shrink_only,
+                   auto_orient, library_decode)
 
 
 fit.__doc__ = """Resizes to the largest size inside max_width x max_height, keeping the
@@ -680,7 +773,8 @@ def _worker_library(library: Optional[str]) -> None:
 
 
 def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int, shrink_only: bool,
-              quality: int, filter: int, library: Optional[str]) -> Tuple[Optional[Size], Optional[str]]:
+              quality: int, filter: int, library: Optional[str],
+              switches: Tuple[bool, bool] = (True, False)) -> Tuple[Optional[Size], Optional[str]]:
     """One pair of fit_all(), in whatever process the executor chose; every
     setting comes with it, so a fresh process needs nothing inherited."""
     try:
@@ -691,7 +785,7 @@ def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int
     try:
         if folder:
             os.makedirs(folder, exist_ok=True)
-        with _using(quality, filter) as lib:
+        with _using(quality, filter, *switches) as lib:
             return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only), None
     except VorlixError as e:
         return None, str(e)
@@ -751,7 +845,8 @@ _Job = Tuple[int, PathArg, PathArg, Union[str, Tuple[bytes, bytes]]]
 
 def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex,
               executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
-              filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex]
+              filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex],
+              auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None
               ) -> Iterator[Tuple[int, Outcome]]:
     """(index of the pair, its Outcome) as each is done. The arguments are
     checked before the first pair is taken, even though this is a generator
@@ -765,6 +860,8 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
     with _lock:  # a settings() block of this thread counts; another thread's does not
         chosen_quality = _current["quality"] if quality is None else _quality_value(quality)
         chosen_filter = _current["filter"] if filter is None else _filter_code(filter)
+        switches = dict(_switches, **_switch_values(auto_orient, library_decode))
+    chosen_switches = (switches["auto_orient"], switches["library_decode"])
     lib: Optional[ctypes.CDLL]
     try:
         lib = _library()
@@ -781,7 +878,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
                 yield index, source, destination, str(e)
 
     def arguments(paths: Tuple[bytes, bytes]) -> Tuple[Any, ...]:
-        return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library)
+        return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches)
 
     if executor is None:
         tasks = (_pool.Task((index, source, destination), None, (paths,), 0) if isinstance(paths, str) else
@@ -825,7 +922,8 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
 def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex, *,
              executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
              filter: Optional[FilterArg] = None, shrink_only: bool = False,
-             memory: Optional[SupportsIndex] = None) -> Iterator[Outcome]:
+             memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
+             library_decode: Optional[bool] = None) -> Iterator[Outcome]:
     """fit_all() as an iterator: yields each pair's Outcome as soon as it is
     done (so in the order they end, not the order of the pairs), taking
     only a bounded number of pairs ahead of the ones done, so that any
@@ -833,12 +931,13 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     follow. Breaking out of the loop stops the work in flight.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
-    `shrink_only` and `memory`.
+    `shrink_only`, `memory`, `auto_orient` and `library_decode`.
 
         for outcome in vorlix.fit_iter(pairs, 1024, 1024, shrink_only=True):
             print(outcome.input, outcome.error or "done")
     """
-    outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory)
+    outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
+                         auto_orient, library_decode)
     next(outcomes)  # checks the arguments now, not at the first pair
     return (outcome for _, outcome in outcomes)
 
@@ -846,16 +945,20 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
 def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex, *,
             executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
             filter: Optional[FilterArg] = None, shrink_only: bool = False,
-            memory: Optional[SupportsIndex] = None) -> List[Outcome]:
+            memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
+            library_decode: Optional[bool] = None) -> List[Outcome]:
     """Runs fit() over (input, output) pairs and returns one Outcome per pair,
     in order: its size as fit() returns it, or the failure's message with
     its reason. A failing file never raises; wrong arguments for the whole
     call do. The folders the outputs name are made as needed.
 
     `quality` and `filter` are fit()'s, for every pair (the module's
-    settings at this call where not given); with `shrink_only=True` images
-    already inside the box are written at their own size instead of being
-    enlarged.
+    settings at this call where not given), and so are the photo intake's
+    switches `auto_orient` and `library_decode`; with `shrink_only=True`
+    images already inside the box are written at their own size instead of
+    being enlarged. The pool's workers keep the memory one file freed for
+    the next (the allocator's trim and mmap thresholds are set in each
+    worker), so that a folder pays for fresh pages once per worker.
 
     By default the pairs go to a pool of worker processes, at most one per
     CPU this process may run on, each with a pipe of its own: a worker that
@@ -873,13 +976,15 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     use a cluster; a ThreadPoolExecutor works but gains nothing, since calls
     wait for each other); `memory` then has no effect.
     """
-    outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory)
+    outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
+                         auto_orient, library_decode)
     next(outcomes)
     return [outcome for _, outcome in sorted(outcomes, key=lambda item: item[0])]
 
 
 def info(path: PathArg) -> Info:
-    """Returns {'width': W, 'height': H, 'format': NAME, 'file_size': BYTES}."""
+    """Returns {'width': W, 'height': H, 'format': NAME, 'file_size': BYTES},
+    and 'orientation': 1 to 8 after them for a JPEG whose EXIF data names one."""
     encoded = _path(path, "path")
     lib = _library()
     with _lock:
@@ -887,6 +992,9 @@ def info(path: PathArg) -> Info:
         report = _report(lib, encoded)
         if report is None:
             raise _failure(lib, ctypes.get_errno(), (encoded,))
+        orientation = _photo_intake().orientation(encoded)
+    if orientation:
+        report["orientation"] = orientation
     return report
 
 
@@ -907,8 +1015,10 @@ def set_filter(filter: FilterArg) -> None:
 
 
 def reset() -> None:
-    """Restores the defaults (quality 85, Catmull-Rom) and empties the last error."""
+    """Restores the defaults (quality 85, Catmull-Rom, auto_orient=True,
+    library_decode=False) and empties the last error."""
     lib = _library()
     with _lock:
         lib.vorlix_init()
         _current.update(quality=_DEFAULT_QUALITY, filter=_DEFAULT_FILTER)
+        _switches.update(_DEFAULT_SWITCHES)

@@ -1,0 +1,174 @@
+"""The photo intake through the Python package: JPEGs upright by their EXIF
+orientation, the two switches in every place that takes settings, and the
+library's own bytes when both switches are given."""
+
+import math
+import os
+import shutil
+import struct
+import tempfile
+import unittest
+import zlib
+
+import vorlix
+
+CORPUS = os.environ.get("VORLIX_CORPUS_DIR", "")
+ORIENTATIONS = os.path.join(CORPUS, "formats", "jpeg", "exif_orientation")
+
+
+def with_orientation(jpeg, orientation):
+    """A JPEG with an EXIF block naming `orientation` right after its SOI
+    marker: a little-endian TIFF header and one IFD entry."""
+    tiff = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 1) + struct.pack("<HHII", 0x0112, 3, 1, orientation)
+    body = b"Exif\0\0" + tiff + b"\0\0\0\0"
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
+
+
+def bmp_pixels(path):
+    """(width, height, rows) of a bottom-up 24-bit BMP as the library writes it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    offset, = struct.unpack("<I", data[10:14])
+    width, height = struct.unpack("<ii", data[18:26])
+    stride = (width * 3 + 3) & ~3
+    rows = b"".join(data[offset + y * stride:offset + y * stride + width * 3] for y in range(height))
+    return width, height, rows
+
+
+def psnr(a, b):
+    wa, ha, pa = bmp_pixels(a)
+    wb, hb, pb = bmp_pixels(b)
+    if (wa, ha) != (wb, hb):
+        return 0.0
+    error = sum((x - y) ** 2 for x, y in zip(pa, pb)) / len(pa)
+    return 99.0 if error == 0 else 10 * math.log10(255 * 255 / error)
+
+
+def library_fit(source, destination, width, height):
+    """The library's own vorlix_fit, past the package."""
+    lib = vorlix._library()
+    if not lib.vorlix_fit(os.fsencode(source), os.fsencode(destination), width, height):
+        raise AssertionError(vorlix._message(lib))
+
+
+class Intake(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        found = vorlix.features()
+        if not found["photo_intake"]:
+            raise unittest.SkipTest(f"the photo intake is not built here: {found['photo_intake_missing']}")
+
+    def setUp(self):
+        vorlix.reset()
+        self.dir = tempfile.mkdtemp(prefix="vorlix-intake-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        # A stored 60x40 JPEG (a smooth PNG made here, encoded by the
+        # library), and the same bytes marked as turned (EXIF orientation 6).
+        self.plain = self.path("plain.jpg")
+        self.turned = self.path("turned.jpg")
+        rows = b"".join(b"\0" + bytes(v for x in range(60) for v in ((x * 4) % 256, (y * 6) % 256, 128))
+                        for y in range(40))
+        header = struct.pack(">IIBBBBB", 60, 40, 8, 2, 0, 0, 0)
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        png = self.path("plain.png")
+        with open(png, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) +
+                    chunk(b"IEND", b""))
+        vorlix.exact(png, self.plain, 60, 40, quality=95)
+        with open(self.plain, "rb") as f:
+            data = f.read()
+        with open(self.turned, "wb") as f:
+            f.write(with_orientation(data, 6))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_the_switches_in_each_combination(self):
+        # (input, keyword arguments, size, whether the bytes are the library's own fit)
+        cases = [
+            (self.turned, {}, (20, 30), False),
+            (self.turned, {"auto_orient": False}, (30, 20), False),
+            (self.turned, {"library_decode": True}, (20, 30), False),
+            (self.turned, {"auto_orient": False, "library_decode": True}, (30, 20), True),
+            (self.plain, {}, (30, 20), False),
+            (self.plain, {"library_decode": True}, (30, 20), True),
+            (self.path("plain.png"), {}, (30, 20), True),
+        ]
+        for source, switches, size, library_bytes in cases:
+            with self.subTest(source=os.path.basename(source), **switches):
+                got, want = self.path("got.png"), self.path("want.png")
+                self.assertEqual(vorlix.fit(source, got, 30, 30, **switches), size)
+                self.assertEqual((vorlix.info(got)["width"], vorlix.info(got)["height"]), size)
+                library_fit(source, want, 30, 30)
+                self.assertEqual(self.read(got) == self.read(want), library_bytes)
+                # settings() takes them for a block, fit_all() for its pairs.
+                with vorlix.settings(**switches):
+                    self.assertEqual(vorlix.fit(source, got, 30, 30), size)
+                outcome, = vorlix.fit_all([(source, self.path("all.png"))], 30, 30, **switches)
+                self.assertEqual((outcome.size, outcome.error), (size, None))
+                self.assertEqual(self.read(self.path("all.png")), self.read(got))
+        self.assertEqual(vorlix.thumbnail(self.turned, self.path("t.png"), 15), (10, 15))
+        self.assertEqual(vorlix.percent(self.turned, self.path("p.png"), 50), (20, 30))
+        self.assertEqual(vorlix.exact(self.turned, self.path("e.png"), 16, 8), (16, 8))
+        self.assertEqual(vorlix.fit_all([(self.turned, self.path("s.png"))], 100, 100, shrink_only=True)[0].size,
+                         (40, 60))
+        with self.assertRaises(TypeError):
+            vorlix.fit(self.turned, self.path("x.png"), 30, 30, auto_orient=1)
+
+    def test_with_both_switches_fit_all_is_the_librarys_batch(self):
+        folder = self.path("photos")
+        os.mkdir(folder)
+        for n in (1, 3, 6, 8):
+            with open(os.path.join(folder, f"o{n}.jpg"), "wb") as f:
+                f.write(with_orientation(self.read(self.plain), n))
+        self.assertEqual(vorlix.batch(folder, self.path("lib"), 30, 30), 4)
+        os.mkdir(self.path("both"))
+        outcomes = vorlix.fit_all(vorlix.batch_pairs(folder, self.path("both")), 30, 30, auto_orient=False,
+                                  library_decode=True)
+        self.assertEqual([o.error for o in outcomes], [None] * 4)
+        for name in sorted(os.listdir(self.path("lib"))):
+            self.assertEqual(self.read(os.path.join(self.path("both"), name)),
+                             self.read(os.path.join(self.path("lib"), name)), name)
+
+    def test_info_names_the_orientation_after_the_librarys_fields(self):
+        report = vorlix.info(self.turned)
+        self.assertEqual(list(report), ["width", "height", "format", "file_size", "orientation"])
+        self.assertEqual((report["width"], report["orientation"]), (60, 6))
+        self.assertNotIn("orientation", vorlix.info(self.plain))
+
+    def test_a_cut_jpeg_fails_with_its_reason_and_writes_nothing(self):
+        cut = self.path("cut.jpg")
+        with open(cut, "wb") as f:
+            f.write(self.read(self.turned)[:400])
+        with self.assertRaises(vorlix.VorlixError) as caught:
+            vorlix.fit(cut, self.path("out.png"), 30, 30)
+        self.assertEqual(str(caught.exception), f"Failed to load image '{cut}': file is truncated")
+        self.assertFalse(os.path.exists(self.path("out.png")))
+
+    @unittest.skipUnless(os.path.isdir(ORIENTATIONS), f"no corpus at {CORPUS!r}")
+    def test_the_corpus_orientations_give_equal_upright_thumbnails(self):
+        first = self.path("first.bmp")
+        vorlix.thumbnail(os.path.join(ORIENTATIONS, "Landscape_1.jpg"), first, 200)
+        for n in range(9):
+            with self.subTest(landscape=n):
+                out = self.path(f"L{n}.bmp")
+                self.assertEqual(vorlix.thumbnail(os.path.join(ORIENTATIONS, f"Landscape_{n}.jpg"), out, 200),
+                                 (200, 133))
+                self.assertGreater(psnr(out, first), 25)  # each file also draws its number
+        for n in (2, 3, 4):
+            out = self.path(f"K{n}.bmp")
+            vorlix.thumbnail(os.path.join(ORIENTATIONS, f"Landscape_{n}.jpg"), out, 200, auto_orient=False)
+            self.assertLess(psnr(out, first), 15, n)
+        self.assertEqual(vorlix.thumbnail(os.path.join(ORIENTATIONS, "Portrait_6.jpg"), self.path("p.bmp"), 200),
+                         (133, 200))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,74 @@
+"""The hosts' photo intake, libvorlix_intake.so.0 (tools/intake/intake.h):
+JPEGs turned upright by their EXIF orientation and decoded by libjpeg-turbo
+at the scale the target needs, then resized and encoded by libvorlix.
+
+It is looked for after libvorlix is loaded, in this order: the
+VORLIX_INTAKE environment variable, the folder of the loaded libvorlix
+file, this package's folder (an installed wheel has it) and the system's
+loader. Without it every call is the library's own, and features() says why.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from typing import List, Optional, Tuple
+
+SONAME = "libvorlix_intake.so.0"
+EXACT, FIT, PERCENT, THUMBNAIL = 0, 1, 2, 3
+KEEP_ORIENTATION, LIBRARY_DECODE, SHRINK_ONLY = 1, 2, 4
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Intake:
+    """The loaded intake, or why there is none."""
+
+    def __init__(self, library_file: Optional[str]) -> None:
+        self.handle: Optional[ctypes.CDLL] = None
+        self.version = ""
+        tried: List[str] = []
+        for candidate in _candidates(library_file):
+            try:
+                handle = ctypes.CDLL(candidate, use_errno=True)
+            except OSError as e:
+                tried.append(str(e))
+                continue
+            handle.vorlix_intake_resize.argtypes = [ctypes.c_char_p, ctypes.c_char_p] + [ctypes.c_int] * 4 + [
+                ctypes.POINTER(ctypes.c_int)]
+            handle.vorlix_intake_resize.restype = ctypes.c_int
+            handle.vorlix_intake_last_error.restype = ctypes.c_char_p
+            handle.vorlix_intake_orientation.argtypes = [ctypes.c_char_p]
+            handle.vorlix_intake_orientation.restype = ctypes.c_int
+            handle.vorlix_intake_version.restype = ctypes.c_char_p
+            self.handle = handle
+            self.version = handle.vorlix_intake_version().decode("ascii")
+            return
+        self.missing = "no photo intake (" + "; ".join(tried) + ")"
+
+    def resize(self, op: int, source: bytes, destination: bytes, a: int, b: int,
+               flags: int) -> Tuple[Optional[Tuple[int, int]], Optional[bytes], int]:
+        """The written size (None when it cannot be told), or the failure's
+        message (bytes, as the library's) and the errno the call left."""
+        assert self.handle is not None
+        size = (ctypes.c_int * 2)()
+        ctypes.set_errno(0)
+        if not self.handle.vorlix_intake_resize(source, destination, op, a, b, flags, size):
+            return None, bytes(self.handle.vorlix_intake_last_error()), ctypes.get_errno()
+        return ((size[0], size[1]) if size[0] > 0 else None), None, 0
+
+    def orientation(self, path: bytes) -> int:
+        return int(self.handle.vorlix_intake_orientation(path)) if self.handle is not None else 0
+
+
+def flags(auto_orient: bool, library_decode: bool, shrink_only: bool = False) -> int:
+    return ((0 if auto_orient else KEEP_ORIENTATION) | (LIBRARY_DECODE if library_decode else 0) |
+            (SHRINK_ONLY if shrink_only else 0))
+
+
+def _candidates(library_file: Optional[str]) -> List[str]:
+    env = os.environ.get("VORLIX_INTAKE")
+    if env:
+        return [env]
+    found = [os.path.join(folder, SONAME) for folder in
+             ([os.path.dirname(library_file)] if library_file else []) + [_HERE]]
+    return [path for path in found if os.path.exists(path)] + [SONAME]
