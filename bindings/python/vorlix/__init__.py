@@ -574,7 +574,7 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
         # The photo intake works out every size itself, from the upright
         # picture, and leaves every file but a JPEG to the library.
         flags = _intake.flags(_switches["auto_orient"], _switches["library_decode"], shrink_only)
-        with _held(src, "inspect or load image") as held:
+        with _held(src) as held:
             size, raw, code = found.resize(_INTAKE_OPS[name], held[0] if held else src, dst, args[0],
                                            args[1] if len(args) > 1 else 0, flags)
             if raw is not None:
