@@ -54,8 +54,10 @@ struct Launch {
   std::string tmpfs_at;
   long tmpfs_kib = 0;
   bool tmpfs_read_only = false;
-  std::vector<int> closed;    // descriptors among 0, 1, 2 to start closed
-  long processes_limit = -1;  // RLIMIT_NPROC, under a user of its own when root
+  std::vector<int> closed;     // descriptors among 0, 1, 2 to start closed
+  long processes_limit = -1;   // RLIMIT_NPROC, under a user of its own when root
+  std::string tmpdir;          // TMPDIR
+  bool stdout_append = false;  // standard output's file opened to append, not emptied
 };
 
 // A user id no other process has, so that a process limit counts only the
@@ -118,7 +120,9 @@ pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
     int in = !how.stdin_bytes.empty()
                  ? pipe_carrying(how.stdin_bytes)
                  : open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out =
+        open(out_path.c_str(), O_WRONLY | O_CREAT | (how.stdout_append ? O_APPEND : O_TRUNC), 0644);
+    if (!how.tmpdir.empty()) setenv("TMPDIR", how.tmpdir.c_str(), 1);
     int err = how.streams == Streams::Merged
                   ? out
                   : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -1786,6 +1790,87 @@ TEST_F(Cli, WithoutWorkersTheCommandDoesTheFilesItself) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     for (int i = 0; i < kFiles; ++i)
       EXPECT_EQ(size_of(dst + "/p" + std::to_string(i) + ".png"), "8x5") << i;
+  }
+}
+// An image for standard output leaves nothing in TMPDIR however the
+// command ends: a reader that goes away (SIGPIPE), or a signal while the
+// library writes.
+TEST_F(Cli, StandardOutputLeavesNothingBehind) {
+  ASSERT_TRUE(vt::make_image(dir_ / "big.png", 300, 300, 3, 9));
+  std::string tmp = dir_ / "tmp", reader = dir_ / "reader", input = dir_ / "input.png";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(reader.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Launch how;
+    how.tmpdir = tmp;
+    if (sig == SIGPIPE) {
+      // `| head -c 10`: the reader takes ten bytes and goes.
+      pid_t cli = start_cli({"fit", dir_ / "big.png", "-", "280x280", "--format", "png"}, how,
+                            reader, dir_ / ".stderr");
+      int fd = open(reader.c_str(), O_RDONLY);
+      char ten[10];
+      EXPECT_EQ(read(fd, ten, sizeof ten), 10);
+      close(fd);
+      EXPECT_EQ(wait_status(cli), 128 + SIGPIPE);
+    } else {
+      // The library is kept reading an input that never ends.
+      int hold = open(input.c_str(), O_RDWR | O_CLOEXEC);
+      pid_t cli = start_cli({"fit", input, "-", "20x20", "--format", "png"}, how, dir_ / ".stdout",
+                            dir_ / ".stderr");
+      for (int tries = 0; tries < 5000 && folder_contents(tmp).empty(); ++tries) usleep(1000);
+      EXPECT_FALSE(folder_contents(tmp).empty()) << "nothing was staged";
+      EXPECT_EQ(kill(cli, sig), 0);
+      EXPECT_EQ(wait_status(cli), 128 + sig);
+      close(hold);
+      EXPECT_EQ(vt::read_file(dir_ / ".stdout"), "");
+    }
+    EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).begin()->first;
+  }
+}
+
+// A failed write to standard output is said once; a regular file is cut
+// back to where the command found it, so it holds no part of the image.
+TEST_F(Cli, AFailedStandardOutputIsSaidOnceAndLeavesNoPartialImage) {
+  ASSERT_TRUE(vt::make_image(dir_ / "big.png", 300, 300, 3, 9));
+  const std::vector<std::string> args = {"fit",     dir_ / "big.png", "-",
+                                         "280x280", "--format",       "png"};
+  Outcome whole = run_cli(dir_, args);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const long image = static_cast<long>(whole.out.size());
+  ASSERT_GT(image, 4096);
+  // Space for the staged copy in TMPDIR, not for the image after what
+  // standard output already holds.
+  const std::string kept(static_cast<std::size_t>(image), 'k');
+  const struct {
+    const char* what;
+    const char* stdout_path;
+    bool closed;
+    const char* reason;
+  } cases[] = {
+      {"full device", "/dev/full", false, "No space left on device"},
+      {"closed", "", true, "Bad file descriptor"},
+      {"regular file at its limit", "FILE", false, "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch how;
+    std::string path = c.stdout_path;
+    if (path == "FILE") {
+      path = dir_ / "out.bin";
+      ASSERT_TRUE(vt::write_file(path, kept));
+      how.stdout_append = true;
+      how.file_size_limit = image + image / 2;
+    }
+    if (c.closed) how.closed = {1};
+    how.stdout_path = path.empty() ? dir_ / ".stdout" : path;
+    Outcome r = run_cli(dir_, args, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("vorlix: could not write to standard output: ") + c.reason + "\n");
+    if (std::string(c.stdout_path) == "FILE") {
+      EXPECT_TRUE(vt::read_file(path) == kept) << vt::read_file(path).size() << " bytes";
+    }
   }
 }
 }  // namespace
