@@ -96,6 +96,19 @@
  *   bytes can make the decoder allocate: about 1 GiB for the largest
  *   accepted RGBA image, and up to about 2.5 GiB for a GIF, whose decoder
  *   keeps three frame-sized buffers.
+ *   The compressed data a file may hold is bounded by the picture its
+ *   header describes, and what is beyond the bound is refused before it is
+ *   read or allocated: a PNG's IDAT chunks beyond four times the filtered
+ *   rows of its size and bit depth, plus 1 MiB ("PNG compressed data larger
+ *   than a WxH image can need (corrupt?)"); a JPEG's bytes between its
+ *   markers beyond 8 per pixel and component of its frame, plus 1 MiB
+ *   ("JPEG scan data larger than a WxH image can need (corrupt?)"), or
+ *   beyond 1 MiB before its frame header ("JPEG holds more than a megabyte
+ *   before its frame header (corrupt?)"); a JPEG of more than 100 scans; a
+ *   GIF whose first frame's codes would cost far more work than its pixels.
+ *   So a file of a few kilobytes on disk and any apparent size (a sparse
+ *   file) costs no more time or memory than the picture it claims. No real
+ *   file comes near these bounds (scripts/data-bound-sweep.py).
  *
  * Streams, special files and truncated files
  *   Every call opens its input once: vorlix_fit(), vorlix_percent(),
@@ -108,11 +121,14 @@
  *   read to its end into memory once per call, at most
  *   VORLIX_MAX_STREAM_BYTES (256 MiB) inclusive ("input stream larger than
  *   268435456 bytes" beyond), and every operation, vorlix_info() included,
- *   takes all it needs from that one read. Reads interrupted by a signal are retried and short
- * reads continued; a failed read fails the call with its reason. A file that ends before its pixel
- * data fails with the call's load message and the reason "file is truncated"; so does a JPEG
- * without its end-of-image marker, and a TGA file shorter than its header says its pixels must take
- * is refused so before it is decoded. Bytes after the end of an image are ignored.
+ *   takes all it needs from that one read. Reads interrupted by a signal
+ *   are retried and short reads continued; a failed read fails the call
+ *   with its reason.
+ *   A file that ends before its pixel data fails with the call's load
+ *   message and the reason "file is truncated"; so does a JPEG without its
+ *   end-of-image marker, and a TGA file shorter than its header says its
+ *   pixels must take is refused so before it is decoded. Bytes after the
+ *   end of an image are ignored.
  *
  * Threads
  *   The settings, the last-error text and the information report are

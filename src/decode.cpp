@@ -279,9 +279,11 @@ bool claims_too_much(Source& src) {
 
 bool is_png(const Source& src) { return starts_with(src, 0, "\x89PNG\r\n\x1a\n", 8); }
 
-// Whether a JPEG would cost more decoding work than its frame can need.
-bool jpeg_refused(Source& src) {
-  JpegCheck check = check_jpeg_scans(src.file);
+// Whether a JPEG would cost more decoding work than its frame can need
+// (with to_frame: more reading before its frame header than any file has).
+bool jpeg_refused(Source& src, bool to_frame) {
+  JpegCheck check = check_jpeg_scans(src.file, to_frame);
+  restart(src);
   if (check.too_many_scans) {
     refuse("JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
   } else if (check.too_much_data && check.width == 0) {
@@ -404,6 +406,7 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
   MallocPtr stream;  // declared first: the FILE reading it closes before it goes
   FilePtr holder;
   if (!open_source(path, src, holder, stream)) return nullptr;
+  if (is_jpeg(src) && jpeg_refused(src, true)) return nullptr;
   // Every source can be read again from the start: the checks each take
   // their own pass (the GIF and JPEG scans rewind the file themselves), and
   // the decode starts over after them.
@@ -416,7 +419,7 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
     refuse("GIF frame data would cost far more decoding work than its pixels (corrupt?)");
     return nullptr;
   }
-  if (is_jpeg(src) && jpeg_refused(src)) return nullptr;
+  if (is_jpeg(src) && jpeg_refused(src, false)) return nullptr;
   if (is_png(src) && png_refused(src)) return nullptr;
   restart(src);
   bool pic = is_pic(src);
@@ -435,6 +438,7 @@ bool read_header(const char* path, int* width, int* height, int* channels) noexc
   MallocPtr stream;
   FilePtr holder;
   if (!open_source(path, src, holder, stream)) return false;
+  if (is_jpeg(src) && jpeg_refused(src, true)) return false;
   return stbi_info_from_callbacks(&kCallbacks, &src, width, height, channels) != 0;
 }
 

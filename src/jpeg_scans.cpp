@@ -19,7 +19,7 @@ std::uint64_t padded(int side) { return (static_cast<std::uint64_t>(side) + 15) 
 
 }  // namespace
 
-JpegCheck check_jpeg_scans(std::FILE* file) noexcept {
+JpegCheck check_jpeg_scans(std::FILE* file, bool to_frame) noexcept {
   JpegCheck check{false, false, 0, 0};
   std::rewind(file);
   ByteReader in(file);
@@ -64,6 +64,7 @@ JpegCheck check_jpeg_scans(std::FILE* file) noexcept {
       check.height = h;
       limit = kAllowance +
               padded(w) * padded(h) * static_cast<std::uint64_t>(components) * kBytesPerSample;
+      if (to_frame) return check;
       length -= 6;
     }
     in.skip(length - 2);

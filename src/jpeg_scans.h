@@ -33,8 +33,9 @@ struct JpegCheck {
 // marker, after more than kMaxJpegScans scans, or once the data between
 // markers exceeds its bound. Whatever follows the image (phones append
 // videos) is never read, and a huge sparse file costs no more than its
-// image.
-JpegCheck check_jpeg_scans(std::FILE* file) noexcept;
+// image. With to_frame the walk ends at the frame header: stb's header
+// reader also passes over the bytes between the segments before it.
+JpegCheck check_jpeg_scans(std::FILE* file, bool to_frame) noexcept;
 
 }  // namespace vorlix
 

@@ -288,15 +288,24 @@ TEST(DataBeyondTheImage, IsRefusedBeforeItIsRead) {
   ASSERT_EQ(write_endless_jpeg(jpeg_gib, std::int64_t{1} << 30), std::int64_t{1} << 30);
   const std::int64_t pib = write_endless_jpeg(jpeg_pib, std::int64_t{1} << 50);
   ASSERT_GT(pib, 0);
+  // Only a JFIF segment, then zeros where the frame header should come.
+  const std::string headless = dir / "headless.jpg";
+  ASSERT_TRUE(vt::write_file(headless, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01"
+                                                   "\x00\x00\x01\x00\x01\x00\x00",
+                                                   20)));
+  ASSERT_EQ(make_sparse(headless, std::int64_t{1} << 30), std::int64_t{1} << 30);
   std::printf("the sparse JPEG holds %lld bytes of zeros (1 PiB asked)\n",
               static_cast<long long>(pib));
   const struct {
     const std::string& path;
     const char* reason;
+    const char* fit_failure;  // fit's words: its probe reads the header first
   } cases[] = {
-      {png, "PNG compressed data larger than a 1x1 image can need (corrupt?)"},
-      {jpeg_gib, "JPEG scan data larger than a 16x16 image can need (corrupt?)"},
-      {jpeg_pib, "JPEG scan data larger than a 16x16 image can need (corrupt?)"},
+      {png, "PNG compressed data larger than a 1x1 image can need (corrupt?)", "load image"},
+      {jpeg_gib, "JPEG scan data larger than a 16x16 image can need (corrupt?)", "load image"},
+      {jpeg_pib, "JPEG scan data larger than a 16x16 image can need (corrupt?)", "load image"},
+      {headless, "JPEG holds more than a megabyte before its frame header (corrupt?)",
+       "inspect or load image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -307,7 +316,7 @@ TEST(DataBeyondTheImage, IsRefusedBeforeItIsRead) {
               "Failed to load image '" + c.path + "': " + c.reason);
     EXPECT_EQ(vorlix_fit(c.path.c_str(), (dir / "out.png").c_str(), 8, 8), 0);
     EXPECT_EQ(std::string(vorlix_last_error()),
-              "Failed to load image '" + c.path + "': " + c.reason);
+              std::string("Failed to ") + c.fit_failure + " '" + c.path + "': " + c.reason);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_LT(peak_rss_kb() - rss_before, 64 * 1024) << "kB more at peak";
   }
