@@ -667,6 +667,9 @@ class BatchPairs(Case):
                 with self.assertRaises(vorlix.VorlixError) as from_pairs:
                     vorlix.batch_pairs(input_dir, output_dir)
                 self.assertEqual(str(from_pairs.exception), str(from_batch.exception))
+                self.assertIs(type(from_pairs.exception), type(from_batch.exception))
+                self.assertEqual((from_pairs.exception.errno, from_pairs.exception.filename),
+                                 (from_batch.exception.errno, from_batch.exception.filename))
 
 
 def square_task(n):

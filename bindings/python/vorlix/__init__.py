@@ -731,7 +731,8 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
 
     With `format` ("png", "jpg", "jpeg", "bmp" or "tga", a leading "." allowed)
     each output name gets that extension in place of its own. The pairs are
-    bytes when input_dir is bytes, else str. Raises VorlixError, with the
+    bytes when input_dir is bytes, else str. Raises VorlixError (the same
+    OSError subclass, errno and filename as batch() would), with the
     message batch() would give, for empty names or an input directory that
     cannot be listed; the output directory is neither read nor created.
     """
@@ -751,8 +752,9 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
     try:
         names = os.listdir(source)
     except OSError as e:
-        raise VorlixError(f"Failed to open input directory: {os.fsdecode(source)} "
-                          f"({os.strerror(e.errno) if e.errno else e})") from None
+        folder = os.fsdecode(source)
+        raise _error(f"Failed to open input directory: {folder} ({os.strerror(e.errno) if e.errno else e})",
+                     e.errno, folder) from None
     pairs = []
     for name in names:
         if not _qualifies(name):
