@@ -1873,4 +1873,26 @@ TEST_F(Cli, AFailedStandardOutputIsSaidOnceAndLeavesNoPartialImage) {
     }
   }
 }
+
+// A JPEG whose samples are not 8-bit (its frame header made to say 12) says
+// that this precision is not supported, not only stb's "only 8-bit".
+TEST_F(Cli, A12BitJpegSaysThePrecisionIsNotSupported) {
+  ASSERT_TRUE(vt::make_image(dir_ / "eight.jpg", 16, 16, 3));
+  std::string bytes = vt::read_file(dir_ / "eight.jpg");
+  std::size_t sof = bytes.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  ASSERT_EQ(bytes[sof + 4], 8);  // after the marker and the segment's length
+  bytes[sof + 4] = 12;
+  const std::string twelve = dir_ / "twelve.jpg";
+  ASSERT_TRUE(vt::write_file(twelve, bytes));
+  std::vector<std::string> args = {"fit", twelve, dir_ / "o.png", "8x8"};
+#ifdef VORLIX_HAVE_INTAKE
+  args.push_back("--library-decode");  // the library's decoder, not the intake's
+#endif
+  Outcome r = run_cli(dir_, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vorlix: " + twelve +
+                       ": Failed to inspect or load image: only 8-bit: JPEG samples of 12 bits "
+                       "(any precision but 8) are not supported\n");
+}
 }  // namespace
