@@ -43,6 +43,11 @@ std::string hex_escape(unsigned char c, const char* prefix) {
   return text;
 }
 
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // `text` with its copy of `path` cut out, or "" when it quotes none: the
 // library writes a path as " for 'PATH'", " 'PATH'" or a final ": PATH".
 std::string without_path(const std::string& text, const std::string& path) {
@@ -52,14 +57,17 @@ std::string without_path(const std::string& text, const std::string& path) {
     if (at != std::string::npos) return text.substr(0, at) + text.substr(at + copy.size());
   }
   const std::string tail = ": " + path;
-  if (text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+  if (text.size() > tail.size() && ends_with(text, tail))
     return text.substr(0, text.size() - tail.size());
   return "";
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+// What a decoder's reason means, for the reasons whose words alone do not
+// say it. stb gives "only 8-bit" for a JPEG of any other sample precision.
+const char* meaning_of(const std::string& message) {
+  if (ends_with(message, ": only 8-bit"))
+    return "JPEG samples of 12 bits (any precision but 8) are not supported";
+  return nullptr;
 }
 
 }  // namespace
@@ -78,18 +86,6 @@ std::string printable(const std::string& text) {
   }
   return out;
 }
-
-namespace {
-
-// What a decoder's reason means, for the reasons whose words alone do not
-// say it. stb gives "only 8-bit" for a JPEG of any other sample precision.
-const char* meaning_of(const std::string& message) {
-  if (ends_with(message, ": only 8-bit"))
-    return "JPEG samples of 12 bits (any precision but 8) are not supported";
-  return nullptr;
-}
-
-}  // namespace
 
 std::string shown(const std::string& name) {
   const auto* p = reinterpret_cast<const unsigned char*>(name.data());
