@@ -208,6 +208,39 @@ class Pool(Case):
         self.assertRaises(ValueError, vorlix.fit_all, pairs, 10, 10, memory=0)
 
 
+_KEPT = []
+
+
+def keep(mib):
+    """In a worker: holds `mib` MiB of its own after it returns, as a freed heap would stay."""
+    _KEPT.append(b"\1" * (mib << 20))
+    return os.getpid()
+
+
+def span(seconds):
+    """In a worker: when it ran."""
+    start = time.monotonic()
+    time.sleep(seconds)
+    return start, time.monotonic()
+
+
+class KeptMemory(unittest.TestCase):
+    def test_what_an_idle_worker_keeps_counts_against_the_budget(self):
+        # The first task runs alone (it costs more than the budget) and
+        # leaves its worker holding 120 MiB; two tasks of 60 MiB follow. In
+        # 170 MiB only one of them fits beside what that worker keeps, in
+        # 1 GiB both run at once.
+        mib = 1 << 20
+        for budget, together in ((170 * mib, False), (1024 * mib, True)):
+            with self.subTest(budget=budget):
+                tasks = [vorlix._pool.Task("keep", keep, (120,), budget + 1),
+                         vorlix._pool.Task("a", span, (0.3,), 60 * mib),
+                         vorlix._pool.Task("b", span, (0.3,), 60 * mib)]
+                ran = {task.key: result for task, result in vorlix._pool.run(tasks, 3, budget)}
+                (a_start, a_end), (b_start, b_end) = sorted([ran["a"], ran["b"]])
+                self.assertEqual(b_start < a_end, together, ran)
+
+
 _IN_CGROUP = """
 import json, sys
 sys.path.insert(0, sys.argv[1])

@@ -64,7 +64,23 @@ def _serve(conn: multiprocessing.connection.Connection, parent: int) -> None:
         if message is None:  # the parent is done
             return
         fn, args = message
-        conn.send(fn(*args))
+        result = fn(*args)
+        conn.send((result, _private_bytes()))
+
+
+def _private_bytes() -> int:
+    """This process's own resident memory (pages shared with the parent it
+    was forked from left out): what it keeps between tasks, its freed heap
+    included."""
+    total = 0
+    try:
+        with open("/proc/self/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return total
 
 
 def keep_memory_between_files() -> None:
@@ -89,6 +105,7 @@ class _Worker:
         self.process.start()
         theirs.close()
         self.task: Optional[Task] = None
+        self.kept = 0  # its own memory after its last task
 
     def start(self, task: Task) -> bool:
         self.task = task
@@ -118,8 +135,11 @@ class _Worker:
 def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Task, Any]]:
     """Runs the tasks on up to `processes` workers and yields (task, result)
     as each ends, result being what fn returned or a Died. A task is
-    started while the costs of the running ones and its own stay within
-    `budget`, or alone; tasks start in order, and only a bounded number are
+    started while the memory in use, its own cost included, stays within
+    `budget`, or alone; a busy worker uses its task's cost or what it kept
+    after its last task (a freed heap is reused), whichever is more, and an
+    idle one what it kept; idle workers are stopped when what they keep
+    stands in the way. Tasks start in order, and only a bounded number are
     taken from `tasks` ahead of being started."""
     context = multiprocessing.get_context()
     source = iter(tasks)
@@ -128,7 +148,11 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
     idle: List[_Worker] = []
     busy: Dict[Any, _Worker] = {}  # by the connection
     waiting: Optional[Task] = None
-    used = 0
+
+    def in_use() -> int:
+        return (sum(max(w.task.cost, w.kept) for w in busy.values() if w.task is not None)
+                + sum(w.kept for w in idle))
+
     try:
         while True:
             # Start what the budget admits.
@@ -146,16 +170,19 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
                         task, waiting = waiting, None
                         yield task, task.args[0]
                         continue
-                    if busy and (used + waiting.cost > budget or any(w.task in retried for w in busy.values())):
+                    if busy and any(w.task in retried for w in busy.values()):
+                        break
+                    if busy and not _room(waiting, budget, in_use, idle):
                         break
                     task, waiting = waiting, None
+                if not busy:
+                    _room(task, budget, in_use, idle)  # alone, with what idle workers keep let go
                 worker = idle.pop() if idle else _Worker(context)
                 if not worker.start(task):
                     worker.stop()
                     worker = _Worker(context)
                     worker.start(task)
                 busy[worker.conn] = worker
-                used += task.cost
             if not busy:
                 return
             sentinels = {w.process.sentinel: w for w in busy.values()}
@@ -167,9 +194,8 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
                 assert worker.task is not None
                 task = worker.task
                 del busy[worker.conn]
-                used -= task.cost
                 try:
-                    result = worker.conn.recv() if worker.conn.poll() else _NOTHING
+                    result, worker.kept = worker.conn.recv() if worker.conn.poll() else (_NOTHING, 0)
                 except (EOFError, OSError):
                     result = _NOTHING
                 if result is not _NOTHING:
@@ -192,6 +218,18 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
             worker.stop()
         for worker in busy.values():
             worker.stop(kill=True)
+
+
+def _room(task: Task, budget: int, in_use: Callable[[], int], idle: List[_Worker]) -> bool:
+    """Whether `task` fits in the budget on the idle worker that would take
+    it (the last) or a new one; the other idle workers are stopped first
+    while what they keep stands in the way."""
+    def extra() -> int:
+        return max(task.cost - idle[-1].kept, 0) if idle else task.cost
+
+    while in_use() + extra() > budget and len(idle) > 1:
+        idle.pop(0).stop()
+    return in_use() + extra() <= budget
 
 
 def _cgroup_room() -> Optional[int]:
