@@ -887,6 +887,8 @@ class Reasons(Case):
              FileNotFoundError, errno.ENOENT, self.path("no/x.bmp"), f"Failed to write BMP output: {self.path('no/x.bmp')}"),
             ("a folder as output", lambda: vorlix.percent(self.src, folder, 50), IsADirectoryError, errno.EISDIR,
              folder, f"Failed to write PNG output: {folder}"),
+            ("a folder as input", lambda: vorlix.fit(folder, out, 5, 5), IsADirectoryError, errno.EISDIR, folder,
+             f"Failed to inspect or load image '{folder}': unknown image type"),
             ("info of a missing file", lambda: vorlix.info(missing), FileNotFoundError, errno.ENOENT, missing,
              f"Failed to stat file: {missing}"),
             ("not an image", lambda: vorlix.thumbnail(broken, out, 5), vorlix.VorlixError, None, broken,
