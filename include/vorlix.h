@@ -115,7 +115,7 @@
  *   vorlix_thumbnail() and each file of vorlix_batch() take the size and
  *   the pixels from the same open file, so a file renamed over the input
  *   during the call gives the old or the new picture, whole and in its own
- *   shape.
+ *   shape; vorlix_info() reports one file's size, format and length.
  *   An input that is not a regular file (a pipe, a FIFO, a device) is opened
  *   without waiting for a writer (a FIFO nobody writes to reads as empty),
  *   read to its end into memory once per call, at most

@@ -1,7 +1,6 @@
 // The information report: width, height, format name and size of one file.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -73,25 +72,13 @@ const char* info(const char* input_path) {
     set_system_error(errno, "Failed to stat file: %s", input_path);
     return kNoReport;
   }
-  // A stream is read once: its size, signature and file size all come from
-  // the bytes the decoder door reads and holds for this call.
+  // The input is opened once: its size, signature and length all come from
+  // the file (or the stream's bytes) the decoder door opened and holds for
+  // this call, even when another file is renamed over the path meanwhile.
   SingleRead single_read;
-  const bool regular = S_ISREG(st.st_mode);
-  unsigned char head[32] = {};
-  std::size_t read = 0;
-  if (regular) {
-    FilePtr file(std::fopen(input_path, "rbe"));
-    if (!file) {
-      int error = errno;
-      set_system_error(error, "Failed to open file '%s': %s", input_path, std::strerror(error));
-      return kNoReport;
-    }
-    read = std::fread(head, 1, sizeof head, file.get());
-  }
   int width = 0, height = 0, channels = 0;
   if (!read_header(input_path, &width, &height, &channels)) {
-    if (!regular && open_error() != 0) {
-      // The stream was never opened: the same report as for a file.
+    if (open_error() != 0) {
       set_system_error(open_error(), "Failed to open file '%s': %s", input_path,
                        std::strerror(open_error()));
       return kNoReport;
@@ -103,14 +90,9 @@ const char* info(const char* input_path) {
       return kNoReport;
     }
   }
+  unsigned char head[32] = {};
   std::int64_t file_size = static_cast<std::int64_t>(st.st_size);
-  const unsigned char* bytes = nullptr;
-  std::size_t len = 0;
-  if (!regular && held_stream(input_path, &bytes, &len)) {
-    read = std::min(len, sizeof head);
-    std::memcpy(head, bytes, read);
-    file_size = static_cast<std::int64_t>(len);
-  }
+  std::size_t read = held_head(input_path, head, sizeof head, file_size);
   std::snprintf(g_info_buf, sizeof g_info_buf,
                 "{\"width\":%d,\"height\":%d,\"format\":\"%s\",\"file_size\":%" PRId64 "}", width,
                 height, format_name(head, read, input_path), file_size);

@@ -126,11 +126,19 @@ SingleRead::~SingleRead() {
   if (--t_held.scopes == 0) t_held.release();
 }
 
-bool held_stream(const char* path, const unsigned char** data, std::size_t* len) noexcept {
-  if (!t_held.holds(path) || t_held.file != nullptr || t_held.failure != nullptr) return false;
-  *data = t_held.bytes;
-  *len = t_held.len;
-  return true;
+std::size_t held_head(const char* path, unsigned char* head, std::size_t size,
+                      std::int64_t& file_size) noexcept {
+  if (!t_held.holds(path) || t_held.failure != nullptr) return 0;
+  if (t_held.file != nullptr) {
+    file_size = static_cast<std::int64_t>(t_held.size);
+    // pread leaves the FILE's position and buffer alone.
+    ssize_t got = ::pread(::fileno(t_held.file), head, size, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+  file_size = static_cast<std::int64_t>(t_held.len);
+  std::size_t n = std::min(size, t_held.len);
+  if (n > 0) std::memcpy(head, t_held.bytes, n);
+  return n;
 }
 
 bool input_held(const char* path) noexcept { return t_held.holds(path); }

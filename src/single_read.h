@@ -26,9 +26,11 @@ class SingleRead {
   SingleRead& operator=(const SingleRead&) = delete;
 };
 
-// The bytes of the stream at path held by the current SingleRead; false
-// when none are (a regular file, a failed read, no scope).
-bool held_stream(const char* path, const unsigned char** data, std::size_t* len) noexcept;
+// The first bytes (at most size) of the file or stream held for path by the
+// current SingleRead, and its length in file_size; 0 bytes and file_size
+// untouched when nothing is held (a directory, a failed read, no scope).
+std::size_t held_head(const char* path, unsigned char* head, std::size_t size,
+                      std::int64_t& file_size) noexcept;
 
 // Whether this operation holds the input at path already (a stream whether
 // or not its read succeeded): it is then never opened again.

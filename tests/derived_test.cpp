@@ -2,19 +2,17 @@
 // probe, and byte equality with an exact resize at the computed size.
 #include <gtest/gtest.h>
 #include <stb_image.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures.h"
+#include "swapper.h"
 #include "vorlix.h"
 
 namespace {
@@ -136,34 +134,6 @@ TEST(Derived, AHeaderTheProbeCannotUseFallsBackToAFullDecode) {
 
 }  // namespace
 
-// Renames two pictures of different shapes over one path, one after the
-// other, until stopped.
-class Swapper {
- public:
-  Swapper(std::string a, std::string b, std::string target)
-      : a_(std::move(a)),
-        b_(std::move(b)),
-        target_(std::move(target)),
-        thread_([this] { run(); }) {}
-  ~Swapper() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    const std::string tmp = target_ + ".next";
-    for (bool first = true; !stop_; first = !first) {
-      // A fresh link renamed over the target: every open sees one whole file.
-      if (::link((first ? a_ : b_).c_str(), tmp.c_str()) == 0)
-        ::rename(tmp.c_str(), target_.c_str());
-    }
-  }
-  std::string a_, b_, target_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // What a fit or percent makes of each picture: its own size, filled with its
 // own colour. Reading one file for the size and the other for the pixels
 // gives one picture's size filled with the other's colour.
@@ -190,7 +160,7 @@ TEST(Derived, AnInputSwappedDuringTheCallGivesOneWholePicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string out = dir / (std::string(c.what) + ".png");
-    Swapper swapper(red, blue, in);
+    vt::Swapper swapper(red, blue, in);
     int calls = 0, mixed = 0;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
          std::chrono::steady_clock::now() < end; ++calls) {

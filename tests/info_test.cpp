@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "child.h"
 #include "fixtures.h"
+#include "swapper.h"
 #include "vorlix.h"
 
 namespace {
@@ -145,6 +147,27 @@ TEST(Info, AnUnreadableFileCarriesTheSystemsReason) {
   if (r.code == kStillReadable)
     GTEST_SKIP() << "a mode 000 file stays readable for this process (it may override permissions)";
   EXPECT_EQ(r.code, kChecked) << "the report or the message was not the open failure's";
+}
+
+// A PNG and a BMP of other sizes renamed over the input in turn: each report
+// is one file's, its size, format and length together (the signature and
+// the length once came from an open of their own).
+TEST(Info, AnInputSwappedDuringTheCallIsReportedAsOneFile) {
+  vt::TempDir dir;
+  const std::string png = dir / "a.png", bmp = dir / "b.bmp", in = dir / "in";
+  ASSERT_TRUE(vt::make_image(png, 64, 32, 3));
+  ASSERT_TRUE(vt::make_image(bmp, 32, 64, 3));
+  const std::string reports[] = {report(64, 32, "png", png), report(32, 64, "bmp", bmp)};
+  ASSERT_TRUE(vt::write_file(in, vt::read_file(png)));
+  vt::Swapper swapper(png, bmp, in);
+  int calls = 0, mixed = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+       std::chrono::steady_clock::now() < end; ++calls) {
+    std::string got = vorlix_info(in.c_str());
+    ASSERT_NE(got, "") << vorlix_last_error();
+    if (got != reports[0] && got != reports[1]) ++mixed;
+  }
+  EXPECT_EQ(mixed, 0) << "of " << calls << " calls";
 }
 
 }  // namespace
