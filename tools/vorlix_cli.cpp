@@ -362,12 +362,23 @@ class StagedOutput {
       return "";
     }
     std::snprintf(g_staged_dir, sizeof g_staged_dir, "%s/vorlix-XXXXXX", parent.c_str());
-    if (!mkdtemp(g_staged_dir)) {
-      *why = named(parent, format("cannot create a temporary folder: %s", std::strerror(errno)));
+    // A signal between the folder's creation and g_staged would leave it:
+    // the handler runs only once both are done.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    bool made = mkdtemp(g_staged_dir) != nullptr;
+    int error = errno;
+    if (made) {
+      std::snprintf(g_staged_file, sizeof g_staged_file, "%s/out%s", g_staged_dir, ext.c_str());
+      g_staged = 1;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!made) {
+      *why = named(parent, format("cannot create a temporary folder: %s", std::strerror(error)));
       return "";
     }
-    std::snprintf(g_staged_file, sizeof g_staged_file, "%s/out%s", g_staged_dir, ext.c_str());
-    g_staged = 1;
     return g_staged_file;
   }
   // Opens what the library wrote and removes it from the folder; the
