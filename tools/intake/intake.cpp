@@ -45,8 +45,9 @@ void set_error(const char* fmt, ...) {
 constexpr off_t kMaxPhotoBytes = 256LL << 20;
 // Each side of the scaled decode stays at least this many times the
 // target's, so that the library's filter still has the detail it resamples
-// from (docs/robustness.md has the quality figures).
-constexpr long kCover = 2;
+// from: at twice, a 3709x5563 photo fitted into 800x600 came within 36.9 dB
+// of the library's own decode, at three times within 40 dB (docs/robustness.md).
+constexpr long kCover = 3;
 
 struct Fd {
   int fd = -1;
