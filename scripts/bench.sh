@@ -9,7 +9,7 @@
 source "$(dirname "$0")/common.sh"
 # shellcheck disable=SC2046
 ensure_packages $(base_packages) libbenchmark-dev python3 python3-pil imagemagick \
-  graphicsmagick libvips-tools gnuplot-nox valgrind parallel time python3-distributed
+  graphicsmagick libvips-tools gnuplot-nox valgrind parallel time python3-distributed libjpeg-turbo-progs
 mkdir -p "$VORLIX_ROOT/build"
 dir=$VORLIX_ROOT/build/bench
 echo "== building into build/bench"
@@ -37,6 +37,9 @@ if [ -d "$corpus/photos/large" ] && [ -d "$corpus/photos/kodak" ]; then
   echo "== folders on every core: the command against the peers"
   "$py" "$VORLIX_ROOT/bench/peers/folders.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
     --out "$results/folders"
+  echo "== the photo intake on JPEG folders: the command against a Pillow pool and vipsthumbnail"
+  "$py" "$VORLIX_ROOT/bench/peers/intake.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
+    --out "$results/folders" --repeat "${VORLIX_BENCH_ROUNDS:-3}"
   echo "== the Python package's fit_all on every core"
   counts=""
   for c in 1 2 4 8; do [ "$c" -lt "$(nproc)" ] && counts="$counts$c,"; done

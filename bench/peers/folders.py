@@ -212,6 +212,10 @@ def run_workload(args, key, title, sources, copies, w, h, ext, work, cores, swee
                                  capture_output=True, text=True, check=True).stdout.split()
             calls.append(float(out[0]))
             result["digest_library"] = folder_digest(dst)
+    # The photo intake decodes JPEGs itself; with both of its switches off
+    # the command writes the library's own bytes.
+    timed([args.cli, "--no-auto-orient", "--library-decode", "batch", "--quiet", "-j", "1", src, dst, box], dst)
+    result["digest_switches_off"] = folder_digest(dst)
     peaks = [r[1] for r in one_runs if r[1] is not None]
     one = {"tool": "vorlix batch -j 1", "seconds": statistics.median(r[0] for r in one_runs),
            "all_seconds": [r[0] for r in one_runs], "peak_kib": max(peaks) if peaks else None,
@@ -283,11 +287,12 @@ def markdown(data):
             one = next(t for t in w["tools"] if t["tool"] == "vorlix batch -j 1")
             out.append("")
             out.append("`vorlix batch -j 1`: %.2f s; the library's `vorlix_batch` in one call: %.2f s (%+.1f %%). "
-                       "Output identical for -j 1, -j %d and vorlix_batch: %s." %
+                       "Output identical for -j 1 and -j %d: %s; with `--no-auto-orient --library-decode`, "
+                       "identical to vorlix_batch: %s." %
                        (one["seconds"], w["library_batch_seconds"],
                         (one["seconds"] / w["library_batch_seconds"] - 1) * 100, cores,
-                        "yes" if w.get("digest_one_core") == w.get("digest_all_cores") == w.get("digest_library")
-                        else "NO"))
+                        "yes" if w.get("digest_one_core") == w.get("digest_all_cores") else "NO",
+                        "yes" if w.get("digest_switches_off") == w.get("digest_library") else "NO"))
         out.append("")
     out.append("### Speed-up of `vorlix batch -j N` over `-j 1`")
     out.append("")

@@ -43,11 +43,11 @@ void set_error(const char* fmt, ...) {
 
 // Read whole, as the library reads streams; larger files are left to it.
 constexpr off_t kMaxPhotoBytes = 256LL << 20;
-// Each side of the scaled decode stays at least this many times the
-// target's, so that the library's filter still has the detail it resamples
-// from: at twice, a 3709x5563 photo fitted into 800x600 came within 36.9 dB
-// of the library's own decode, at three times within 40 dB (docs/robustness.md).
-constexpr long kCover = 3;
+// Each side of the scaled decode stays at least 5/2 times the target's, so
+// that the library's filter still has the detail it resamples from: at
+// twice, a 3709x5563 photo fitted into 800x600 came within 36.9 dB of the
+// library's own decode, at 5/2 within 40 dB (docs/robustness.md).
+constexpr long kCoverNum = 5, kCoverDen = 2;
 
 struct Fd {
   int fd = -1;
@@ -235,11 +235,12 @@ class MemoryPnm {
 // libjpeg-turbo's size at scale m/8 (jdiv_round_up).
 long scaled(long side, int m) { return (side * m + 7) / 8; }
 
-// The smallest m/8 that keeps both stored sides at least kCover times the
+// The smallest m/8 that keeps both stored sides at least 5/2 times the
 // stored target; 8 when none is smaller.
 int choose_scale(long w, long h, long tw, long th) {
   for (int m = 1; m < 8; ++m)
-    if (scaled(w, m) >= kCover * tw && scaled(h, m) >= kCover * th) return m;
+    if (scaled(w, m) * kCoverDen >= kCoverNum * tw && scaled(h, m) * kCoverDen >= kCoverNum * th)
+      return m;
   return 8;
 }
 

@@ -12,7 +12,7 @@
  *     VORLIX_INTAKE_KEEP_ORIENTATION is given, and every size (fit, percent,
  *     thumbnail, shrink-only) is worked out from the upright picture;
  *   - libjpeg-turbo decodes it at M/8 of its size, M the smallest that keeps
- *     both sides at least three times the target (8 when that is not smaller),
+ *     both sides at least 5/2 times the target (8 when that is not smaller),
  *     into a binary PNM in an anonymous memory file, which vorlix_exact()
  *     resizes to the target and encodes as always;
  *   - a file libjpeg-turbo finds truncated or corrupt, warnings included,

@@ -25,7 +25,7 @@ The photo intake (libvorlix_intake.so.0, bundled in the wheel beside the
 library; features() tells whether it was found) handles JPEG sources: their
 EXIF orientation is applied, so that every size is the upright picture's
 (auto_orient=False keeps the stored orientation), and libjpeg-turbo decodes
-them at the smallest scale that keeps each side at least three times the
+them at the smallest scale that keeps each side at least 5/2 times the
 target's, before the library resamples and encodes as always
 (library_decode=True leaves the decoding to the library). With auto_orient=False and
 library_decode=True every output is the library's own, byte for byte. Other
