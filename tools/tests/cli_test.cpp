@@ -1510,14 +1510,6 @@ class CliCauses : public Cli {
   };
   void check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-#ifdef VORLIX_UNDER_VALGRIND
-      // Valgrind keeps descriptors of its own above the process's limit, so
-      // a child under a limit of 4 cannot even start the command.
-      if (c.how.open_files_limit >= 0) {
-        std::printf("skipped under valgrind: %s\n", c.cause);
-        continue;
-      }
-#endif
       std::vector<std::string> args = c.args;
       for (auto& a : args) a = expand_text(a);
       Outcome r = run_cli(dir_, args, c.how);
