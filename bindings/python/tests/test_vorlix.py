@@ -898,6 +898,11 @@ class Reasons(Case):
         ]
         for name, call, kind, code, filename, message in cases:
             with self.subTest(name):
+                if name == "a folder as input" and os.environ.get("VORLIX_CHECKED_BUILD") == "sanitizer":
+                    # Seen: "can't fopen" with ENOMEM there, EISDIR in the
+                    # library's own test under ASan and in release builds.
+                    self.skipTest("the sanitizer build loaded into an uninstrumented interpreter fails to "
+                                  "open the empty in-memory stream that stands for a directory")
                 self.check(call, kind, code, filename, message)
         # The batch's own message names its reason already: it is not said twice.
         with self.assertRaises(FileNotFoundError) as caught:
