@@ -35,6 +35,7 @@
 #include "messages.h"
 #include "vorlix.h"
 #ifdef VORLIX_HAVE_INTAKE
+#include "budget.h"
 #include "intake.h"
 #endif
 #include "workers.h"
@@ -52,10 +53,6 @@ enum Exit { kOk = 0, kFailed = 1, kUsage = 2 };
 
 // Standard output was closed when the command started (it is /dev/null now).
 bool g_stdout_closed = false;
-
-// Measured: a 24-megapixel JPEG fitted into 800x600 peaks at this much
-// resident memory in one worker (see the README).
-constexpr const char* kPeakPerWorker = "about 180 MB";
 
 constexpr long kMaxSide = VORLIX_MAX_SIDE;
 constexpr int kMaxJobs = 1024;
@@ -121,6 +118,9 @@ std::string help_text() {
        "                        end in it; batch and -o replace each name's extension\n"
        "  -o, --output-dir DIR  fit, percent, thumbnail: write DIR/NAME for each IN\n"
        "      --quiet           no progress display and no summary line\n"
+       "      --memory SIZE     batch and -o: what the workers may use together (4G,\n"
+       "                        512M; default: the room the cgroup or the system leaves,\n"
+       "                        less an eighth)\n"
        "      --no-auto-orient  keep a JPEG's stored orientation; by default its EXIF\n"
        "                        orientation is applied and sizes are the upright picture's\n"
        "      --library-decode  the library decodes every file whole; by default JPEGs\n"
@@ -131,11 +131,11 @@ std::string help_text() {
        "\n"
        "The output format follows OUT's extension: .png, .jpg/.jpeg, .bmp or .tga.\n"
        "Sides and bounds are whole numbers from 1 to 65535; P from 1 to 2147483647.\n"
-       "Memory: each worker holds one file at a time; a 24-megapixel photo fitted\n"
-       "into 800x600 costs ";
-  t += kPeakPerWorker;
-  t += " per worker,\n"
-       "so -j N needs N times the cost of the largest file.\n"
+       "Memory: each worker holds one file at a time, and a file starts only while the\n"
+       "estimated peaks (from each file's header) of those running fit in --memory; one\n"
+       "larger runs alone. A 24-megapixel JPEG fitted into 800x600 is estimated at ";
+  t += std::to_string(budget::estimate("", 6000, 4000, "jpeg", 800 * 600) / 1000000);
+  t += " MB\nper worker (measured by bench/memory.py).\n"
        "Exit status: 0 everything written, 1 any file failed or the job could not\n"
        "start, 2 usage error.\n";
   return t;
@@ -620,6 +620,7 @@ struct Options {
   std::string format_ext;  // ".png", ".jpg", ".bmp", ".tga" or ""
   std::string output_dir;
   bool have_output_dir = false;
+  std::uint64_t memory = 0;  // --memory in bytes; 0 for the default budget
 };
 
 // Creates the output folder as the library's batch does (one level, 0755);
@@ -672,6 +673,21 @@ void remove_temporaries(const std::string& out) {
   }
 }
 
+// The estimated peak memory of one job, from its input's header; a stream
+// is not read here (that would use it up) and counts as a process only.
+std::uint64_t job_cost(const Operation& s, const Job& job) {
+  long w = 0, h = 0;
+  const char* report = is_stream(job.in) ? "" : vorlix_info(job.in.c_str());
+  if (!report_size(report, &w, &h)) return budget::kProcessBytes;
+  const char* f = std::strstr(report, "\"format\":\"");
+  std::string fmt = f ? std::string(f + 10, std::strcspn(f + 10, "\"")) : "";
+  double out = s.op == Op::Percent
+                   ? static_cast<double>(w) * static_cast<double>(h) *
+                         static_cast<double>(s.percent) * static_cast<double>(s.percent) / 1e4
+                   : static_cast<double>(s.width) * static_cast<double>(s.height);
+  return budget::estimate(job.in, w, h, fmt, out);
+}
+
 // Runs every job, in worker processes when more than one is useful, and
 // prints the summary. Two jobs that would write the same output both fail.
 int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
@@ -713,6 +729,12 @@ int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
   plan.processes = static_cast<int>(std::min<std::size_t>(
       static_cast<std::size_t>(o.jobs > 0 ? o.jobs : online_cpus()), todo.size()));
   plan.work = [&](std::uint32_t i, std::string* why) { return resize_job(s, jobs[i], why); };
+  std::vector<std::uint64_t> costs(jobs.size(), 0);
+  if (plan.processes > 1) {
+    for (std::uint32_t i : plan.todo) costs[i] = job_cost(s, jobs[i]);
+    plan.cost = [&](std::uint32_t i) { return costs[i]; };
+    plan.budget = o.memory ? o.memory : budget::default_budget();
+  }
   plan.on_start = keep_memory_between_files;
   plan.done = [&](std::uint32_t i, bool ok, const std::string& why, bool lost) {
     reporter.done(ok, lost ? named(jobs[i].name, why) : why);
@@ -1017,7 +1039,7 @@ int finish(int status) {
   return status;
 }
 
-enum LongOnly { kShrinkOnly = 1000, kFormat, kQuiet, kNoAutoOrient, kLibraryDecode };
+enum LongOnly { kShrinkOnly = 1000, kFormat, kQuiet, kNoAutoOrient, kLibraryDecode, kMemory };
 
 int run(int argc, char** argv) {
   static const option kLong[] = {
@@ -1030,6 +1052,7 @@ int run(int argc, char** argv) {
       {"quiet", no_argument, nullptr, kQuiet},
       {"no-auto-orient", no_argument, nullptr, kNoAutoOrient},
       {"library-decode", no_argument, nullptr, kLibraryDecode},
+      {"memory", required_argument, nullptr, kMemory},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -1080,6 +1103,12 @@ int run(int argc, char** argv) {
         break;
       case kLibraryDecode:
         o.library_decode = true;
+        break;
+      case kMemory:
+        if (!budget::parse_size(value, &o.memory))
+          return usage_error(
+              nullptr,
+              format("--memory must be a size such as 4G, 512M or 65536, not '%.1000s'", optarg));
         break;
       case kFormat:
         if ((o.format_ext = format_extension(value)).empty())

@@ -1895,4 +1895,72 @@ TEST_F(Cli, A12BitJpegSaysThePrecisionIsNotSupported) {
                        ": Failed to inspect or load image: only 8-bit: JPEG samples of 12 bits "
                        "(any precision but 8) are not supported\n");
 }
+
+// Jobs start while their estimated peaks fit into --memory: two FIFOs,
+// each estimated at a process's own start (16 MiB), are read at once under
+// the default budget and one after the other under --memory 20M. A size
+// that is no size is a usage error.
+TEST_F(Cli, MemoryBoundsTheJobsThatRunAtOnce) {
+  for (const char* bad : {"0", "4GB", "lots", "-1"}) {
+    Outcome r = run_cli(dir_, {"batch", "--memory", bad, dir_.path(), dir_ / "o", "8x8"});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--memory must be a size"), std::string::npos) << r.err;
+  }
+  ASSERT_TRUE(vt::make_image(dir_ / "picture.png", 16, 16, 3));
+  const std::string picture = vt::read_file(dir_ / "picture.png");
+  std::string src = dir_ / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  const std::string first = src + "/f1.png", second = src + "/f2.png";
+  for (const std::string& fifo : {first, second}) ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "--memory 20M" : "default budget");
+    std::string dst = dir_ / (bounded ? "bounded" : "default");
+    int hold1 = open(first.c_str(), O_RDWR | O_CLOEXEC),
+        hold2 = open(second.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hold1, 0);
+    ASSERT_GE(hold2, 0);
+    std::vector<std::string> args = {"batch", "-j", "2", src, dst, "8x8"};
+    if (bounded) args.insert(args.begin(), {"--memory", "20M"});
+    Launch how;
+    pid_t cli = start_cli(args, how, dir_ / ".stdout", dir_ / ".stderr");
+    auto holder = [&](const std::string& fifo) {
+      for (pid_t kid : children_of(cli))
+        if (holds_open(kid, fifo)) return kid;
+      return -1;
+    };
+    pid_t one = -1, two = -1;
+    for (int tries = 0; tries < 20000 && (bounded ? one < 0 && two < 0 : one < 0 || two < 0);
+         ++tries) {
+      one = holder(first);
+      two = holder(second);
+      usleep(1000);
+    }
+    EXPECT_TRUE(one > 0 || two > 0) << "neither FIFO was opened";
+    if (bounded) {
+      // The one running is fed; only then may the other start.
+      int fed = one > 0 ? hold1 : hold2;
+      usleep(200000);
+      bool both = one > 0 && two > 0;
+      EXPECT_FALSE(both) << "both read at once";
+      for (pid_t kid : children_of(cli))
+        EXPECT_FALSE(holds_open(kid, one > 0 ? second : first)) << "the other started";
+      EXPECT_EQ(write(fed, picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
+      close(fed);
+      EXPECT_GT(worker_holding(cli, one > 0 ? second : first), 0) << "the other never started";
+      int other = fed == hold1 ? hold2 : hold1;
+      EXPECT_EQ(write(other, picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
+      close(other);
+    } else {
+      EXPECT_GT(one, 0);
+      EXPECT_GT(two, 0);
+      for (int fd : {hold1, hold2}) {
+        EXPECT_EQ(write(fd, picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
+        close(fd);
+      }
+    }
+    EXPECT_EQ(wait_status(cli), 0) << vt::read_file(dir_ / ".stderr");
+    EXPECT_EQ(size_of(dst + "/f1.png"), "8x8");
+    EXPECT_EQ(size_of(dst + "/f2.png"), "8x8");
+  }
+}
 }  // namespace
