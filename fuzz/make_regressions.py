@@ -140,6 +140,13 @@ def jpeg_cut_in_a_length():
     return b"\xFF\xD8\xFF\xE0"
 
 
+def jpeg_cut_in_a_frame_header():
+    # A frame header (SOF0, 17 bytes long) that the file ends inside, one
+    # byte into its height: the walk that bounds the scan data shifted the
+    # end-of-file value -1 into the height (found by the info target).
+    return b"\xFF\xD8\xFF\xC0\x00\x11\x08\x00"
+
+
 CASES = {
     "tga-truncated.tga": tga_truncated(),
     "hdr-truncated.hdr": hdr_truncated(),
@@ -151,6 +158,7 @@ CASES = {
     "jpeg-many-scans.jpg": jpeg_many_scans(),
     "pic-bomb.pic": pic_bomb(),
     "jpeg-cut-in-a-length.jpg": jpeg_cut_in_a_length(),
+    "jpeg-cut-in-a-frame-header.jpg": jpeg_cut_in_a_frame_header(),
 }
 
 # Options: output format, filter (and quality), then the two size bytes.

@@ -9,6 +9,13 @@ namespace {
 // scan data, the temporary marker and the start of image.
 bool stands_alone(int marker) { return (marker >= 0xD0 && marker <= 0xD8) || marker == 0x01; }
 
+// A big-endian 16-bit field; -1 when the file ends inside it.
+int be16(ByteReader& in) {
+  int hi = in.byte();
+  int lo = in.byte();
+  return hi < 0 || lo < 0 ? -1 : (hi << 8) | lo;
+}
+
 // The frame headers stb decodes: baseline, extended and progressive.
 bool is_frame(int marker) { return marker >= 0xC0 && marker <= 0xC2; }
 
@@ -47,19 +54,13 @@ JpegCheck check_jpeg_scans(std::FILE* file, bool to_frame) noexcept {
       return check;
     }
     // Every other marker, a scan header included, carries its own length.
-    int hi = in.byte();
-    int lo = in.byte();
-    if (hi < 0 || lo < 0) return check;  // the file ends inside the length
-    int length = (hi << 8) | lo;
+    int length = be16(in);
+    if (length < 0) return check;  // the file ends inside the length
     if (length < 2) return check;  // stb fails on these too
     if (is_frame(c) && check.width == 0 && length >= 8) {
       in.byte();  // sample precision
-      int h = in.byte() << 8;
-      h |= in.byte();
-      int w = in.byte() << 8;
-      w |= in.byte();
-      int components = in.byte();
-      if (components < 0) return check;
+      int h = be16(in), w = be16(in), components = in.byte();
+      if (h < 0 || w < 0 || components < 0) return check;  // it ends inside the frame header
       check.width = w;
       check.height = h;
       limit = kAllowance +
