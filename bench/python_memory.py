@@ -8,8 +8,9 @@ reads it (VmHWM) after: the figure is the peak above the worker's resident
 size before the call. The files: one of each format of the corpus's
 formats/ folder with the most pixels, the largest corpus photos, and
 sources made here: a PNG at the library's pixel bound (16384 x 16384
-RGBA, 1 MiB on disk) fitted into 800 x 600, and a small PNG enlarged to
-8000 x 8000, for the cost per output pixel.
+RGBA, 1 MiB on disk) fitted into 800 x 600, GIFs of an 8192 x 8192
+canvas with a 1 x 1 frame and with a whole frame, and a small PNG enlarged
+to 8000 x 8000, for the cost per output pixel.
 
 Prints a table and one JSON line: per row the source and output pixels,
 the measured peak and the pool's estimate (vorlix._estimate), which must
@@ -65,6 +66,25 @@ def png(path, width, height, channels, level=9):
         f.write(chunk(b"IDAT", data) + chunk(b"IEND", b""))
 
 
+def gif(path, width, height, full):
+    """A GIF on a width x height canvas whose first frame is either 1 x 1
+    or the whole canvas (all index 0): its decoder keeps three
+    canvas-sized buffers whatever the frame's size, and a whole frame
+    touches them. The LZW codes stay 3 bits wide: a clear code before
+    every two pixels."""
+    frame = (width, height) if full else (1, 1)
+    pixels = frame[0] * frame[1]
+    assert pixels % 16 == 0 or not full
+    # Codes LSB first: clear (4), 0, 0 eight times is 72 bits, 9 bytes, 16 pixels.
+    bits = sum(code << (3 * n) for n, code in enumerate([4, 0, 0] * 8))
+    data = bits.to_bytes(9, "little") * (pixels // 16) + b"\x05" if full else b"\x44\x01"
+    blocks = b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255] for i in range(0, len(data), 255))
+    with open(path, "wb") as f:
+        f.write(b"GIF89a" + struct.pack("<HHBBB", width, height, 0, 0, 0)
+                + b"\x2c" + struct.pack("<HHHHB", 0, 0, frame[0], frame[1], 0x80) + bytes(6)
+                + b"\x02" + blocks + b"\x00\x3b")
+
+
 def sources(corpus, work):
     """(name, path, box) of every measured call."""
     rows = []
@@ -90,6 +110,10 @@ def sources(corpus, work):
     bomb = os.path.join(work, "bound.png")
     png(bomb, 16384, 16384, 4)
     rows.append(("made: 16384x16384 RGBA PNG", bomb, (800, 600)))
+    for full in (False, True):
+        canvas = os.path.join(work, f"canvas-{full}.gif")
+        gif(canvas, 8192, 8192, full)
+        rows.append((f"made: {'8192x8192' if full else '1x1'} GIF frame on 8192x8192", canvas, (800, 600)))
     small = os.path.join(work, "small.png")
     png(small, 400, 400, 4)
     rows.append(("made: 400x400 RGBA PNG enlarged", small, (8000, 8000)))

@@ -804,8 +804,11 @@ def _online_cpus() -> int:
 
 
 # A pool worker's peak memory, estimated from the source's header: measured
-# by bench/python_memory.py (peak resident size of a worker less its idle
-# size, against the pixels of the source and of the output).
+# by bench/python_memory.py (peak resident size of a worker less its size
+# before the call, against the pixels of the source and of the output):
+# JPEG photos up to 7.4 bytes per source pixel, an RGBA PNG at the pixel
+# bound 8.0, a whole-canvas GIF frame 5.0 (its three canvas buffers would be
+# 9 if all were touched), enlarging 7.6 per output pixel.
 _WORKER_BYTES = 32 << 20  # an idle worker, with the library loaded, and slack
 _SOURCE_BYTES_PER_PIXEL = {"gif": 13.0}  # its decoder keeps three frame-sized buffers
 _OTHER_SOURCE_BYTES_PER_PIXEL = 9.0
