@@ -226,11 +226,14 @@ def main():
         md += ["", "Above 1.02 in CPU time: " + ", ".join("`%s` %.4f" % o for o in over) + ". "
                "The library's copy of stb is hardened against hostile files (zeroed allocations, "
                "zeroed stack variables, reading through its own callbacks), where stb-direct "
-               "calls stb as it comes. The section on build options measures the zeroed "
-               "allocations alone at up to about 3 percent on PNG workloads and the zeroed stack "
-               "alone within noise (time), and the instruction counts below show memset among the "
-               "differences; how the excess divides between the parts of the hardening beyond "
-               "that is not yet measured."]
+               "calls stb as it comes. The causes counted so far: `calloc` clearing blocks stb "
+               "then overwrites (the section on build options measures the zeroed allocations "
+               "alone at up to about 3 percent on PNG workloads; kept, since corrupt files leave "
+               "parts of an image unwritten), the zeroed stack (within noise), and loading "
+               "libstdc++ and libgcc_s in each process (1.7 M instructions and 43 page faults "
+               "per process). Clearing the growth of stb's buffers, up to 16.8 MB of memset on "
+               "W3, is no longer done: stb writes every byte of a growth before reading it "
+               "(`bench/builds.py` and the proof are in docs/robustness.md, round two)."]
     md += ["", "## vorlix against stb called directly", ""]
     md += labels(bench) + [""] + stb_table(bench)
     if instr and instr.get("rows"):
