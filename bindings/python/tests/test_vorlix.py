@@ -354,6 +354,16 @@ class Loading(Case):
             numbers = dict(re.findall(r"^#define VORLIX_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", f.read(), re.M))
         self.assertEqual(vorlix.__version__, "{MAJOR}.{MINOR}.{PATCH}".format(**numbers))
 
+    def test_stream_bound_is_the_headers(self):
+        # The package holds a stream itself before the library sees it, and
+        # must refuse one at the library's own bound.
+        header = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir,
+                              "include", "vorlix.h")
+        with open(header) as f:
+            bound = re.search(r"^#define VORLIX_MAX_STREAM_BYTES (\d+)LL$", f.read(), re.M)
+        self.assertIsNotNone(bound)
+        self.assertEqual(vorlix._STREAM_BOUND, int(bound.group(1)))
+
 
 class Results(Case):
     def test_each_operation_returns_the_size_it_wrote(self):
