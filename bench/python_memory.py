@@ -2,15 +2,15 @@
 """The peak memory of a pool worker of fit_all() against the pixels it
 handles, and the pool's estimate beside it.
 
-Each file is fitted by a worker of vorlix's own pool (one at a time), which
+Each file is fitted by a fresh worker of vorlix's own pool, which
 resets its peak resident size (/proc/self/clear_refs) before the call and
 reads it (VmHWM) after: the figure is the peak above the worker's resident
 size before the call. The files: one of each format of the corpus's
 formats/ folder with the most pixels, the largest corpus photos, and
 sources made here: a PNG at the library's pixel bound (16384 x 16384
 RGBA, 1 MiB on disk) fitted into 800 x 600, GIFs of an 8192 x 8192
-canvas with a 1 x 1 frame and with a whole frame, and a small PNG enlarged
-to 8000 x 8000, for the cost per output pixel.
+canvas with a 1 x 1 frame and with a whole frame, a 4096 x 4096 Radiance
+HDR, and a small PNG enlarged to 8000 x 8000, for the cost per output pixel.
 
 Prints a table and one JSON line: per row the source and output pixels,
 the measured peak and the pool's estimate (vorlix._estimate), which must
@@ -85,6 +85,15 @@ def gif(path, width, height, full):
                 + b"\x02" + blocks + b"\x00\x3b")
 
 
+def hdr(path, width, height):
+    """A flat Radiance HDR: the decoder holds it as floats before the 8-bit copy."""
+    with open(path, "wb") as f:
+        f.write(f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {height} +X {width}\n".encode())
+        row = b"\x80\x40\x20\x81" * width  # flat scanlines: not starting 2, 2
+        for _ in range(height):
+            f.write(row)
+
+
 def sources(corpus, work):
     """(name, path, box) of every measured call."""
     rows = []
@@ -114,6 +123,9 @@ def sources(corpus, work):
         canvas = os.path.join(work, f"canvas-{full}.gif")
         gif(canvas, 8192, 8192, full)
         rows.append((f"made: {'8192x8192' if full else '1x1'} GIF frame on 8192x8192", canvas, (800, 600)))
+    radiance = os.path.join(work, "large.hdr")
+    hdr(radiance, 4096, 4096)
+    rows.append(("made: 4096x4096 HDR", radiance, (800, 600)))
     small = os.path.join(work, "small.png")
     png(small, 400, 400, 4)
     rows.append(("made: 400x400 RGBA PNG enlarged", small, (8000, 8000)))
@@ -131,9 +143,10 @@ def main():
     results = []
     with tempfile.TemporaryDirectory(prefix="vorlix-memory-") as work:
         rows = sources(args.corpus, work)
-        tasks = (_pool.Task(n, measure, (path, os.path.join(work, f"out-{n}.png"), box), 0)
-                 for n, (_, path, box) in enumerate(rows))
-        measured = dict((task.key, value) for task, value in _pool.run(tasks, 1, 1 << 40))
+        measured = {}
+        for n, (_, path, box) in enumerate(rows):  # each in a fresh worker: none keeps another's heap
+            task = _pool.Task(n, measure, (path, os.path.join(work, f"out-{n}.png"), box), 0)
+            measured.update((done.key, value) for done, value in _pool.run([task], 1, 1 << 40))
         print(f"{'source':44} {'format':>6} {'src Mpx':>8} {'out Mpx':>8} {'peak MiB':>9} "
               f"{'B/src px':>9} {'estimate MiB':>13} {'est/peak':>9}")
         for n, (name, path, box) in enumerate(rows):

@@ -810,7 +810,9 @@ def _online_cpus() -> int:
 # bound 8.0, a whole-canvas GIF frame 5.0 (its three canvas buffers would be
 # 9 if all were touched), enlarging 7.6 per output pixel.
 _WORKER_BYTES = 32 << 20  # an idle worker, with the library loaded, and slack
-_SOURCE_BYTES_PER_PIXEL = {"gif": 13.0}  # its decoder keeps three frame-sized buffers
+# GIF's decoder keeps three frame-sized buffers; "unknown" is what info()
+# names HDR (decoded as floats first), PSD, PIC and PNM.
+_SOURCE_BYTES_PER_PIXEL = {"gif": 13.0, "unknown": 17.0}
 _OTHER_SOURCE_BYTES_PER_PIXEL = 9.0
 _OUTPUT_BYTES_PER_PIXEL = 9.0
 
