@@ -29,6 +29,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -1170,7 +1171,30 @@ void fill_standard_descriptors() {
 
 }  // namespace
 
+// When memory is so short that libstdc++ cannot allocate even an exception
+// object, it calls std::terminate instead of throwing, and the default
+// handler aborts with no word about the cause. Say it, and fail as any
+// other job that could not be done.
+[[noreturn]] static void on_terminate() noexcept {
+  static const char kNoMemory[] = "vorlix: out of memory\n";
+  static const char kInternal[] = "vorlix: internal error\n";
+  bool no_memory = true;
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      no_memory = false;
+    }
+  }
+  const char* line = no_memory ? kNoMemory : kInternal;
+  ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
+  (void)ignored;
+  _exit(kFailed);
+}
+
 int main(int argc, char** argv) {
+  std::set_terminate(on_terminate);
   fill_standard_descriptors();
   catch_stop_signals();
   // Under a file-size limit a write must fail with the library's message

@@ -1579,6 +1579,37 @@ TEST_F(CliCauses, EachCauseGivesTheSystemsReason) {
 #endif
 }
 
+// Under an address-space limit just above what the loader needs, the
+// command's own first allocations fail; libstdc++ may then have no room for
+// the exception object itself. Each step up to the first success must end
+// with a message and status 1, never a signal.
+TEST_F(Cli, ATinyAddressSpaceEndsInAMessageNotASignal) {
+#if defined(VORLIX_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  const std::string out = dir_ / "o.png";
+  bool loaded = false, written = false;
+  for (long kib = 4096; kib <= 65536 && !written; kib += 20) {
+    Launch tiny;
+    tiny.address_space_limit = kib << 10;
+    Outcome r = run_cli(dir_, {"exact", in_, out, "10x10"}, tiny);
+    SCOPED_TRACE(std::to_string(kib) + " KiB: " + r.err);
+    if (r.err.find("error while loading shared libraries") != std::string::npos) {
+      EXPECT_FALSE(loaded) << "the loader failed above a limit the command started under";
+      continue;
+    }
+    loaded = true;
+    written = r.status == 0;
+    if (!written) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u);
+      EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(written) << "no limit up to 64 MiB let the command write";
+#endif
+}
+
 // A read-only file system and a full disk, as tmpfs mounts in a mount
 // namespace of the command's own.
 TEST_F(CliCauses, AReadOnlyOrFullFileSystemGivesTheSystemsReason) {
