@@ -639,14 +639,16 @@ bool make_output_dir(const std::string& dir, std::string* why) {
 }
 
 // A process doing jobs keeps the memory a file freed for the next one:
-// glibc would otherwise unmap each large buffer after its file, and the next
-// file would fault every page in again. The library itself sets nothing of
-// the kind. VORLIX_WORKER_TRIM=1 keeps glibc's defaults (the benchmark's
-// baseline).
+// glibc would otherwise map each large block (a progressive JPEG's 72 MB of
+// coefficients) afresh and unmap it after its file, and the next file would
+// fault every page in again. Every block comes from the heap instead, and
+// the heap is not trimmed: a folder of such photos took 220 000 minor faults
+// in place of 820 000 (bench/peers/intake.py). The library itself sets
+// nothing of the kind. VORLIX_WORKER_TRIM=1 keeps glibc's defaults.
 void keep_memory_between_files() {
   const char* trim = std::getenv("VORLIX_WORKER_TRIM");
   if (trim && trim[0] == '1') return;
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest: bigger blocks are still mapped
+  mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 

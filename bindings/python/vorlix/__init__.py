@@ -964,8 +964,9 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     switches `auto_orient` and `library_decode`; with `shrink_only=True`
     images already inside the box are written at their own size instead of
     being enlarged. The pool's workers keep the memory one file freed for
-    the next (the allocator's trim and mmap thresholds are set in each
-    worker), so that a folder pays for fresh pages once per worker.
+    the next (in each worker every block comes from the allocator's heap,
+    which is never trimmed), so that a folder pays for fresh pages once per
+    worker.
 
     By default the pairs go to a pool of worker processes, at most one per
     CPU this process may run on, each with a pipe of its own: a worker that

@@ -22,7 +22,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTu
 
 _MiB = 1 << 20
 _NOTHING = object()  # no result came
-_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3  # mallopt parameters (malloc.h)
+_M_TRIM_THRESHOLD, _M_MMAP_MAX = -1, -4  # mallopt parameters (malloc.h)
 _PR_SET_PDEATHSIG = 1
 
 
@@ -84,15 +84,16 @@ def _private_bytes() -> int:
 
 
 def keep_memory_between_files() -> None:
-    """Set in each worker, never in the library: glibc would otherwise give
-    each file's large buffers back to the system and fault them in anew for
-    the next file. 32 MiB is the largest mmap threshold glibc takes.
-    VORLIX_WORKER_TRIM=1 keeps glibc's defaults (the benchmark's baseline)."""
+    """Set in each worker, never in the library: glibc would otherwise map
+    each file's large buffers afresh and give them back after it, and the
+    next file would fault every page in again. Every block comes from the
+    heap instead, and the heap is not trimmed. VORLIX_WORKER_TRIM=1 keeps
+    glibc's defaults (the benchmark's baseline)."""
     if os.environ.get("VORLIX_WORKER_TRIM") == "1":
         return
     try:
         libc = ctypes.CDLL(None)
-        libc.mallopt(_M_MMAP_THRESHOLD, 32 << 20)
+        libc.mallopt(_M_MMAP_MAX, 0)
         libc.mallopt(_M_TRIM_THRESHOLD, 1 << 30)
     except (OSError, AttributeError):
         pass  # not glibc: its allocator keeps its own policy
