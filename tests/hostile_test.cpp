@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "mounts.h"
 #include "settings_fixture.h"
 #include "vorlix.h"
 
@@ -283,7 +284,11 @@ std::int64_t write_endless_jpeg(const std::string& path, std::int64_t size) {
 // a message, in well under a second and without the memory.
 TEST(DataBeyondTheImage, IsRefusedBeforeItIsRead) {
   vt::TempDir dir;
-  const std::string png = dir / "idat.png", jpeg_gib = dir / "gib.jpg", jpeg_pib = dir / "pib.jpg";
+  // A tmpfs takes a sparse file of 1 PiB where ext4 stops at 16 TiB; only
+  // root can mount one, and others get the largest their file system makes.
+  vt::SmallFileSystem tmpfs(dir / "tmpfs", "size=16m");
+  const std::string png = dir / "idat.png", jpeg_gib = dir / "gib.jpg",
+                    jpeg_pib = tmpfs.mounted() ? tmpfs / "pib.jpg" : dir / "pib.jpg";
   ASSERT_TRUE(write_png_with_idat(png, 1u << 30));
   ASSERT_EQ(write_endless_jpeg(jpeg_gib, std::int64_t{1} << 30), std::int64_t{1} << 30);
   const std::int64_t pib = write_endless_jpeg(jpeg_pib, std::int64_t{1} << 50);
