@@ -57,6 +57,7 @@ struct Launch {
   std::vector<int> closed;     // descriptors among 0, 1, 2 to start closed
   long processes_limit = -1;   // RLIMIT_NPROC, under a user of its own when root
   std::string tmpdir;          // TMPDIR
+  std::string cgroup;          // a cgroup folder to start in
   bool stdout_append = false;  // standard output's file opened to append, not emptied
 };
 
@@ -123,6 +124,9 @@ pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
     int out =
         open(out_path.c_str(), O_WRONLY | O_CREAT | (how.stdout_append ? O_APPEND : O_TRUNC), 0644);
     if (!how.tmpdir.empty()) setenv("TMPDIR", how.tmpdir.c_str(), 1);
+    if (!how.cgroup.empty() &&
+        !vt::write_file(how.cgroup + "/cgroup.procs", std::to_string(getpid())))
+      _exit(kSetupFailed);
     int err = how.streams == Streams::Merged
                   ? out
                   : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -1992,6 +1996,87 @@ TEST_F(Cli, MemoryBoundsTheJobsThatRunAtOnce) {
     EXPECT_EQ(wait_status(cli), 0) << vt::read_file(dir_ / ".stderr");
     EXPECT_EQ(size_of(dst + "/f1.png"), "8x8");
     EXPECT_EQ(size_of(dst + "/f2.png"), "8x8");
+  }
+}
+// A memory cgroup of the test's own, limited to `limit` bytes: under the
+// unified hierarchy when it offers the memory controller, else a child of
+// this process's own group of cgroup v1's memory controller. Removed with
+// the object; path() is "" when neither can be made (not root, no cgroups).
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(long long limit) {
+    std::string self = vt::read_file("/proc/self/cgroup"), base;
+    if (vt::read_file("/sys/fs/cgroup/cgroup.controllers").find("memory") != std::string::npos) {
+      base = "/sys/fs/cgroup";
+      limit_file_ = "memory.max";
+      events_ = "memory.events";
+    } else if (std::size_t at = self.find(":memory:"); at != std::string::npos) {
+      base = "/sys/fs/cgroup/memory" + self.substr(at + 8, self.find('\n', at) - at - 8);
+      limit_file_ = "memory.limit_in_bytes";
+      events_ = "memory.oom_control";
+    }
+    if (base.empty()) return;
+    std::string dir = base + "/vorlix-test-" + std::to_string(getpid());
+    if (mkdir(dir.c_str(), 0755) != 0) return;
+    path_ = dir;
+    if (!vt::write_file(dir + "/" + limit_file_, std::to_string(limit))) path_.clear();
+  }
+  ~MemoryCgroup() {
+    std::string dir = path_.empty() ? "" : path_;
+    for (int tries = 0; !dir.empty() && rmdir(dir.c_str()) != 0 && tries < 1000; ++tries)
+      usleep(1000);
+  }
+  const std::string& path() const { return path_; }
+  // How many processes the kernel killed for lack of memory in it so far.
+  long kills() const {
+    std::string events = vt::read_file(path_ + "/" + events_);
+    std::size_t at = events.find("oom_kill ");
+    return at == std::string::npos ? -1 : std::strtol(events.c_str() + at + 9, nullptr, 10);
+  }
+
+ private:
+  std::string path_, limit_file_, events_;
+};
+
+// In a cgroup whose limit cannot hold every worker's file at once, the
+// default budget runs as many as fit: nothing is killed and every file is
+// written. With the budget lifted the kernel kills workers, and the files
+// they held are tried again alone.
+TEST_F(Cli, AMemoryLimitedCgroupKillsNoWorker) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "under the sanitizers or valgrind the peaks are theirs";
+#endif
+  const long long kLimit = 300LL << 20;
+  {
+    MemoryCgroup probe(kLimit);
+    if (probe.path().empty()) GTEST_SKIP() << "no memory cgroup can be made here (root needed)";
+  }
+  // 4096x4096 RGBA, one colour: 64 MiB decoded, some 130 MiB at its peak.
+  ASSERT_TRUE(vt::make_image(dir_ / "dot.png", 1, 1, 4));
+  std::string src = dir_ / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(vorlix_exact((dir_ / "dot.png").c_str(), (src + "/b0.png").c_str(), 4096, 4096), 1);
+  const std::string bomb = vt::read_file(src + "/b0.png");
+  for (int i = 1; i < 6; ++i)
+    ASSERT_TRUE(vt::write_file(src + "/b" + std::to_string(i) + ".png", bomb));
+  for (bool lifted : {false, true}) {
+    SCOPED_TRACE(lifted ? "--memory 1T" : "default budget");
+    MemoryCgroup group(kLimit);
+    ASSERT_FALSE(group.path().empty());
+    Launch how;
+    how.cgroup = group.path();
+    std::string dst = dir_ / (lifted ? "lifted" : "default");
+    std::vector<std::string> args = {"batch", "-j", "6", src, dst, "64x64"};
+    if (lifted) args.insert(args.begin(), {"--memory", "1T"});
+    Outcome r = run_cli(dir_, args, how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(size_of(dst + "/b" + std::to_string(i) + ".png"), "64x64") << i;
+    if (lifted)
+      EXPECT_GT(group.kills(), 0) << "the limit held every worker: the test shows nothing";
+    else
+      EXPECT_EQ(group.kills(), 0);
   }
 }
 }  // namespace
