@@ -104,7 +104,7 @@ def make_bombs(folder):
 
 
 def corpus_files():
-    corpus = os.environ.get("VORLIX_CORPUS_DIR", os.path.join(ROOT, "..", "shared", "corpus"))
+    corpus = os.environ.get("VORLIX_CORPUS_DIR", "")
     if not os.path.isdir(corpus):
         print(f"no corpus at {corpus} (set VORLIX_CORPUS_DIR): only the bombs are measured")
         return {}

@@ -49,6 +49,9 @@ else
   echo "== no corpus photos in '$corpus': the folder workloads are left out"
   rm -rf "$results/folders" "$results/fit_all.json"
 fi
+echo "== the command's memory: its estimate against measured peaks, bombs in a 6G cgroup"
+VORLIX_CORPUS_DIR="$corpus" "$py" "$VORLIX_ROOT/bench/memory.py" "$dir/tools/vorlix" \
+  | tee "$results/memory.md"
 echo "== writing docs/benchmarks.md"
 mkdir -p "$VORLIX_ROOT/docs"
 "$py" "$VORLIX_ROOT/bench/report.py" --bench "$results/bench.json" --peers "$results/peers.json" \
