@@ -20,8 +20,9 @@
 // opens itself, so valid files give the same pixels.
 //
 // Inputs that are not regular files (pipes, FIFOs, devices) are opened
-// without waiting for a writer to appear and read through the stream holder
-// (single_read.cpp).
+// without waiting for a writer to appear and read into memory; within one
+// operation the input holder (single_read.cpp) keeps what the first call
+// opened, so every read of the path comes from the same file.
 #include <fcntl.h>
 #include <stb_image.h>
 #include <sys/stat.h>
@@ -160,10 +161,11 @@ bool open_stream(const char* path, int fd, Source& src, FilePtr& holder, MallocP
   return true;
 }
 
-// Opens path and reads its first bytes. False (with stb's reason for a file
-// it cannot open) when the open fails. The descriptor is close-on-exec, and
-// opened without waiting for a FIFO's writer: a FIFO nobody writes to reads
-// as empty instead of blocking the caller.
+// Opens path (or takes what this operation holds for it, rewound) and reads
+// its first bytes. False (with stb's reason for a file it cannot open) when
+// the open fails. The descriptor is close-on-exec, and opened without
+// waiting for a FIFO's writer: a FIFO nobody writes to reads as empty
+// instead of blocking the caller.
 bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stream) {
   if (std::FILE* file = held_file(path, src.size)) {
     src.file = file;

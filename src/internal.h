@@ -43,8 +43,8 @@ Extension path_extension(const char* path) noexcept;
 
 // The decoder, behind one door so that every operation reads files the same
 // way. load_pixels is stbi_load with 0 channels (release with free_pixels);
-// read_header is stbi_info. failure_reason is the decoder's last reason on
-// this thread, or nullptr.
+// read_header is stbi_info. failure_reason is the reason the door's last
+// call on this thread failed (its own, never an earlier call's), or nullptr.
 unsigned char* load_pixels(const char* path, int* width, int* height, int* channels) noexcept;
 void free_pixels(unsigned char* pixels) noexcept;
 bool read_header(const char* path, int* width, int* height, int* channels) noexcept;
