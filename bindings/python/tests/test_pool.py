@@ -2,18 +2,22 @@
 folders, outcomes as they end, workers that die, and the memory budget."""
 
 import concurrent.futures
+import errno
 import itertools
 import json
 import os
+import resource
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 import vorlix
-from helpers import Case, fed_fifo, fed_pipe, readers_of, write_flat_png
+from helpers import Case, fed_fifo, fed_pipe, in_child, readers_of, write_flat_png
 
 _HOLDER = """
 import os, sys, time
@@ -222,6 +226,32 @@ def span(seconds):
     start = time.monotonic()
     time.sleep(seconds)
     return start, time.monotonic()
+
+
+class NoProcesses(Case):
+    def test_where_no_worker_can_start_the_pairs_are_done_here(self):
+        # As nobody with a process limit of 0 no fork succeeds (root is not
+        # held to the limit).
+        def limited():
+            folder = tempfile.mkdtemp(prefix="vorlix-nproc-")
+            source = os.path.join(folder, "in.png")
+            write_flat_png(source, 40, 20, 3)
+            resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+            try:
+                os.fork()
+            except OSError as e:
+                refused = e.errno
+            else:
+                os._exit(0)
+            pairs = [(source, os.path.join(folder, f"o-{n}.png")) for n in range(3)]
+            outcomes = vorlix.fit_all(pairs, 10, 10)
+            shutil.rmtree(folder)
+            return refused, [(o.size, o.error) for o in outcomes]
+
+        verdict = in_child(limited, nobody=True)
+        if os.geteuid() != 0 and verdict[0] == "returned" and verdict[1][0] is None:
+            self.skipTest("the process limit does not hold for this user")
+        self.assertEqual(verdict, ("returned", (errno.EAGAIN, [((10, 5), None)] * 3)))
 
 
 class KeptMemory(unittest.TestCase):

@@ -141,7 +141,8 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
     after its last task (a freed heap is reused), whichever is more, and an
     idle one what it kept; idle workers are stopped when what they keep
     stands in the way. Tasks start in order, and only a bounded number are
-    taken from `tasks` ahead of being started."""
+    taken from `tasks` ahead of being started. Where no worker process can
+    be started and none is running, a task runs in this process."""
     context = multiprocessing.get_context()
     source = iter(tasks)
     again: Deque[Task] = collections.deque()  # killed once: each runs alone
@@ -178,11 +179,22 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
                     task, waiting = waiting, None
                 if not busy:
                     _room(task, budget, in_use, idle)  # alone, with what idle workers keep let go
-                worker = idle.pop() if idle else _Worker(context)
-                if not worker.start(task):
-                    worker.stop()
-                    worker = _Worker(context)
-                    worker.start(task)
+                try:
+                    worker = idle.pop() if idle else _Worker(context)
+                    if not worker.start(task):
+                        worker.stop()
+                        worker = _Worker(context)
+                        worker.start(task)
+                except OSError:  # no process to be had (a process limit, no memory)
+                    if busy:  # the running ones end in time and are reused
+                        if task in retried:
+                            again.appendleft(task)
+                        else:
+                            waiting = task
+                        break
+                    assert task.fn is not None
+                    yield task, task.fn(*task.args)  # here, then
+                    continue
                 busy[worker.conn] = worker
             if not busy:
                 return
