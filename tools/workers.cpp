@@ -219,6 +219,9 @@ class Pool {
         alone = alone || other.alone;
       }
       bool idle = busy() == 0;
+      // A job tried again alone waits for the others to end, not for the
+      // queue to empty.
+      if (!idle && !pending_.empty() && pending_.front().alone) return;
       auto fits = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
         if (idle) return true;
         std::uint64_t c = plan_.cost ? plan_.cost(p.job) : 0;

@@ -9,10 +9,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -159,7 +161,7 @@ TEST(Workers, TheStartHookRunsBeforeTheFirstJobOfEachProcess) {
 
 // Counters that every worker sees: anonymous shared memory.
 struct Shared {
-  std::atomic<long> cost{0}, running{0}, most_running{0}, over_budget{0}, tries[16];
+  std::atomic<long> cost{0}, running{0}, most_running{0}, over_budget{0}, tries[32];
 };
 
 Shared* make_shared_counters() {
@@ -213,7 +215,7 @@ TEST(Workers, AJobKilledBySigkillIsTriedOnceMoreAlone) {
   Shared* shared = make_shared_counters();
   ASSERT_NE(shared, nullptr);
   workers::Plan plan;
-  for (std::uint32_t i = 0; i < 12; ++i) plan.todo.push_back(i);
+  for (std::uint32_t i = 0; i < 24; ++i) plan.todo.push_back(i);
   plan.processes = 4;
   plan.work = [&](std::uint32_t job, std::string* why) {
     long running = ++shared->running;
@@ -230,11 +232,16 @@ TEST(Workers, AJobKilledBySigkillIsTriedOnceMoreAlone) {
   std::map<std::uint32_t, int> abandoned;
   plan.abandoned = [&](std::uint32_t job) { ++abandoned[job]; };
   std::map<std::uint32_t, Outcome> seen;
+  std::vector<std::uint32_t> order;
   plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
     seen[job] = {ok, why};
+    order.push_back(job);
   };
   workers::run(plan);
-  ASSERT_EQ(seen.size(), 12u);
+  ASSERT_EQ(seen.size(), 24u);
+  // The retry waits for the jobs running, not for all the rest (it would
+  // come last but for the other killed job's).
+  EXPECT_LT(std::find(order.begin(), order.end(), 2u) - order.begin(), 16) << "tried last";
   EXPECT_TRUE(seen[2].ok);
   EXPECT_EQ(seen[2].why, "running 1");  // alone on its second try
   EXPECT_FALSE(seen[7].ok);
