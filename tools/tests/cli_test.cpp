@@ -148,17 +148,25 @@ pid_t start_cli(const std::vector<std::string>& args, const Launch& how,
     if (how.processes_limit >= 0 && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(lone_uid()) != 0 || setuid(lone_uid()) != 0))
       _exit(127);
-    if (!limit(RLIMIT_FSIZE, how.file_size_limit) || !limit(RLIMIT_AS, how.address_space_limit))
-      _exit(127);
-    // The descriptor limit is set by prlimit, which then starts the
-    // command: valgrind, running the tests, keeps it for itself. Only the
-    // standard three are open, as from a shell: the limit counts the
-    // descriptors already open, and the loader needs one.
+    if (!limit(RLIMIT_FSIZE, how.file_size_limit)) _exit(127);
+    // The descriptor and address-space limits are set by prlimit, which
+    // then starts the command: valgrind, running the tests, needs more of
+    // both for itself than the command is given. Only the standard three
+    // descriptors are open, as from a shell: the limit counts those already
+    // open, and the loader needs one.
     std::vector<std::string> front;
-    if (how.open_files_limit >= 0) {
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      std::string n = std::to_string(how.open_files_limit);
-      front = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+    if (how.open_files_limit >= 0 || how.address_space_limit >= 0) {
+      front = {"/usr/bin/prlimit"};
+      if (how.open_files_limit >= 0) {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        std::string n = std::to_string(how.open_files_limit);
+        front.push_back("--nofile=" + n + ":" + n);
+      }
+      if (how.address_space_limit >= 0) {
+        std::string n = std::to_string(how.address_space_limit);
+        front.push_back("--as=" + n + ":" + n);
+      }
+      front.push_back("--");
     }
     front.push_back(VORLIX_CLI);
     std::vector<char*> argv;
