@@ -33,13 +33,14 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "messages.h"
 #include "vorlix.h"
+#include "workers.h"
+// Built in where libjpeg-turbo and libexif were found (tools/intake/).
 #ifdef VORLIX_HAVE_INTAKE
-#include "budget.h"
 #include "intake.h"
 #endif
-#include "workers.h"
 
 namespace {
 
