@@ -2088,4 +2088,35 @@ TEST_F(Cli, AMemoryLimitedCgroupKillsNoWorker) {
       EXPECT_EQ(group.kills(), 0);
   }
 }
+// Where the file system has no O_TMPFILE the library writes under a hidden
+// name beside the output (".NAME.xxxxxx.tmp", NAME cut to fit), which a
+// killed worker leaves; the command removes those of the file it held, and
+// nothing else.
+TEST_F(Cli, AKilledWorkersTemporaryFileIsRemoved) {
+  std::string src = dir_ / "src", dst = dir_ / "dst";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(src + "/p.png", 16, 16, 3));
+  std::string stuck = src + "/stuck.png";
+  ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
+  const std::vector<std::string> removed = {".stuck.png.0a1b2c.tmp", ".stu.ffffff.tmp"};
+  const std::vector<std::string> kept = {".p.png.0a1b2c.tmp", ".stuck.png.zzzzzz.tmp",
+                                         ".stuck.png.0a1b2c.tmp.x", "stuck.png.0a1b2c.tmp"};
+  for (const auto& name : removed) ASSERT_TRUE(vt::write_file(dst + "/" + name, "half"));
+  for (const auto& name : kept) ASSERT_TRUE(vt::write_file(dst + "/" + name, "other"));
+  int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  Launch how;
+  pid_t cli =
+      start_cli({"batch", "-j", "2", src, dst, "8x8"}, how, dir_ / ".stdout", dir_ / ".stderr");
+  pid_t victim = worker_holding(cli, stuck);
+  EXPECT_GT(victim, 0);
+  if (victim > 0) kill(victim, SIGTERM);
+  close(hold);
+  EXPECT_EQ(wait_status(cli), 1);
+  auto left = folder_contents(dst);
+  for (const auto& name : removed) EXPECT_EQ(left.count(name), 0u) << name;
+  for (const auto& name : kept) EXPECT_EQ(left.count(name), 1u) << name;
+  EXPECT_EQ(size_of(dst + "/p.png"), "8x8");
+}
 }  // namespace
