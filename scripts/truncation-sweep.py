@@ -7,6 +7,11 @@ with the reason "file is truncated" or give exactly the bytes the whole file
 gives: never a success with another picture.
 
   truncation-sweep.py --library build/test/src/libvorlix.so [--corpus DIR] [--reduced]
+                      [--intake build/test/tools/intake/libvorlix_intake.so.0]
+
+With --intake the JPEG files go through the hosts' photo intake instead
+(tools/intake/intake.h: libjpeg-turbo's decode, EXIF orientation), with the
+same rule.
 
 --reduced takes the three smallest valid files of each corpus folder and
 two cut points besides the last byte (what CTest runs). A cut shorter than
@@ -42,6 +47,7 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--corpus", default=os.path.join(here, "..", "..", "shared", "corpus"))
     parser.add_argument("--reduced", action="store_true")
+    parser.add_argument("--intake", help="the photo intake's shared library: sweep the JPEGs through it")
     args = parser.parse_args()
     if not os.path.isdir(args.corpus):
         print("skipped: no corpus at", args.corpus)
@@ -51,9 +57,17 @@ def main():
     lib.vorlix_last_error.restype = ctypes.c_char_p
     lib.vorlix_set_filter(0)  # point sampling: every source pixel that survives shows
 
+    intake = None
+    if args.intake:
+        intake = ctypes.CDLL(os.path.abspath(args.intake))  # links the library loaded above
+        intake.vorlix_intake_last_error.restype = ctypes.c_char_p
+
     work = tempfile.mkdtemp(prefix="vorlix-sweep-")
     try:
         def resize(path, out):
+            if intake:
+                ok = intake.vorlix_intake_resize(path.encode(), out.encode(), 1, 96, 96, 0, None)
+                return ok == 1, intake.vorlix_intake_last_error().decode(errors="replace")
             ok = lib.vorlix_fit(path.encode(), out.encode(), 96, 96)
             return ok == 1, lib.vorlix_last_error().decode(errors="replace")
 
@@ -64,6 +78,8 @@ def main():
         whole_out = os.path.join(work, "whole.png")
         valid = {}
         for path in corpus_files(args.corpus):
+            if intake and os.path.splitext(path)[1].lower() not in (".jpg", ".jpeg"):
+                continue  # the intake leaves every other format to the library
             if resize(path, whole_out)[0]:
                 valid.setdefault(os.path.dirname(path), []).append(path)
         files = []
