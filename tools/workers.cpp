@@ -129,6 +129,9 @@ class StopSignals {
       sigaddset(&block, kStopSignals[i]);
     }
     sigprocmask(SIG_BLOCK, &block, &old_mask_);
+    caught_ = block;  // less those the caller keeps blocked for itself
+    for (int sig : kStopSignals)
+      if (sigismember(&old_mask_, sig)) sigdelset(&caught_, sig);
   }
   ~StopSignals() { restore(); }
   StopSignals(const StopSignals&) = delete;
@@ -139,10 +142,20 @@ class StopSignals {
     sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
   }
   const sigset_t* waiting_mask() const { return &old_mask_; }
+  // A stop signal still waiting, taken, or 0. A ppoll that finds sockets
+  // ready returns without taking the signals that came with them, such as
+  // Ctrl-C, which also ends the workers: their ends are then the stop, not
+  // failed jobs.
+  int take_pending() const {
+    timespec now{};
+    int sig = sigtimedwait(&caught_, nullptr, &now);
+    return sig > 0 ? sig : 0;
+  }
 
  private:
   struct sigaction old_[3]{};
   sigset_t old_mask_{};
+  sigset_t caught_{};  // the stop signals that note_stop records
 };
 
 void run_here(const Plan& plan, const std::vector<Pending>& jobs) {
@@ -181,6 +194,8 @@ class Pool {
         spawn_error_ = errno;
         break;
       }
+      g_stop = signals_.take_pending();
+      if (g_stop != 0) break;
       for (std::size_t i = 0; i < fds.size(); ++i)
         if (fds[i].revents != 0) collect(&workers_[i]);
       for (std::size_t i = workers_.size(); i-- > 0;)

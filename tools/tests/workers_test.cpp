@@ -252,4 +252,46 @@ TEST(Workers, AJobKilledBySigkillIsTriedOnceMoreAlone) {
   munmap(shared, sizeof(Shared));
 }
 
+// Ctrl-C reaches the workers and this process at once. A worker that dies
+// of it before this process takes the signal is part of the stop, not a
+// failed job: here job 0's worker signals this process while it is busy
+// reporting job 1 (the signal waits, blocked) and dies of SIGINT itself, so
+// that the next wait finds the worker's end and the signal together.
+TEST(Workers, AWorkerEndedByTheStopSignalIsNoFailedJob) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  workers::Plan plan;
+  for (std::uint32_t i = 0; i < 6; ++i) plan.todo.push_back(i);
+  plan.processes = 2;
+  plan.work = [&](std::uint32_t job, std::string*) {
+    if (job != 0) return true;
+    pollfd p{go[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) == 1) {
+      kill(getppid(), SIGINT);
+      signal(SIGINT, SIG_DFL);
+      raise(SIGINT);
+    }
+    return false;
+  };
+  std::map<std::uint32_t, Outcome> seen;
+  plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+    seen[job] = {ok, why};
+    if (job != 1) return;
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    sigset_t pending;
+    for (int tries = 0; tries < 5000; ++tries) {
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT)) break;
+      usleep(1000);
+    }
+    usleep(100000);  // for the worker to end
+  };
+  std::map<std::uint32_t, int> abandoned;
+  plan.abandoned = [&](std::uint32_t job) { ++abandoned[job]; };
+  EXPECT_EQ(workers::run(plan), SIGINT);
+  EXPECT_EQ(seen.count(0), 0u) << seen[0].why;
+  EXPECT_EQ(abandoned[0], 1);
+  close(go[0]);
+  close(go[1]);
+}
+
 }  // namespace
