@@ -105,6 +105,7 @@ def main():
         out = os.path.join(folder, "out.png")
         print("| bomb | " + " | ".join(f"{label}: time, peak RSS" for label, _ in libraries) + " |")
         print("|---|" + "---|" * len(libraries))
+        messages = []
         for name, path in files:
             cells = []
             for _, library in libraries:
@@ -112,6 +113,9 @@ def main():
                 cells.append(f"{seconds:.3f} s, {peak / 1024:.0f} MiB" if peak is not None
                               else f"> {seconds:.0f} s (stopped)")
             print(f"| {name} | " + " | ".join(cells) + " |")
+            messages.append(f"{name}: {said or '(stopped)'}")
+        print(f"\nWhat {libraries[-1][0]} said:")
+        print("\n".join(messages))
     return 0
 
 
