@@ -195,38 +195,79 @@ void turn(const unsigned char* src, long w, long h, int channels, int orientatio
 
 // A binary PNM in an anonymous memory file, which the library opens by name
 // through /proc/self/fd.
+//
+// One memory file kept from call to call, up to kKeptBytes, and its mapping:
+// a folder's pictures then reuse its pages instead of having fresh ones
+// zeroed and faulted in for each file (the library reads only the picture
+// its header names, and ignores the bytes after it). A forked child makes
+// its own: the parent's is shared with it.
+constexpr std::size_t kKeptBytes = 64u << 20;
+struct KeptFile {
+  pid_t owner = 0;
+  int fd = -1;
+  unsigned char* map = nullptr;
+  std::size_t size = 0;
+};
+KeptFile g_kept;
+
+bool take_kept(std::size_t size) {
+  if (g_kept.owner != getpid()) {
+    if (g_kept.map) munmap(g_kept.map, g_kept.size);  // this process's view of the parent's
+    if (g_kept.fd >= 0) close(g_kept.fd);
+    g_kept = KeptFile{};
+    if ((g_kept.fd = memfd_create("vorlix-intake", MFD_CLOEXEC)) < 0) return false;
+    g_kept.owner = getpid();
+  }
+  if (g_kept.size >= size) return true;
+  void* map = MAP_FAILED;
+  if (ftruncate(g_kept.fd, static_cast<off_t>(size)) != 0 ||
+      (map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_kept.fd, 0)) == MAP_FAILED)
+    return false;
+  if (g_kept.map) munmap(g_kept.map, g_kept.size);
+  g_kept.map = static_cast<unsigned char*>(map);
+  g_kept.size = size;
+  return true;
+}
+
 class MemoryPnm {
  public:
   ~MemoryPnm() {
     unmap();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && !kept_) close(fd_);
   }
   bool create(long w, long h, int channels, std::string* why) {
     char header[64];
     int n = std::snprintf(header, sizeof header, "P%c\n%ld %ld\n255\n", channels == 1 ? '5' : '6',
                           w, h);
     size_ = static_cast<std::size_t>(n) + static_cast<std::size_t>(w * h * channels);
-    fd_ = memfd_create("vorlix-intake", MFD_CLOEXEC);
-    void* map = MAP_FAILED;
-    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size_)) != 0 ||
-        (map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)) == MAP_FAILED) {
-      *why = std::string("cannot hold the decoded picture: ") + std::strerror(errno);
-      return false;
+    if (size_ <= kKeptBytes && take_kept(size_)) {
+      kept_ = true;
+      fd_ = g_kept.fd;
+      map_ = g_kept.map;
+    } else {
+      fd_ = memfd_create("vorlix-intake", MFD_CLOEXEC);
+      void* map = MAP_FAILED;
+      if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size_)) != 0 ||
+          (map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)) == MAP_FAILED) {
+        *why = std::string("cannot hold the decoded picture: ") + std::strerror(errno);
+        return false;
+      }
+      map_ = static_cast<unsigned char*>(map);
     }
-    map_ = static_cast<unsigned char*>(map);
     std::memcpy(map_, header, static_cast<std::size_t>(n));
     pixels_ = map_ + n;
     return true;
   }
   unsigned char* pixels() { return pixels_; }
   void unmap() {
-    if (map_) munmap(map_, size_);
+    if (map_ && !kept_) munmap(map_, size_);
     map_ = pixels_ = nullptr;
   }
   std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
  private:
   int fd_ = -1;
+  bool kept_ = false;
   unsigned char* map_ = nullptr;
   unsigned char* pixels_ = nullptr;
   std::size_t size_ = 0;
