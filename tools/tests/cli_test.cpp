@@ -1596,9 +1596,8 @@ TEST_F(CliCauses, EachCauseGivesTheSystemsReason) {
 // the exception object itself. Each step up to the first success must end
 // with a message and status 1, never a signal.
 TEST_F(Cli, ATinyAddressSpaceEndsInAMessageNotASignal) {
-#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
-  GTEST_SKIP() << "the sanitizers and valgrind reserve address space of their own (valgrind "
-                  "itself runs out under the limit)";
+#if defined(VORLIX_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
 #else
   const std::string out = dir_ / "o.png";
   bool loaded = false, written = false;
