@@ -53,9 +53,6 @@ using vorlix_cli::shown;
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2 };
 
-// Standard output was closed when the command started (it is /dev/null now).
-bool g_stdout_closed = false;
-
 constexpr long kMaxSide = VORLIX_MAX_SIDE;
 constexpr int kMaxJobs = 1024;
 constexpr std::size_t kMaxJoinedPath = 1023;  // the library's batch buffers
@@ -432,7 +429,7 @@ bool copy_to_stdout(int fd, std::string* why) {
   bool regular = fstat(1, &st) == 0 && S_ISREG(st.st_mode);
   off_t start = regular ? ((fcntl(1, F_GETFL) & O_APPEND) ? st.st_size : lseek(1, 0, SEEK_CUR)) : 0;
   char buf[1 << 16];
-  int error = g_stdout_closed ? EBADF : 0;
+  int error = 0;
   while (error == 0) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == 0) break;
@@ -1159,12 +1156,14 @@ int run(int argc, char** argv) {
 
 // Any of descriptors 0, 1 and 2 that starts closed is opened on /dev/null
 // before the command makes anything: otherwise its first socket or file
-// takes the number, and what is meant for standard error goes into it.
+// takes the number, and what is meant for standard error goes into it. It
+// is opened the other way round (standard input for writing, the others for
+// reading), so that using it still fails with EBADF, as the closed
+// descriptor did, instead of passing for an empty input or a kept output.
 void fill_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    if (fd == 1) g_stdout_closed = true;
-    int null = open("/dev/null", O_RDWR);
+    int null = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (null >= 0 && null != fd) {
       dup2(null, fd);
       close(null);

@@ -1406,6 +1406,36 @@ TEST_F(Cli, AClosedStandardStreamLosesNoWork) {
   }
 }
 
+// A standard stream that starts closed fails as a closed one would, not
+// as an empty input or an output that took everything: `info` into a
+// closed standard output said nothing and exited 0, and a fit of a closed
+// standard input said "unknown image type".
+TEST_F(Cli, AClosedStandardStreamIsNoEmptyOne) {
+  const std::string kNoStdout = "vorlix: could not write to standard output: Bad file descriptor\n";
+  const struct {
+    int fd;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {1, {"info", in_}, kNoStdout},
+      {1, {"--version"}, kNoStdout},
+      {1, {"fit", in_, "png:-", "8x8"}, kNoStdout},
+      {0,
+       {"fit", "-", dir_ / "o.png", "8x8"},
+       "vorlix: -: cannot read the stream: Bad file descriptor\n"},
+      {0, {"info", "-"}, "vorlix: -: cannot read the stream: Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + ", descriptor " + std::to_string(c.fd) + " closed");
+    Launch how;
+    how.closed = {c.fd};
+    Outcome r = run_cli(dir_, c.args, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(vt::file_exists(dir_ / "o.png"));
+}
+
 #ifdef VORLIX_HAVE_INTAKE
 // The photo intake seen from the command: a JPEG's EXIF orientation is
 // applied to every command's sizes, and the switches turn it off.
