@@ -355,7 +355,8 @@ class StagedOutput {
   // The path for the library to write, or "" with `why` set.
   std::string make(const std::string& ext, std::string* why) {
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string parent = tmpdir && tmpdir[0] ? tmpdir : "/tmp";
+    parent_ = tmpdir && tmpdir[0] ? tmpdir : "/tmp";
+    const std::string& parent = parent_;
     if (parent.size() + 32 > sizeof g_staged_dir) {
       *why = named(parent, format("cannot create a temporary folder: %s", strerror(ENAMETOOLONG)));
       return "";
@@ -388,8 +389,12 @@ class StagedOutput {
     remove();
     return fd;
   }
+  // The name failure lines give the staged image: "-" and where it was
+  // made, since a lack of room there is no fault of standard output.
+  std::string shown() const { return "- (made first in " + parent_ + ")"; }
 
  private:
+  std::string parent_;
   static void remove() {
     if (!g_staged) return;
     unlink(g_staged_file);
@@ -809,7 +814,7 @@ int run_single(const Options& o, const Operation& s, const std::string& in,
     StagedOutput staged;
     std::string path = staged.make(o.format_ext, &why);
     if (path.empty()) return single_failure(why);
-    if (!resize_one(s, {in, in_name}, {path, "-"}, &why)) return single_failure(why);
+    if (!resize_one(s, {in, in_name}, {path, staged.shown()}, &why)) return single_failure(why);
     Descriptor written(staged.take(&why));
     if (written.get() < 0 || !copy_to_stdout(written.get(), &why)) return single_failure(why);
     return kOk;

@@ -1659,6 +1659,8 @@ TEST_F(CliCauses, AReadOnlyOrFullFileSystemGivesTheSystemsReason) {
   ro.tmpfs_at = full.tmpfs_at = dir_ / "mnt";
   ro.tmpfs_read_only = true;
   full.tmpfs_kib = 16;
+  Launch ro_tmpdir = ro, full_tmpdir = full;
+  ro_tmpdir.tmpdir = full_tmpdir.tmpdir = dir_ / "mnt";
   Outcome probe = run_cli(dir_, {"--version"}, ro);
   if (probe.status == kSetupFailed)
     GTEST_SKIP() << "this machine lets no process mount a tmpfs in a namespace of its own";
@@ -1669,7 +1671,17 @@ TEST_F(CliCauses, AReadOnlyOrFullFileSystemGivesTheSystemsReason) {
          {"full disk",
           {"exact", "DIR/big.png", "DIR/mnt/o.bmp", "256x256"},
           full,
-          "DIR/mnt/o.bmp: Failed to write BMP output: No space left on device"}});
+          "DIR/mnt/o.bmp: Failed to write BMP output: No space left on device"},
+         // Standard output's image is made in TMPDIR first: the line says
+         // where, since standard output itself did not fail.
+         {"read-only TMPDIR",
+          {"fit", "IN", "png:-", "10x10"},
+          ro_tmpdir,
+          "DIR/mnt: cannot create a temporary folder: Read-only file system"},
+         {"full TMPDIR",
+          {"exact", "DIR/big.png", "bmp:-", "256x256"},
+          full_tmpdir,
+          "- (made first in DIR/mnt): Failed to write BMP output: No space left on device"}});
 }
 
 // --shrink-only reads the input twice (its size, then the resize): a pipe
