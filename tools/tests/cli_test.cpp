@@ -1636,7 +1636,9 @@ TEST_F(Cli, ATinyAddressSpaceEndsInAMessageNotASignal) {
     tiny.address_space_limit = kib << 10;
     Outcome r = run_cli(dir_, {"exact", in_, out, "10x10"}, tiny);
     SCOPED_TRACE(std::to_string(kib) + " KiB: " + r.err);
-    if (r.err.find("error while loading shared libraries") != std::string::npos) {
+    // The loader's own failures ("error while loading shared libraries",
+    // "cannot allocate TLS data structures") come before the command runs.
+    if (r.status == 127 && r.err.rfind("vorlix: ", 0) != 0) {
       EXPECT_FALSE(loaded) << "the loader failed above a limit the command started under";
       continue;
     }
