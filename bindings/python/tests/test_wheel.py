@@ -86,6 +86,15 @@ class Wheel(unittest.TestCase):
         if vorlix.features()["photo_intake"]:
             self.assertIn("vorlix/libvorlix_intake.so.0", names)
 
+    def test_the_package_page_is_the_bindings_readme(self):
+        with zipfile.ZipFile(self.wheel) as archive:
+            metadata = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA"))
+            text = archive.read(metadata).decode()
+        self.assertIn("Description-Content-Type: text/markdown", text)
+        with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")) as f:
+            first_lines = f.read().split("\n\n", 1)[0]
+        self.assertIn(first_lines, text)
+
     def test_the_installed_package_uses_its_own_library(self):
         code = "import vorlix; vorlix.load(); print(vorlix.__file__); print(vorlix._lib_file); print(vorlix.__version__)"
         module, library, version = self.run_checked([self.python, "-c", code]).stdout.split()
