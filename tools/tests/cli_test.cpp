@@ -1832,7 +1832,14 @@ TEST_F(Cli, WorkersDoNotOutliveTheCommand) {
     close(hold);
     usleep(100000);
     EXPECT_EQ(size_of(dst + "/stuck.png"), "unreadable") << "written after the command ended";
-    for (const auto& f : folder_contents(dst)) EXPECT_NE(f.first[0], '.') << f.first << " left";
+    for (const auto& f : folder_contents(dst)) {
+      // A worker killed with the command between the writer's link of its
+      // finished temporary and the rename can leave it, always whole; the
+      // command cannot remove it, as it is killed too. Any other signal
+      // gives the command the time to.
+      if (sig == SIGKILL && f.first[0] == '.' && size_of(dst + "/" + f.first) == "8x8") continue;
+      EXPECT_NE(f.first[0], '.') << f.first << " left";
+    }
   }
 }
 
