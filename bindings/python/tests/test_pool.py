@@ -40,8 +40,11 @@ def children():
     """The processes this one started that are still there."""
     found = []
     for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            found += f.read().split()
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                found += f.read().split()
+        except FileNotFoundError:
+            pass  # a thread that ended while the tasks were listed started nobody still here
     return found
 
 
