@@ -231,8 +231,8 @@ def main():
                "alone at up to about 3 percent on PNG workloads; kept, since corrupt files leave "
                "parts of an image unwritten), the zeroed stack (within noise), and loading "
                "libstdc++ and libgcc_s in each process (1.7 M instructions and 43 page faults "
-               "per process). Clearing the growth of stb's buffers, up to 16.8 MB of memset on "
-               "W3, is no longer done: stb writes every byte of a growth before reading it "
+               "per process). Clearing the growth of stb's buffers, a memset of each PNG's whole "
+               "compressed data (11.9 MB on W3), is no longer done: stb writes every byte of a growth before reading it "
                "(`bench/builds.py` and the proof are in docs/robustness.md, round two)."]
     md += ["", "## vorlix against stb called directly", ""]
     md += labels(bench) + [""] + stb_table(bench)

@@ -18,7 +18,8 @@
  * from the decoded length alone. Animated GIF layers, which this library
  * never asks for, are copied in whole. tests/growth_test.cpp fills every
  * growth with a poison byte and finds the outputs unchanged; clearing them
- * cost 16.8 MB of memset on one large PNG (docs/robustness.md). */
+ * cost a memset of the whole compressed data of every PNG read (about 12 MB
+ * for a 2048x2048 RGBA photo; docs/robustness.md). */
 #include <stdlib.h>
 
 #include "decode_reason.h"
