@@ -20,18 +20,22 @@ if(VORLIX_SANITIZE)
   add_compile_definitions(VORLIX_SANITIZED=1)
 endif()
 
-# Three idioms of stb's that UBSan reports and x86-64 compilers build as
+# Four idioms of stb's that UBSan reports and x86-64 compilers build as
 # meant: stb_image_write's JPEG bit writer shifts bits out of the top of an
-# int, stb_image_resize2 stores 8 bytes at a time at unaligned addresses, and
+# int, stb_image_resize2 stores 8 bytes at a time at unaligned addresses,
 # stb_image's PSD white-matte removal converts out-of-range floats to bytes
 # (a wrong but fixed value from the file's own data, nothing read from
-# memory). Those checks stay off for stb's code (the library's copy and the
-# tests' oracle), and so does GCC's object-size check, which misreads
-# stb_image_resize2's choice between two tables of eight functions
-# ("insufficient space" for an index it has just bounded).
+# memory), and a PNG whose first IDAT chunk is empty (which PNG allows) has
+# stb_image copy its 0 bytes to the data buffer it has not made yet: a null
+# pointer plus 0 and a memcpy of 0 bytes to null, no byte touched. Those
+# checks stay off for stb's code (the library's copy and the tests' oracle),
+# and so does GCC's object-size check, which misreads stb_image_resize2's
+# choice between two tables of eight functions ("insufficient space" for an
+# index it has just bounded).
 set(VORLIX_STB_SANITIZER_EXEMPTIONS "")
 if(VORLIX_SANITIZE)
-  set(VORLIX_STB_SANITIZER_EXEMPTIONS -fno-sanitize=shift-base,alignment,float-cast-overflow,object-size)
+  set(VORLIX_STB_SANITIZER_EXEMPTIONS
+      -fno-sanitize=shift-base,alignment,float-cast-overflow,object-size,pointer-overflow,nonnull-attribute)
 endif()
 
 if(VORLIX_FUZZ)

@@ -11,6 +11,7 @@ the info target takes the image alone. Run it again after adding a case:
 import os
 import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -147,6 +148,18 @@ def jpeg_cut_in_a_frame_header():
     return b"\xFF\xD8\xFF\xC0\x00\x11\x08\x00"
 
 
+def png_empty_first_idat():
+    # A 4x4 RGB PNG whose first IDAT chunk is empty, which PNG allows: stb
+    # then reads those 0 bytes to its data buffer before it has made one,
+    # adding 0 to a null pointer (found by the percent target).
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\0" + bytes((x * 60 + y * 20) & 0xFF for x in range(12)) for y in range(4))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", b"") + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 CASES = {
     "tga-truncated.tga": tga_truncated(),
     "hdr-truncated.hdr": hdr_truncated(),
@@ -159,6 +172,7 @@ CASES = {
     "pic-bomb.pic": pic_bomb(),
     "jpeg-cut-in-a-length.jpg": jpeg_cut_in_a_length(),
     "jpeg-cut-in-a-frame-header.jpg": jpeg_cut_in_a_frame_header(),
+    "png-empty-first-idat.png": png_empty_first_idat(),
 }
 
 # Options: output format, filter (and quality), then the two size bytes.
