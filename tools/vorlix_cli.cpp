@@ -748,11 +748,14 @@ int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
   plan.descriptors_per_job = 3;  // the library's: the input, the output's folder, the output
   plan.notice = [&](const std::string& text) { reporter.say(text); };
   plan.abandoned = [&](std::uint32_t i) { remove_temporaries(jobs[i].out); };
-  if (int sig = workers::run(plan)) raise(sig);
+  // A stop signal ends the command with its own status, after the
+  // progress line is taken off the terminal.
+  int stopped_by = workers::run(plan);
   reporter.finish();
+  if (stopped_by != 0) raise(stopped_by);
   if (!o.quiet)
     std::printf("wrote %zu of %zu files into %s\n", reporter.written(), jobs.size(),
-                out_dir.c_str());
+                shown(out_dir).c_str());
   return reporter.written() == jobs.size() ? kOk : kFailed;
 }
 

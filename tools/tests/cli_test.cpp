@@ -1235,6 +1235,35 @@ TEST_F(Cli, ProgressIsShownOnlyOnATerminal) {
   EXPECT_EQ(seen, "");
   EXPECT_EQ(size_of(dir_ / "t2/c.png"), "10x10");
 
+  // A stop signal takes the progress line off the terminal too. The FIFO,
+  // held open for writing here, keeps one worker busy until the signal.
+  std::string stuck = src + "/stuck.png";
+  ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
+  int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    close(hold);
+    std::string out = dir_ / "t4";
+    execl(VORLIX_CLI, VORLIX_CLI, "batch", "-j", "2", src.c_str(), out.c_str(), "10x10", nullptr);
+    _exit(127);
+  }
+  seen.clear();
+  char buf[4096];
+  bool stopped = false;
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    if (!stopped && seen.find("/4 files, ") != std::string::npos) stopped = kill(pid, SIGINT) == 0;
+  }
+  close(master);
+  close(hold);
+  EXPECT_EQ(wait_status(pid), 128 + SIGINT);
+  EXPECT_TRUE(stopped) << seen;
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.substr(seen.size() - 4), "\r\033[K") << seen;
+  ASSERT_EQ(unlink(stuck.c_str()), 0);
+
   // Not a terminal: only the summary.
   Outcome r = run_cli(dir_, {"batch", src, dir_ / "t3", "10x10"});
   EXPECT_EQ(r.err, "");
@@ -1743,6 +1772,12 @@ TEST_F(Cli, ControlBytesInNamesAreEscaped) {
   Outcome r = run_cli(dir_, {"batch", "-j", "2", src, dir_ / "dst", "8x8"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines_of(r.err), want);
+  // The summary names the output folder the same way.
+  ASSERT_EQ(mkdir((dir_ / "one").c_str(), 0755), 0);
+  ASSERT_TRUE(vt::write_file(dir_ / "one/a.png", vt::read_file(in_)));
+  r = run_cli(dir_, {"batch", dir_ / "one", dir_ / "dst\nx", "8x8"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote 1 of 1 files into $'" + dir_ / "dst\\nx'\n");
   // Single files and info likewise; info's JSON is unchanged.
   r = run_cli(dir_, {"fit", src + "/" + cases[0].name, dir_ / "o.png", "8x8"});
   EXPECT_EQ(r.err, "vorlix: " + shown(cases[0].shown) +
