@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -229,7 +230,9 @@ bool OutputFile::decide(const char* path) {
 // out of listings and out of a batch that reads the same folder. O_EXCL and
 // linkat's EEXIST settle any collision.
 void OutputFile::make_name(unsigned attempt) noexcept {
-  static unsigned counter = 0;
+  // Hosts may write from several threads at once; collisions are caught by
+  // O_EXCL and the link's EEXIST, but the count itself must not race.
+  static std::atomic<unsigned> counter{0};
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^

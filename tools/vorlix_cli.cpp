@@ -655,13 +655,20 @@ void keep_memory_between_files() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+// When the command started, by the file system's clock.
+time_t g_started = time(nullptr);
+
 // Removes the hidden temporary files the library may have left beside
-// `out` when its writer was killed: ".NAME.xxxxxx.tmp" (NAME cut to fit),
-// owned by this user. Where the file system has O_TMPFILE there are none.
+// `out` when its writer was killed: ".NAME.xxxxxx.tmp", owned by this user
+// and made since the command started. NAME is the whole name, or cut
+// exactly to the folder's name limit, as the library cuts it: a user's own
+// ".p.abcdef.tmp" beside "p.png" is no temporary of ours. Where the file
+// system has O_TMPFILE there are none.
 void remove_temporaries(const std::string& out) {
   std::string base = base_name(out);
   DirHandle dir(opendir(dir_name(out).c_str()));
   if (!dir) return;
+  const long name_max = fpathconf(dirfd(dir.get()), _PC_NAME_MAX);
   const std::size_t suffix = std::strlen(".xxxxxx.tmp");
   while (dirent* e = readdir(dir.get())) {
     std::string name = e->d_name;
@@ -669,12 +676,16 @@ void remove_temporaries(const std::string& out) {
       continue;
     std::string kept = name.substr(1, name.size() - 1 - suffix);
     std::string tag = name.substr(name.size() - suffix + 1, 6);
-    if (base.compare(0, kept.size(), kept) != 0 || name[name.size() - suffix] != '.' ||
+    const bool cut = name_max > 0 && name.size() == static_cast<std::size_t>(name_max);
+    if ((kept != base && !(cut && base.compare(0, kept.size(), kept) == 0)) ||
+        name[name.size() - suffix] != '.' ||
         tag.find_first_not_of("0123456789abcdef") != std::string::npos)
       continue;
+    // A second older than the start allows for the file system's coarser
+    // clock; a file of another run is left to that run.
     struct stat st;
     if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_mtime >= g_started - 1)
       unlinkat(dirfd(dir.get()), e->d_name, 0);
   }
 }
@@ -1210,6 +1221,10 @@ int main(int argc, char** argv) {
   // Under a file-size limit a write must fail with the library's message
   // rather than end the process with no word.
   signal(SIGXFSZ, SIG_IGN);
+  // An ignored SIGCHLD, inherited from whoever started us, would have the
+  // kernel reap the workers, and how each one ended (a kill for memory)
+  // would be lost.
+  signal(SIGCHLD, SIG_DFL);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -55,7 +55,11 @@ bool recv_all(int fd, void* data, std::size_t size) {
 
 int wait_for(pid_t pid) {
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno == EINTR) continue;
+    // Not ours to wait for any more (reaped elsewhere): its end is unknown,
+    // which must not read as a clean exit.
+    return W_EXITCODE(127, 0);
   }
   return wstatus;
 }

@@ -232,8 +232,11 @@ bool take_kept(std::size_t size) {
 class MemoryPnm {
  public:
   ~MemoryPnm() {
+    // Runs after a failure has been recorded: keep its errno for the host.
+    int error = errno;
     unmap();
     if (fd_ >= 0 && !kept_) close(fd_);
+    errno = error;
   }
   bool create(long w, long h, int channels, std::string* why) {
     char header[64];
@@ -439,8 +442,12 @@ class ScratchFolder {
  public:
   ~ScratchFolder() {
     if (dir_.empty()) return;
+    // Runs after a failure has been recorded (the unlink of a file the
+    // failed call never made sets ENOENT): keep its errno for the host.
+    int error = errno;
     unlink(file().c_str());
     rmdir(dir_.c_str());
+    errno = error;
   }
   bool make(std::string* why) {
     const char* tmp = std::getenv("TMPDIR");

@@ -2184,11 +2184,17 @@ TEST_F(Cli, AKilledWorkersTemporaryFileIsRemoved) {
   ASSERT_TRUE(vt::make_image(src + "/p.png", 16, 16, 3));
   std::string stuck = src + "/stuck.png";
   ASSERT_EQ(mkfifo(stuck.c_str(), 0644), 0);
-  const std::vector<std::string> removed = {".stuck.png.0a1b2c.tmp", ".stu.ffffff.tmp"};
-  const std::vector<std::string> kept = {".p.png.0a1b2c.tmp", ".stuck.png.zzzzzz.tmp",
-                                         ".stuck.png.0a1b2c.tmp.x", "stuck.png.0a1b2c.tmp"};
+  // Kept: other outputs' names, near misses of the pattern, a name cut
+  // short of the folder's limit (a user's own file: the library cuts only
+  // to the limit), and one made before the command started.
+  const std::vector<std::string> removed = {".stuck.png.0a1b2c.tmp"};
+  const std::vector<std::string> kept = {".p.png.0a1b2c.tmp",       ".stuck.png.zzzzzz.tmp",
+                                         ".stuck.png.0a1b2c.tmp.x", "stuck.png.0a1b2c.tmp",
+                                         ".stu.ffffff.tmp",         ".stuck.png.abcdef.tmp"};
   for (const auto& name : removed) ASSERT_TRUE(vt::write_file(dst + "/" + name, "half"));
   for (const auto& name : kept) ASSERT_TRUE(vt::write_file(dst + "/" + name, "other"));
+  const timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dst + "/.stuck.png.abcdef.tmp").c_str(), an_hour_ago, 0), 0);
   int hold = open(stuck.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(hold, 0);
   Launch how;
