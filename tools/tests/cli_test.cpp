@@ -1555,6 +1555,14 @@ TEST_F(Cli, ACutJpegFailsThroughTheIntake) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "vorlix: " + dir_ / "cut/a.jpg" + ": Failed to load image: file is truncated\n");
   EXPECT_FALSE(vt::file_exists(dir_ / "out/a.jpg"));
+  // Cut in its scan data and turned by the host after the library's own
+  // decode: the clean-up of that path adds no reason of its own.
+  ASSERT_TRUE(vt::make_image(dir_ / "big.jpg", 600, 400, 3));
+  const std::string big = vt::with_orientation(vt::read_file(dir_ / "big.jpg"), 6);
+  ASSERT_TRUE(vt::write_file(dir_ / "cut.jpg", big.substr(0, big.size() / 2)));
+  r = run_cli(dir_, {"--library-decode", "fit", dir_ / "cut.jpg", dir_ / "o.png", "30x30"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vorlix: " + dir_ / "cut.jpg" + ": Failed to load image: file is truncated\n");
 }
 #endif
 
