@@ -1221,10 +1221,6 @@ int main(int argc, char** argv) {
   // Under a file-size limit a write must fail with the library's message
   // rather than end the process with no word.
   signal(SIGXFSZ, SIG_IGN);
-  // An ignored SIGCHLD, inherited from whoever started us, would have the
-  // kernel reap the workers, and how each one ended (a kill for memory)
-  // would be lost.
-  signal(SIGCHLD, SIG_DFL);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

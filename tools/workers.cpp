@@ -133,6 +133,12 @@ class StopSignals {
       sigaddset(&block, kStopSignals[i]);
     }
     sigprocmask(SIG_BLOCK, &block, &old_mask_);
+    // An ignored SIGCHLD, inherited from whoever started the caller, would
+    // have the kernel reap the workers, and how each one ended (a kill for
+    // memory) would be lost.
+    struct sigaction wait_for_ends {};
+    wait_for_ends.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &wait_for_ends, &old_child_);
     caught_ = block;  // less those the caller keeps blocked for itself
     for (int sig : kStopSignals)
       if (sigismember(&old_mask_, sig)) sigdelset(&caught_, sig);
@@ -143,6 +149,7 @@ class StopSignals {
   // The caller's handlers and mask (in a new worker, or before working here).
   void restore() {
     for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
+    sigaction(SIGCHLD, &old_child_, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
   }
   const sigset_t* waiting_mask() const { return &old_mask_; }
@@ -158,6 +165,7 @@ class StopSignals {
 
  private:
   struct sigaction old_[3]{};
+  struct sigaction old_child_ {};
   sigset_t old_mask_{};
   sigset_t caught_{};  // the stop signals that note_stop records
 };

@@ -211,6 +211,33 @@ TEST(Workers, TheBudgetBoundsTheCostOfTheJobsRunningAtOnce) {
 // A worker killed by SIGKILL, as the kernel does when memory runs out, gets
 // its job once more, alone; killed again, the job fails with a word on
 // memory. Each death lets the caller clean up after the job.
+// Started with SIGCHLD ignored (a disposition that survives exec), the
+// pool still learns how each worker ended: a kill is no clean exit.
+TEST(Workers, AnInheritedIgnoredSigchldHidesNoWorkersEnd) {
+  signal(SIGCHLD, SIG_IGN);
+  workers::Plan plan;
+  for (std::uint32_t i = 0; i < 4; ++i) plan.todo.push_back(i);
+  plan.processes = 2;
+  plan.work = [](std::uint32_t job, std::string*) {
+    if (job == 1) raise(SIGKILL);
+    return true;
+  };
+  std::map<std::uint32_t, Outcome> seen;
+  plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+    seen[job] = {ok, why};
+  };
+  workers::run(plan);
+  struct sigaction after {};
+  sigaction(SIGCHLD, nullptr, &after);
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the caller's disposition comes back";
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[1].ok);
+  EXPECT_EQ(seen[1].why,
+            signal_text(SIGKILL) + ", also when it ran alone: probably for lack of memory");
+  EXPECT_TRUE(seen[0].ok && seen[2].ok && seen[3].ok);
+}
+
 TEST(Workers, AJobKilledBySigkillIsTriedOnceMoreAlone) {
   Shared* shared = make_shared_counters();
   ASSERT_NE(shared, nullptr);
