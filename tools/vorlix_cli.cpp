@@ -405,11 +405,16 @@ class StagedOutput {
 
 // SIGINT, SIGTERM and SIGHUP end the command by their own status once what
 // it had half-made is removed. (The worker pool ends its workers itself.)
-void end_by_signal(int sig) {
+// Async-signal-safe: from a signal handler and from std::terminate.
+void remove_staged() {
   if (g_staged) {
     unlink(g_staged_file);
     rmdir(g_staged_dir);
   }
+}
+
+void end_by_signal(int sig) {
+  remove_staged();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -1208,6 +1213,7 @@ void fill_standard_descriptors() {
       no_memory = false;
     }
   }
+  remove_staged();
   const char* line = no_memory ? kNoMemory : kInternal;
   ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
   (void)ignored;

@@ -1666,28 +1666,35 @@ TEST_F(Cli, ATinyAddressSpaceEndsInAMessageNotASignal) {
 #if defined(VORLIX_SANITIZED)
   GTEST_SKIP() << "the sanitizers reserve address space of their own";
 #else
-  const std::string out = dir_ / "o.png";
-  bool loaded = false, written = false;
-  for (long kib = 4096; kib <= 65536 && !written; kib += 20) {
-    Launch tiny;
-    tiny.address_space_limit = kib << 10;
-    Outcome r = run_cli(dir_, {"exact", in_, out, "10x10"}, tiny);
-    SCOPED_TRACE(std::to_string(kib) + " KiB: " + r.err);
-    // The loader's own failures ("error while loading shared libraries",
-    // "cannot allocate TLS data structures") come before the command runs.
-    if (r.status == 127 && r.err.rfind("vorlix: ", 0) != 0) {
-      EXPECT_FALSE(loaded) << "the loader failed above a limit the command started under";
-      continue;
+  // To a file, and to standard output, whose image is staged in TMPDIR
+  // first: that must be gone after every step too.
+  const std::string tmp = dir_ / "tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  for (const std::string& out : {dir_ / "o.png", std::string("png:-")}) {
+    bool loaded = false, written = false;
+    for (long kib = 4096; kib <= 65536 && !written; kib += 20) {
+      Launch tiny;
+      tiny.address_space_limit = kib << 10;
+      tiny.tmpdir = tmp;
+      Outcome r = run_cli(dir_, {"exact", in_, out, "10x10"}, tiny);
+      SCOPED_TRACE(out + " at " + std::to_string(kib) + " KiB: " + r.err);
+      EXPECT_TRUE(folder_contents(tmp).empty()) << "left in TMPDIR";
+      // The loader's own failures ("error while loading shared libraries",
+      // "cannot allocate TLS data structures") come before the command runs.
+      if (r.status == 127 && r.err.rfind("vorlix: ", 0) != 0) {
+        EXPECT_FALSE(loaded) << "the loader failed above a limit the command started under";
+        continue;
+      }
+      loaded = true;
+      written = r.status == 0;
+      if (!written) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u);
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
+      }
     }
-    loaded = true;
-    written = r.status == 0;
-    if (!written) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err.rfind("vorlix: ", 0), 0u);
-      EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
-    }
+    EXPECT_TRUE(written) << "no limit up to 64 MiB let the command write";
   }
-  EXPECT_TRUE(written) << "no limit up to 64 MiB let the command write";
 #endif
 }
 
