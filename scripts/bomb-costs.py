@@ -99,7 +99,7 @@ def main():
     parser.add_argument("--library", action="append", required=True, metavar="LABEL=PATH")
     parser.add_argument("--timeout", type=float, default=60.0)
     args = parser.parse_args()
-    libraries = [spec.split("=", 1) for spec in args.library]
+    libraries = [named.split("=", 1) for named in args.library]
     with tempfile.TemporaryDirectory(prefix="vorlix-bombs-") as folder:
         files = bombs(libraries[-1][1], folder)
         out = os.path.join(folder, "out.png")
