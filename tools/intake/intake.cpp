@@ -210,6 +210,13 @@ struct KeptFile {
 };
 KeptFile g_kept;
 
+// fd sized to `size` bytes and mapped for writing; nullptr with errno set.
+unsigned char* map_sized(int fd, std::size_t size) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
+}
+
 bool take_kept(std::size_t size) {
   if (g_kept.owner != getpid()) {
     if (g_kept.map) munmap(g_kept.map, g_kept.size);  // this process's view of the parent's
@@ -219,12 +226,10 @@ bool take_kept(std::size_t size) {
     g_kept.owner = getpid();
   }
   if (g_kept.size >= size) return true;
-  void* map = MAP_FAILED;
-  if (ftruncate(g_kept.fd, static_cast<off_t>(size)) != 0 ||
-      (map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_kept.fd, 0)) == MAP_FAILED)
-    return false;
+  unsigned char* map = map_sized(g_kept.fd, size);
+  if (!map) return false;
   if (g_kept.map) munmap(g_kept.map, g_kept.size);
-  g_kept.map = static_cast<unsigned char*>(map);
+  g_kept.map = map;
   g_kept.size = size;
   return true;
 }
@@ -249,13 +254,10 @@ class MemoryPnm {
       map_ = g_kept.map;
     } else {
       fd_ = memfd_create("vorlix-intake", MFD_CLOEXEC);
-      void* map = MAP_FAILED;
-      if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size_)) != 0 ||
-          (map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)) == MAP_FAILED) {
+      if (fd_ < 0 || !(map_ = map_sized(fd_, size_))) {
         *why = std::string("cannot hold the decoded picture: ") + std::strerror(errno);
         return false;
       }
-      map_ = static_cast<unsigned char*>(map);
     }
     std::memcpy(map_, header, static_cast<std::size_t>(n));
     pixels_ = map_ + n;
