@@ -61,20 +61,31 @@ bool read_frame(Frame& f, int precision, const unsigned char* spec, int spec_len
 }
 
 // A Huffman table as the canonical decode reads it: the largest code of
-// each length (-1 for none), and where that length's values start.
+// each length (-1 for none), and where that length's values start; codes
+// of up to kFastBits bits are also looked up at once.
+constexpr int kFastBits = 9;
+
 struct HuffmanTable {
   int max_code[17] = {};
   int first_code[17] = {};
   int first_value[17] = {};
   unsigned char values[256] = {};
+  unsigned char fast_length[1 << kFastBits] = {};  // 0: a longer code
+  unsigned char fast_value[1 << kFastBits] = {};
   bool defined = false;
 };
 
 void build_table(HuffmanTable& t, const unsigned char* counts, const unsigned char* values, int n) {
   int code = 0, k = 0;
+  std::fill(t.fast_length, t.fast_length + (1 << kFastBits), 0);
   for (int bits = 1; bits <= 16; ++bits) {
     t.first_code[bits] = code;
     t.first_value[bits] = k;
+    for (int i = 0; i < counts[bits - 1] && bits <= kFastBits; ++i) {
+      int from = (code + i) << (kFastBits - bits), span = 1 << (kFastBits - bits);
+      std::fill(t.fast_length + from, t.fast_length + from + span, bits);
+      std::fill(t.fast_value + from, t.fast_value + from + span, values[k + i]);
+    }
     code += counts[bits - 1];
     k += counts[bits - 1];
     t.max_code[bits] = counts[bits - 1] > 0 ? code - 1 : -1;
@@ -127,49 +138,71 @@ struct Scan {
   std::uint64_t restarts = 0;  // seen so far in its data
   std::uint64_t bytes = 0;     // of the current interval's data
 
-  // The code walk: the DC table of each block of an MCU, in order.
+  // The code walk: the DC table of each block of an MCU, in order, and
+  // the data's bits not yet walked (the low `held` bits of `bits`).
   bool walks = false, unreadable = false;
   const HuffmanTable* table[16] = {};
   int blocks_per_mcu = 0, block = 0;
-  std::uint64_t blocks_done = 0;
-  int code = 0, code_bits = 0, extra = -1;  // extra >= 0: the extra bits still to come
+  std::uint64_t blocks_done = 0, need = 0;  // of the current interval
+  std::uint64_t bits = 0;
+  int held = 0;
 
   void feed(int byte) {
-    for (int bit = 7; bit >= 0 && !unreadable; --bit) {
-      if (blocks_done >= blocks_in(restarts)) return;  // the padding after the last block
-      if (extra < 0) {
-        code = (code << 1) | ((byte >> bit) & 1);
-        const HuffmanTable& t = *table[block];
-        if (++code_bits > 16) {
-          unreadable = true;  // stb fails on it
-          return;
-        }
-        if (code > t.max_code[code_bits]) continue;
-        int value = t.values[t.first_value[code_bits] + code - t.first_code[code_bits]];
-        if (value > 15) unreadable = true;
-        code = code_bits = 0;
-        extra = value;
-      } else {
-        --extra;
-      }
-      if (extra == 0) {
-        extra = -1;
-        ++blocks_done;
-        if (++block == blocks_per_mcu) block = 0;
-      }
+    if (unreadable || blocks_done >= need) return;  // what follows the last block is padding
+    bits = (bits << 8) | static_cast<unsigned>(byte);
+    held += 8;
+    // A code and its extra bits take at most 31 bits.
+    while (held >= 32 && blocks_done < need && step()) {
     }
+  }
+  // Walks one block's DC code and extra bits; false when the bits held
+  // are too few for it, or stb fails on the code (unreadable).
+  bool step() {
+    unsigned peek =
+        static_cast<unsigned>(held >= 16 ? bits >> (held - 16) : bits << (16 - held)) & 0xFFFF;
+    const HuffmanTable& t = *table[block];
+    int length = t.fast_length[peek >> (16 - kFastBits)];
+    int value = t.fast_value[peek >> (16 - kFastBits)];
+    if (length == 0) {
+      int code = 0;
+      for (length = kFastBits + 1; length <= 16; ++length) {
+        code = static_cast<int>(peek >> (16 - length));
+        if (code <= t.max_code[length]) break;
+      }
+      if (length > 16) {
+        unreadable = true;
+        return false;
+      }
+      value = t.values[t.first_value[length] + code - t.first_code[length]];
+    }
+    if (value > 15) {
+      unreadable = true;
+      return false;
+    }
+    if (length + value > held) return false;
+    held -= length + value;
+    bits &= (std::uint64_t{1} << held) - 1;
+    ++blocks_done;
+    if (++block == blocks_per_mcu) block = 0;
+    return true;
   }
   std::uint64_t blocks_in(std::uint64_t i) const {
     std::uint64_t count = interval == 0 ? mcus : std::min(interval, mcus - i * interval);
     return count * static_cast<std::uint64_t>(blocks_per_mcu);
   }
-  // Whether the walk decoded every block of interval i; then it starts over.
+  // Whether the walk decoded every block of interval i; then it starts
+  // over for the next.
   bool walked(std::uint64_t i) {
-    bool ok = !walks || blocks_done >= blocks_in(i);
-    blocks_done = 0;
-    block = code = code_bits = 0;
-    extra = -1;
+    while (walks && blocks_done < need && step()) {
+    }
+    bool ok = !walks || unreadable || blocks_done >= need;
+    start_interval(i + 1);
     return ok;
+  }
+  void start_interval(std::uint64_t i) {
+    need = blocks_in(i);
+    blocks_done = bits = 0;
+    block = held = 0;
   }
 
   // The intervals stb expects, less one: the restart markers between them.
@@ -251,7 +284,7 @@ bool read_scan(const Frame& f, std::uint64_t interval, const HuffmanTable* dc,
   s.restarts = s.bytes = 0;
   s.walks = f.progressive && ss == 0 && ah == 0 && tables && s.blocks_per_mcu <= 16;
   s.unreadable = false;
-  s.walked(0);
+  s.start_interval(0);
   return true;
 }
 

@@ -45,8 +45,7 @@ std::vector<Marker> markers(const std::string& j) {
     if (code < 0xD0 || code > 0xD7) pos += be16(j, pos);
     if (code == 0xDA || (code >= 0xD0 && code <= 0xD7)) {
       m.data = pos;
-      while (pos + 1 < j.size() &&
-             !(static_cast<unsigned char>(j[pos]) == 0xFF && j[pos + 1] != 0))
+      while (pos + 1 < j.size() && !(static_cast<unsigned char>(j[pos]) == 0xFF && j[pos + 1] != 0))
         ++pos;
     }
     found.push_back(m);
@@ -107,7 +106,8 @@ TEST(JpegStopsShort, FailsAsAFileWithoutItsEndMarker) {
   ASSERT_FALSE(restarts.empty());
   std::vector<Marker> rst = only(markers(restarts), is_restart);
   ASSERT_EQ(rst.size(), 11u);
-  cases.push_back({"restart-removed.jpg", restarts.substr(0, rst[4].at) + restarts.substr(rst[4].at + 2)});
+  cases.push_back(
+      {"restart-removed.jpg", restarts.substr(0, rst[4].at) + restarts.substr(rst[4].at + 2)});
 
   // A progressive file with one byte after the segment before its second scan.
   std::string progressive = vt::recode_jpeg(base, true, 0);
@@ -160,7 +160,8 @@ std::string mutate(const std::string& j, std::uint32_t seed, int kind) {
   std::size_t scan_start = scans.front().data, size = j.size();
   switch (kind) {
     case 0: {  // a restart marker lost (or, without any, two bytes of data)
-      std::size_t at = rst.empty() ? scan_start + next(size - scan_start - 2) : rst[next(rst.size())].at;
+      std::size_t at =
+          rst.empty() ? scan_start + next(size - scan_start - 2) : rst[next(rst.size())].at;
       return j.substr(0, at) + j.substr(at + 2);
     }
     case 1: {  // a stray byte before a marker
@@ -212,8 +213,8 @@ TEST(JpegStopsShort, SeededMutantsAreRefusedOrDecodedWhole) {
 #else
   const std::uint32_t seeds = 30;
 #endif
-  const std::string whole = dir / "whole.jpg", mutant = dir / "mutant.jpg",
-                    out = dir / "out.png", oracle = dir / "oracle.png";
+  const std::string whole = dir / "whole.jpg", mutant = dir / "mutant.jpg", out = dir / "out.png",
+                    oracle = dir / "oracle.png";
   int tried = 0, written = 0, green = 0;
   for (std::size_t s = 0; s < sources.size(); ++s) {
     SCOPED_TRACE("source " + std::to_string(s));
