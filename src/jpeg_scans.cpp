@@ -257,8 +257,9 @@ bool read_scan(const Frame& f, std::uint64_t interval, const HuffmanTable* dc,
     only = which;
     const HuffmanTable* t = &dc[p[2 + 2 * i] >> 4];
     tables = tables && t->defined;
-    for (int b = 0; b < (n == 1 ? 1 : f.h[which] * f.v[which]); ++b)
-      s.table[s.blocks_per_mcu++] = t;
+    // stb allows 16 blocks per component, 64 per MCU; the walk follows 16.
+    for (int b = 0; b < (n == 1 ? 1 : f.h[which] * f.v[which]); ++b, ++s.blocks_per_mcu)
+      if (s.blocks_per_mcu < 16) s.table[s.blocks_per_mcu] = t;
   }
   int ss = p[1 + 2 * n], se = p[2 + 2 * n], ah = p[3 + 2 * n] >> 4, al = p[3 + 2 * n] & 15;
   if (f.progressive) {

@@ -65,9 +65,9 @@ bool is_scan(unsigned char c) { return c == 0xDA; }
 
 // The share of an RGB picture that is what stb leaves undecoded: YCbCr
 // (0, 0, 0) is RGB (0, 135, 0), give or take its rounding.
-double zero_filled(const std::string& png) {
+double zero_filled(const std::string& picture) {
   int w = 0, h = 0, n = 0;
-  unsigned char* p = stbi_load(png.c_str(), &w, &h, &n, 3);
+  unsigned char* p = stbi_load(picture.c_str(), &w, &h, &n, 3);
   if (p == nullptr) return 1.0;
   std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h), green = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -213,8 +213,9 @@ TEST(JpegStopsShort, SeededMutantsAreRefusedOrDecodedWhole) {
 #else
   const std::uint32_t seeds = 30;
 #endif
+  // Each mutant's picture is written as a BMP, the quickest to write.
   const std::string whole = dir / "whole.jpg", mutant = dir / "mutant.jpg", out = dir / "out.png",
-                    oracle = dir / "oracle.png";
+                    oracle = dir / "oracle.png", picture = dir / "out.bmp";
   int tried = 0, written = 0, green = 0;
   for (std::size_t s = 0; s < sources.size(); ++s) {
     SCOPED_TRACE("source " + std::to_string(s));
@@ -227,12 +228,12 @@ TEST(JpegStopsShort, SeededMutantsAreRefusedOrDecodedWhole) {
       for (int kind = 0; kind < 6; ++kind) {
         ASSERT_TRUE(vt::write_file(mutant, mutate(sources[s], seed, kind)));
         ++tried;
-        if (vorlix_exact(mutant.c_str(), out.c_str(), 256, 192) != 1) {
+        if (vorlix_exact(mutant.c_str(), picture.c_str(), 256, 192) != 1) {
           EXPECT_NE(std::string(vorlix_last_error()), "") << seed << " " << kind;
           continue;
         }
         ++written;
-        double share = zero_filled(out);
+        double share = zero_filled(picture);
         if (share > 0.2) ++green;
         EXPECT_LE(share, 0.2) << "seed " << seed << ", damage " << kind;
       }
