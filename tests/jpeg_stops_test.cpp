@@ -15,6 +15,7 @@
 
 #include "fixtures.h"
 #include "jpeg_recode.h"
+#include "settings_fixture.h"
 #include "vorlix.h"
 
 namespace {
@@ -86,12 +87,15 @@ std::string photo(const vt::TempDir& dir, int quality) {
   return vt::read_file(path);
 }
 
+// The default settings, which the oracle's filter below assumes.
+class JpegStopsShort : public RestoresSettings<> {};
+
 std::string failure(const std::string& path) {
   return "Failed to load image '" + path + "': file is truncated";
 }
 
 // The reported cases: each wrote a picture with most or all of it flat green.
-TEST(JpegStopsShort, FailsAsAFileWithoutItsEndMarker) {
+TEST_F(JpegStopsShort, FailsAsAFileWithoutItsEndMarker) {
   vt::TempDir dir;
   const std::string base = photo(dir, 90);
   ASSERT_FALSE(base.empty());
@@ -121,14 +125,17 @@ TEST(JpegStopsShort, FailsAsAFileWithoutItsEndMarker) {
   cases.push_back({"stray-byte.jpg", progressive.substr(0, scans[1].at) + std::string(1, '\x5A') +
                                          progressive.substr(scans[1].at)});
 
-  // The baseline frame claiming 4096x4096, 100 bytes of its data, the end marker.
+  // The baseline frame claiming 2048x2048, 100 bytes of its data, the end
+  // marker (fuzz/regressions' jpeg-hundred-bytes.jpg claims 4096x4096 in
+  // grey; the colour one would leave this process's heap large enough to
+  // change what the memory-limit tests' forked children can allocate).
   std::vector<Marker> plain = markers(base);
   std::vector<Marker> sos = only(plain, is_scan);
   ASSERT_EQ(sos.size(), 1u);
   std::string big = base.substr(0, sos[0].data + 100) + "\xFF\xD9";
   std::size_t sof = big.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
-  big.replace(sof + 5, 4, std::string("\x10\x00\x10\x00", 4));
+  big.replace(sof + 5, 4, std::string("\x08\x00\x08\x00", 4));
   cases.push_back({"hundred-bytes.jpg", big});
 
   const std::string out = dir / "out.png";
@@ -144,7 +151,7 @@ TEST(JpegStopsShort, FailsAsAFileWithoutItsEndMarker) {
     EXPECT_EQ(vorlix_fit(path.c_str(), out.c_str(), 64, 64), 0);
     EXPECT_EQ(vorlix_last_error(), failure(path));
     // The header is still read: info says what the frame claims.
-    EXPECT_EQ(vorlix_info(path.c_str()) != nullptr, true) << vorlix_last_error();
+    EXPECT_NE(vorlix_info(path.c_str()), nullptr) << vorlix_last_error();
   }
 }
 
@@ -196,7 +203,7 @@ std::string mutate(const std::string& j, std::uint32_t seed, int kind) {
 // Seeded mutants of whole JPEGs of every layout: a mutant the library
 // writes is never more than a fifth flat green, and every whole file still
 // gives stb's own picture, byte for byte.
-TEST(JpegStopsShort, SeededMutantsAreRefusedOrDecodedWhole) {
+TEST_F(JpegStopsShort, SeededMutantsAreRefusedOrDecodedWhole) {
   vt::TempDir dir;
   const std::string base = photo(dir, 90), full = photo(dir, 95);
   ASSERT_FALSE(base.empty());
