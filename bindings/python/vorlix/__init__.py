@@ -57,7 +57,7 @@ import threading
 from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
                     Type, TypedDict, Union, cast, overload)
 
-from . import _intake, _pool
+from . import _intake, _orientation, _pool
 
 __all__ = [
     "Filter", "Info", "Outcome", "VorlixError", "load", "exact", "fit", "percent", "thumbnail",
@@ -580,6 +580,8 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
             if raw is not None:
                 raise _failure(lib, code, (src, dst), held, raw=raw)
         return size if size is not None else _written_size(lib, dst)
+    if _switches["auto_orient"]:
+        _orientation.warn_not_turned_once(src, found.missing)
     if name == "vorlix_exact":
         ok, code = _call(lib, name, src, dst, *args)
         if not ok:
