@@ -69,7 +69,7 @@ def _tiff_orientation(seg: bytes) -> int:
         if kind != 3 or n != 1:
             return 0
         (value,) = struct.unpack(order + "H", entry[8:10])
-        return value if 1 <= value <= 8 else 0
+        return int(value) if 1 <= value <= 8 else 0
     return 0
 
 
