@@ -63,8 +63,8 @@ int tiff_orientation(const std::vector<unsigned char>& seg) {
 // One page shared by the command and the workers it forks, mapped before
 // main runs so that every worker inherits it.
 std::atomic<int>* shared_flag() {
-  void* page =
-      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   return page == MAP_FAILED ? nullptr : new (page) std::atomic<int>(0);
 }
 std::atomic<int>* const g_warned = shared_flag();

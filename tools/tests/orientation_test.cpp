@@ -23,11 +23,12 @@ std::string plain_jpeg(const vt::TempDir& dir) {
 
 // The Exif APP1 segment of vt::with_orientation, in big-endian order.
 std::string motorola_exif(const std::string& jpeg, int orientation) {
-  const char tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8,  // header
-                       0,   2,                       // 2 entries
-                       0x01, 0x0f, 0, 2, 0, 0, 0, 4, 'C', 'a', 'm', 0,  // Make
-                       0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<char>(orientation), 0, 0,
-                       0, 0, 0, 0};
+  const char tiff[] = {'M',  'M',  0, 42, 0, 0, 0, 8,  // header
+                       0,    2,                        // 2 entries
+                       0x01, 0x0f, 0, 2,  0, 0, 0, 4, 'C', 'a',
+                       'm',  0,  // Make
+                       0x01, 0x12, 0, 3,  0, 0, 0, 1, 0,   static_cast<char>(orientation),
+                       0,    0,    0, 0,  0, 0};
   std::string body = std::string("Exif\0\0", 6) + std::string(tiff, sizeof tiff);
   std::string app1 = "\xff\xe1";
   app1 += static_cast<char>((body.size() + 2) >> 8);
@@ -114,8 +115,10 @@ TEST(CommandWithoutIntake, WarnsOnceThatASidewaysPhotoIsNotTurned) {
 
   Outcome r = run(dir, {"fit", dir / "sideways.jpg", dir / "out.png", "6", "6"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count(r.err, "vorlix: warning: " + (dir / "sideways.jpg") + ": " + warning), 1u) << r.err;
-  EXPECT_NE(r.err.find("built without the photo intake (libjpeg-turbo and libexif)"), std::string::npos);
+  EXPECT_EQ(count(r.err, "vorlix: warning: " + (dir / "sideways.jpg") + ": " + warning), 1u)
+      << r.err;
+  EXPECT_NE(r.err.find("built without the photo intake (libjpeg-turbo and libexif)"),
+            std::string::npos);
   EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
 
   for (const char* jobs : {"1", "3"}) {
