@@ -29,7 +29,7 @@ others=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -Ev '^(li
 [ -z "$others" ] || fail "libvorlix0 depends on $others ($depends)"
 depends=$(dpkg-deb -f "${debs[2]}" Depends)
 for p in libvorlix0 libjpeg62-turbo libexif12; do
-  echo "$depends" | grep -Eq "(^|, )$p( |,|$)" || fail "vorlix does not depend on $p ($depends)"
+  grep -Eq "(^|, )$p( |,|$)" <<<"$depends" || fail "vorlix does not depend on $p ($depends)"
 done
 work=$(mktemp -d)
 apt_opts=(-y -q -o DPkg::Lock::Timeout=300 -o APT::Sandbox::User=root)
@@ -57,14 +57,17 @@ for p in "${packages[@]}"; do
   done
 done
 grep -q "Processing triggers for libc-bin" "$work/install.log" || fail "the ldconfig trigger did not run"
-ldconfig -p | grep -Eq "libvorlix\.so\.0 .*=> (/usr)?/lib/" || fail "the loader's cache has no libvorlix.so.0"
+# (Read whole first: grep -q would stop ldconfig early, and pipefail see it.)
+cache=$(ldconfig -p)
+grep -Eq "libvorlix\.so\.0 .*=> (/usr)?/lib/" <<<"$cache" || fail "the loader's cache has no libvorlix.so.0"
 ok "installed: $(cat "$work"/*.files | wc -l) files, libvorlix.so.0 in the loader's cache"
 
 # 2. The command, found on PATH, with the library from /usr/lib.
 version=$(sed -n 's/^#define VORLIX_VERSION_STRING "\(.*\)"$/\1/p' "$source_root/include/vorlix.h")
 /usr/bin/vorlix -V >"$work/version" || fail "vorlix -V"
 grep -q "$version" "$work/version" || fail "vorlix -V does not name $version: $(cat "$work/version")"
-ldd /usr/bin/vorlix | grep -Eq "libvorlix\.so\.0 => (/usr)?/lib/" || fail "vorlix does not load /usr/lib's libvorlix.so.0"
+linked=$(ldd /usr/bin/vorlix)
+grep -Eq "libvorlix\.so\.0 => (/usr)?/lib/" <<<"$linked" || fail "vorlix does not load /usr/lib's libvorlix.so.0"
 input=$work/in.ppm
 { printf 'P6\n8 6\n255\n'; for _ in $(seq 48); do printf '\x40\x80\xc0'; done; } >"$input"
 /usr/bin/vorlix fit "$input" "$work/cli.png" 4 4 >/dev/null || fail "vorlix fit"
@@ -92,5 +95,6 @@ for p in "${packages[@]}"; do
     [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f (of $p) is left after purge"
   done <"$work/$p.files"
 done
-! ldconfig -p | grep -q "libvorlix.so" || fail "the loader's cache still names libvorlix"
+cache=$(ldconfig -p)
+! grep -q "libvorlix.so" <<<"$cache" || fail "the loader's cache still names libvorlix"
 ok "purged: every file of ${packages[*]} is gone, and the loader's cache forgot libvorlix"
