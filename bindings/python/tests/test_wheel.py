@@ -300,5 +300,27 @@ class Wheel(unittest.TestCase):
         self.assertIn("[assignment]", errors[0])
 
 
+@unittest.skipIf(skip_reason(), skip_reason())
+class WithoutTheWheelModule(unittest.TestCase):
+    def test_the_build_says_how_to_get_it(self):
+        with tempfile.TemporaryDirectory(prefix="vorlix-nowheel-") as folder:
+            venv = os.path.join(folder, "venv")
+            # Its own pip and setuptools (ensurepip's), and no wheel module.
+            subprocess.run([sys.executable, "-m", "venv", venv], check=True, capture_output=True, timeout=120)
+            python = os.path.join(venv, "bin", "python")
+            probe = "import setuptools.command.bdist_wheel"
+            if subprocess.run([python, "-c", probe], capture_output=True).returncode == 0:
+                self.skipTest("this setuptools makes wheels without the wheel module")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+            env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+            result = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", PACKAGE_DIR],
+                                    env=env, cwd=folder, capture_output=True, text=True, timeout=240)
+        self.assertNotEqual(result.returncode, 0)
+        output = result.stdout + result.stderr
+        self.assertIn("needs the 'wheel' module", output)
+        self.assertIn("apt-get install python3-wheel", output)
+        self.assertNotIn("No module named 'wheel'", output)
+
+
 if __name__ == "__main__":
     unittest.main()
