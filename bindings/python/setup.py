@@ -108,7 +108,7 @@ def build_library(build_dir, stage):
     run(build)
     shutil.rmtree(stage, ignore_errors=True)
     for component in ["runtime"] + (["intake"] if intake else []):
-        run([cmake, "--install", build_dir, "--prefix", stage, "--component", component])
+        run([cmake, "--install", build_dir, "--prefix", stage, "--component", component, "--strip"])
     found = [os.path.join(stage, "lib", name) for name in (SONAME, INTAKE if intake else None) if name]
     for path in found:
         if not os.path.exists(path):
