@@ -92,6 +92,8 @@ class Wheel(unittest.TestCase):
                          '&& shift && exec "$@"', "sh", SOURCE_ROOT] + build
             cls.run_checked(build)
             cls.written_in_tree = sorted(set(cls.tree_listing()) - set(before))
+            # A user who may not write into the checkout builds from it as well.
+            cls.read_only = cls.read_only or not os.access(PACKAGE_DIR, os.W_OK)
             wheels = os.listdir(cls.dist)
             if len(wheels) != 1:
                 raise AssertionError(f"expected one wheel, got {wheels}")
@@ -143,7 +145,7 @@ class Wheel(unittest.TestCase):
     def test_the_build_writes_nothing_into_the_source_tree(self):
         self.assertEqual(self.written_in_tree, [])
         if not self.read_only:
-            self.skipTest(f"built from the checkout as it is, not read-only: {as_root_in_namespace()}")
+            self.skipTest(f"built from a writable checkout, not a read-only one: {as_root_in_namespace()}")
 
     def test_every_library_it_carries_needs_only_what_it_carries_or_the_system_has(self):
         package = self.members()
