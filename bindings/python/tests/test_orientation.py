@@ -80,14 +80,25 @@ class Orientation(unittest.TestCase):
                 for path in {sideways!r}:
                     vorlix.fit(path, out, 6, 6)
                     vorlix.thumbnail(path, out, 4)
-            print(json.dumps([vorlix.features()["photo_intake"], first,
-                              [(w.category.__name__, str(w.message), w.filename) for w in seen]]))
+            single = [(w.category.__name__, str(w.message), w.filename) for w in seen]
+            # A new process: fit_all's workers leave it to the caller's.
+            vorlix._orientation._warned = False
+            with warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                pairs = [(path, path + ".png") for path in {sideways!r}]
+                outcomes = list(vorlix.fit_all(pairs, 6, 6))
+            print(json.dumps([vorlix.features()["photo_intake"], first, single,
+                              [str(w.message) for w in seen], [o.error for o in outcomes]]))
             """)
         env = dict(os.environ, VORLIX_INTAKE=os.path.join(self.dir, "no-intake-here.so"))
         result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
-        intake, first, seen = json.loads(result.stdout)
+        intake, first, seen, pooled, errors = json.loads(result.stdout)
         self.assertFalse(intake)
+        self.assertEqual(errors, [None] * 3)
+        self.assertEqual(len(pooled), 1, pooled)
+        self.assertTrue(pooled[0].startswith(f"{sideways[0]}: EXIF orientation 6"), pooled)
+        self.assertNotIn("EXIF orientation", result.stderr)  # no worker said it again
         self.assertEqual(first, 0, seen)  # upright, and turning not asked for
         self.assertEqual(len(seen), 1, seen)
         category, message, filename = seen[0]

@@ -566,7 +566,8 @@ _INTAKE_OPS = {"vorlix_exact": _intake.EXACT, "vorlix_fit": _intake.FIT, "vorlix
                "vorlix_thumbnail": _intake.THUMBNAIL}
 
 
-def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool) -> Size:
+def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool,
+                   warn_unturned: bool = True) -> Size:
     # The caller holds the lock. Every operation but exact reads the source's
     # size first, so a stream is held once for both reads.
     found = _photo_intake()
@@ -580,7 +581,7 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
             if raw is not None:
                 raise _failure(lib, code, (src, dst), held, raw=raw)
         return size if size is not None else _written_size(lib, dst)
-    if _switches["auto_orient"]:
+    if _switches["auto_orient"] and warn_unturned:
         _orientation.warn_not_turned_once(src, found.missing)
     if name == "vorlix_exact":
         ok, code = _call(lib, name, src, dst, *args)
@@ -790,7 +791,9 @@ def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int
         if folder:
             os.makedirs(folder, exist_ok=True)
         with _using(quality, filter, *switches) as lib:
-            return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only), None
+            # The calling process said it once already, if it was to be said (_outcomes).
+            return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only,
+                                  warn_unturned=False), None
     except VorlixError as e:
         return None, str(e)
     except OSError as e:  # from makedirs
@@ -879,12 +882,20 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
         lib, library = None, None  # perhaps only the workers have it; each outcome says so if not
     yield -1, Outcome("", "", None, None)  # the arguments are good: the caller's check ends here
 
+    # Without the photo intake the first sideways JPEG is named here, once,
+    # not once in every worker.
+    unturned = _photo_intake() if lib is not None and chosen_switches[0] else None
+
     def jobs() -> Iterator[_Job]:
         for index, (source, destination) in enumerate(pairs):
             try:
-                yield index, source, destination, (_path(source, "source"), _output_path(destination))
+                paths = (_path(source, "source"), _output_path(destination))
             except (TypeError, ValueError) as e:
                 yield index, source, destination, str(e)
+                continue
+            if unturned is not None and unturned.handle is None:
+                _orientation.warn_not_turned_once(paths[0], unturned.missing)
+            yield index, source, destination, paths
 
     def arguments(paths: Tuple[bytes, bytes]) -> Tuple[Any, ...]:
         return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches)
