@@ -239,7 +239,8 @@ def main():
                "libstdc++ and libgcc_s in each process (1.7 M instructions and 43 page faults "
                "per process). Clearing the growth of stb's buffers, a memset of each PNG's whole "
                "compressed data (11.9 MB on W3), is no longer done: stb writes every byte of a growth before reading it "
-               "(`bench/builds.py` and the proof are in docs/robustness.md, round two)."]
+               "(`bench/builds.py` and the proof are in "
+               "[robustness.md](robustness.md#buffers-stb-grows))."]
     md += ["", "## vorlix against stb called directly", ""]
     md += labels(bench) + [""] + stb_table(bench)
     if instr and instr.get("rows"):
