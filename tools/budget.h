@@ -34,8 +34,10 @@ std::uint64_t estimate(const std::string& path, long width, long height, const s
 bool parse_size(const std::string& text, std::uint64_t* bytes);
 
 // The default budget: what this process's cgroup still allows (memory.max
-// less memory.current for its own cgroup and each one above it; the same
-// from cgroup v1's memory controller) or what the system has available
+// less the working set, memory.current less inactive_file from memory.stat,
+// for its own cgroup and each one above it; from cgroup v1's memory
+// controller, usage_in_bytes less total_inactive_file) or what the system
+// has available
 // (MemAvailable), whichever is smaller, less an eighth for what is not
 // counted. `root` is where the files are read
 // (/ on a running system).

@@ -76,6 +76,30 @@ TEST(Budget, TheDefaultIsTheTightestRoomLessAnEighth) {
         {"sys/fs/cgroup/memory/box/memory.usage_in_bytes", "1073741824\n"},
         {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
        2 * G},
+      // Page cache the kernel can drop is no use: the working set is what
+      // is used less the inactive file pages.
+      {"the working set: page cache written just before is room",
+       "0::/a/b\n",
+       {{"sys/fs/cgroup/a/b/memory.max", "1610612736\n"},
+        {"sys/fs/cgroup/a/b/memory.current", "1395864371\n"},
+        {"sys/fs/cgroup/a/b/memory.stat",
+         "anon 107374182\nfile 1288490189\nactive_file 21474836\ninactive_file 1267015353\n"
+         "file_mapped 0\n"}},
+       1610612736ull - (1395864371ull - 1267015353ull)},
+      {"an inactive_file larger than the usage leaves the whole limit",
+       "0::/a\n",
+       {{"sys/fs/cgroup/a/memory.max", "1073741824\n"},
+        {"sys/fs/cgroup/a/memory.current", "1000\n"},
+        {"sys/fs/cgroup/a/memory.stat", "inactive_file 4096\n"}},
+       1 * G},
+      {"cgroup v1's working set: total_inactive_file, not inactive_file",
+       "4:memory:/box\n0::/\n",
+       {{"sys/fs/cgroup/memory/box/memory.limit_in_bytes", "3221225472\n"},
+        {"sys/fs/cgroup/memory/box/memory.usage_in_bytes", "2147483648\n"},
+        {"sys/fs/cgroup/memory/box/memory.stat",
+         "cache 1073741824\ninactive_file 1\ntotal_cache 1073741824\n"
+         "total_inactive_file 1073741824\n"}},
+       2 * G},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
