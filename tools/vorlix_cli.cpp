@@ -986,13 +986,18 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
       if (in == "-")
         return usage_error(&cmd, format("%s: - cannot be read with --output-dir", cmd.name));
       std::string name = base_name(in);
-      if (o.format_ext.empty() && !writable_extension(extension(name)))
-        return usage_error(&cmd, format("%s: '%.1000s' does not end in %s; give --format %s",
-                                        cmd.name, in.c_str(), kWritable, kFormats));
       Job j;
       j.name = j.in = in;
       j.out =
           o.output_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
+      // A folder, or a name that gives no output name (a video, a format
+      // never written), is one failed file of many, as a glob brings them.
+      struct stat st;
+      if (stat(in.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        j.refused = named(in, "Skipped: it is a directory");
+      else if (o.format_ext.empty() && !writable_extension(extension(name)))
+        j.refused = named(in, format("Skipped: the name does not end in %s; give --format %s",
+                                     kWritable, kFormats));
       jobs.push_back(j);
     }
     std::string why;
