@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#ifdef VORLIX_HAVE_INTAKE
+#include "intake.h"
+#endif
+
 namespace budget {
 namespace {
 
@@ -117,6 +121,16 @@ std::uint64_t estimate(const std::string& path, long width, long height, const s
     per_pixel = kUnnamedBytesPerPixel;
   return kProcessBytes +
          static_cast<std::uint64_t>(pixels * per_pixel + out_pixels * kOutputBytesPerPixel);
+}
+
+std::uint64_t intake_estimate(const std::string& path, int op, int a, int b, int flags) {
+#ifdef VORLIX_HAVE_INTAKE
+  long long peak = vorlix_intake_peak_bytes(path.c_str(), op, a, b, flags);
+  if (peak >= 0) return kProcessBytes + static_cast<std::uint64_t>(peak);
+#else
+  (void)path, (void)op, (void)a, (void)b, (void)flags;
+#endif
+  return 0;
 }
 
 bool parse_size(const std::string& text, std::uint64_t* bytes) {

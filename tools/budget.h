@@ -29,6 +29,13 @@ constexpr std::uint64_t kProcessBytes = 16ull << 20;
 std::uint64_t estimate(const std::string& path, long width, long height, const std::string& format,
                        double out_pixels);
 
+// The estimated peak of the photo intake's call on `path` with these
+// arguments (as for vorlix_intake_resize; LIBRARY_DECODE among `flags`
+// gives that path's figure), from the intake's own read of the JPEG's
+// headers; 0 when the intake is not built or the file is no JPEG whose
+// headers it reads, and estimate() stands.
+std::uint64_t intake_estimate(const std::string& path, int op, int a, int b, int flags);
+
 // "4G", "512M", "64K" or a number of bytes; false when `text` is none of
 // these or is 0.
 bool parse_size(const std::string& text, std::uint64_t* bytes);
