@@ -165,7 +165,7 @@ long long intake_decode(const Frame& f, int op, int a, int b, int flags) {
     const int m = scale_for(f, swap ? th : tw, swap ? tw : th);
     const double picture = real(scaled(f.width, m)) * real(scaled(f.height, m)) * ch;
     const double out = real(tw) * real(th) * ch;
-    const double decoding = coefficients + 2 * picture;  // the memory file and the turned rows
+    const double decoding = coefficients + 2 * picture;   // the memory file and the turned rows
     const double resizing = 2 * picture + resample(out);  // the memory file and its decode
     worst = std::max(worst, std::max(decoding, resizing));
   }
@@ -174,7 +174,8 @@ long long intake_decode(const Frame& f, int op, int a, int b, int flags) {
 
 long long library_decode(const Frame& f, int op, int a, int b, int flags) {
   // stb refuses these at their headers.
-  if (f.arithmetic || static_cast<long long>(f.width) * f.height > VORLIX_MAX_SOURCE_PIXELS) return 0;
+  if (f.arithmetic || static_cast<long long>(f.width) * f.height > VORLIX_MAX_SOURCE_PIXELS)
+    return 0;
   double planes = 0;
   for (int i = 0; i < f.components; ++i) planes += 64.0 * real(padded_blocks(f, i));
   const double coefficients = f.progressive ? 2 * planes : 0;
@@ -221,12 +222,13 @@ extern "C" long long vorlix_intake_peak_bytes(const char* path, int op, int a, i
   std::fclose(file);
   if (!read) return -1;
   const bool keep = flags & VORLIX_INTAKE_KEEP_ORIENTATION;
-  const bool library = (flags & VORLIX_INTAKE_LIBRARY_DECODE) || f.components == 4 ||
-                       f.components == 2;
-  const long long held = (keep && (flags & VORLIX_INTAKE_LIBRARY_DECODE)) || st.st_size > kMaxPhotoBytes
-                             ? 0
-                             : static_cast<long long>(st.st_size);
-  const long long work = library ? library_decode(f, op, a, b, flags)
-                                 : intake_decode(f, op, a, b, flags);
+  const bool library =
+      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || f.components == 4 || f.components == 2;
+  const long long held =
+      (keep && (flags & VORLIX_INTAKE_LIBRARY_DECODE)) || st.st_size > kMaxPhotoBytes
+          ? 0
+          : static_cast<long long>(st.st_size);
+  const long long work =
+      library ? library_decode(f, op, a, b, flags) : intake_decode(f, op, a, b, flags);
   return held + kDecoderBytes + work;
 }
