@@ -34,6 +34,6 @@ done
 if [ "${LINTIAN:-1}" != 0 ] && command -v lintian >/dev/null; then
   echo "== lintian"
   status=0
-  lintian --fail-on error --info "$dest"/*.deb || status=$?
+  lintian --fail-on error --display-info "$dest"/*.deb || status=$?
   [ "$status" = 0 ] || { echo "package.sh: lintian reports errors" >&2; exit "$status"; }
 fi
