@@ -17,14 +17,17 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$VORLIX_ROOT" rev-parse HEAD >/dev
 fi
 # Every hardening flag Debian has, bindnow and PIE included.
 export DEB_BUILD_MAINT_OPTIONS=${DEB_BUILD_MAINT_OPTIONS:-hardening=+all}
-export CFLAGS CXXFLAGS LDFLAGS CPPFLAGS
-CFLAGS=$(dpkg-buildflags --get CFLAGS) CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS)
-LDFLAGS=$(dpkg-buildflags --get LDFLAGS) CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
-CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+# Given on the command line, not through the environment, which CMake reads
+# only on a folder's first configure.
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+cflags="$(dpkg-buildflags --get CFLAGS) $cppflags"
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
 echo "== building the packages in $dir"
 rm -rf "$dir/packages"
 build "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DVORLIX_DEB_PACKAGES=ON -DVORLIX_BUILD_TESTS=OFF \
-  -DVORLIX_BUILD_PYTHON=OFF -DVORLIX_BUILD_TOOLS=ON
+  -DVORLIX_BUILD_PYTHON=OFF -DVORLIX_BUILD_TOOLS=ON "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS=$cxxflags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
 (cd "$dir" && cpack -G DEB) >"$dir.cpack.log" 2>&1 || { cat "$dir.cpack.log" >&2; exit 1; }
 rm -f "$dest"/*.deb
 cp "$dir"/packages/*.deb "$dest"/
