@@ -2,7 +2,7 @@
 # Builds the Debian packages libvorlix0, libvorlix-dev and vorlix with CPack
 # into out/deb/ (or DIR given as the first argument), with Debian's
 # hardening flags, for /usr. As root it installs what the build needs.
-# Then lintian checks them when it is installed (LINTIAN=0 skips it); an
+# Then lintian checks them (installed when root; LINTIAN=0 skips it); an
 # error from lintian fails the script.
 source "$(dirname "$0")/common.sh"
 dest=${1:-$VORLIX_ROOT/out/deb}
@@ -34,7 +34,11 @@ cp "$dir"/packages/*.deb "$dest"/
 for deb in "$dest"/*.deb; do
   printf '%s\t%s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
 done
-if [ "${LINTIAN:-1}" != 0 ] && command -v lintian >/dev/null; then
+# CI runs as root, so lintian is always there; another user without it is told.
+[ "${LINTIAN:-1}" = 0 ] || [ "$(id -u)" -ne 0 ] || ensure_packages lintian
+if [ "${LINTIAN:-1}" != 0 ] && ! command -v lintian >/dev/null; then
+  echo "== lintian is not installed: the packages are not checked (apt-get install lintian)"
+elif [ "${LINTIAN:-1}" != 0 ]; then
   echo "== lintian"
   status=0
   lintian --fail-on error --display-info "$dest"/*.deb || status=$?

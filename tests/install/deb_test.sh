@@ -60,7 +60,11 @@ grep -q "Processing triggers for libc-bin" "$work/install.log" || fail "the ldco
 # (Read whole first: grep -q would stop ldconfig early, and pipefail see it.)
 cache=$(ldconfig -p)
 grep -Eq "libvorlix\.so\.0 .*=> (/usr)?/lib/" <<<"$cache" || fail "the loader's cache has no libvorlix.so.0"
-ok "installed: $(cat "$work"/*.files | wc -l) files, libvorlix.so.0 in the loader's cache"
+# The symbols file names exactly what the library exports.
+symbols=$(dpkg-query --control-show libvorlix0 symbols | sed -n 's/^ \([^@]*\)@.*/\1/p' | sort)
+exported=$(nm -D --defined-only /usr/lib/*/libvorlix.so.0 | awk '{print $3}' | sort)
+[ -n "$symbols" ] && [ "$symbols" = "$exported" ] || fail "the symbols file lists '$symbols', the library exports '$exported'"
+ok "installed: $(cat "$work"/*.files | wc -l) files, libvorlix.so.0 in the loader's cache, its $(wc -l <<<"$symbols") symbols listed"
 
 # 2. The command, found on PATH, with the library from /usr/lib.
 version=$(sed -n 's/^#define VORLIX_VERSION_STRING "\(.*\)"$/\1/p' "$source_root/include/vorlix.h")
