@@ -888,7 +888,8 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
         return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches)
 
     if executor is None:
-        tasks = (_pool.Task((index, source, destination), None, (paths,), 0) if isinstance(paths, str) else
+        # A pair refused here is its outcome already: (no size, the reason).
+        tasks = (_pool.Task((index, source, destination), None, ((None, paths),), 0) if isinstance(paths, str) else
                  _pool.Task((index, source, destination), _fit_task, arguments(paths),
                             _estimate(lib, paths[0], width, height))
                  for index, source, destination, paths in jobs())
