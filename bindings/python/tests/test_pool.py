@@ -2,6 +2,7 @@
 folders, outcomes as they end, workers that die, and the memory budget."""
 
 import concurrent.futures
+import concurrent.futures.process
 import errno
 import itertools
 import json
@@ -213,6 +214,53 @@ class Pool(Case):
                 for outcome in join():
                     self.assert_written(outcome)
         self.assertRaises(ValueError, vorlix.fit_all, pairs, 10, 10, memory=0)
+
+    def test_an_executor_that_breaks_gives_every_pair_its_outcome(self):
+        # A worker of the caller's ProcessPoolExecutor is killed while it
+        # reads a FIFO; the pairs after it are taken once the pool is broken
+        # and cannot be submitted. Each pair still gets an outcome: written,
+        # or failed with the reason.
+        for name in ("fit_all", "fit_iter"):
+            with self.subTest(name), concurrent.futures.ProcessPoolExecutor(2) as executor:
+                fifo = HeldFifo(self, self.path(f"broken-{name}"), self.src)
+                broken = threading.Event()
+
+                def pairs():
+                    yield fifo.path, self.path(f"{name}-fifo.png")
+                    for n in range(10):
+                        yield self.src, self.path(f"{name}-before-{n}.png")
+                    broken.wait(60)
+                    for n in range(40):
+                        yield self.src, self.path(f"{name}-after-{n}.png")
+
+                if name == "fit_all":
+                    join = self.in_thread(lambda: vorlix.fit_all(pairs(), 10, 10, executor=executor))
+                else:
+                    join = self.in_thread(lambda: list(vorlix.fit_iter(pairs(), 10, 10, executor=executor)))
+                os.kill(fifo.wait_for_reader(), signal.SIGKILL)
+                for _ in range(2000):  # until the executor knows
+                    try:
+                        executor.submit(int).result()
+                    except concurrent.futures.process.BrokenProcessPool:
+                        break
+                    time.sleep(0.005)
+                broken.set()
+                outcomes = join()
+                self.assertEqual(len(outcomes), 51)
+                by_output = {os.path.basename(o.output): o for o in outcomes}
+                self.assertEqual(len(by_output), 51)
+                self.assertRegex(by_output[f"{name}-fifo.png"].error, r"^the worker running this file failed: "
+                                 r"BrokenProcessPool: ")
+                for n in range(40):
+                    outcome = by_output[f"{name}-after-{n}.png"]
+                    self.assertIsNone(outcome.size)
+                    self.assertRegex(outcome.error, r"^the executor did not take this file: BrokenProcessPool: ")
+                for n in range(10):
+                    outcome = by_output[f"{name}-before-{n}.png"]
+                    if outcome.error is None:
+                        self.assert_written(outcome)
+                    else:
+                        self.assertRegex(outcome.error, r"BrokenProcessPool")
 
 
 _KEPT = []

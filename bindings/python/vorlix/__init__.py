@@ -917,7 +917,13 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
             if isinstance(paths, str):
                 yield index, Outcome(source, destination, None, paths)
                 continue
-            running[executor.submit(_fit_task, *arguments(paths))] = index, source, destination
+            try:
+                future = executor.submit(_fit_task, *arguments(paths))
+            except Exception as e:  # a pool broken by a lost worker, an executor shut down
+                yield index, Outcome(source, destination, None,
+                                     f"the executor did not take this file: {type(e).__name__}: {e}")
+                continue
+            running[future] = index, source, destination
             if len(running) >= window:
                 yield from ended()
         while running:
