@@ -245,22 +245,23 @@ def _room(task: Task, budget: int, in_use: Callable[[], int], idle: List[_Worker
     return in_use() + extra() <= budget
 
 
-def _cgroup_room() -> Optional[int]:
+def _cgroup_room(membership: str = "/proc/self/cgroup", mounts: str = "/sys/fs/cgroup") -> Optional[int]:
     """The least free room (the limit less the usage) of this process's
     memory cgroup and its ancestors, or None where none sets a limit:
     memory.max and memory.current under cgroup v2, memory.limit_in_bytes
-    and memory.usage_in_bytes under v1's memory controller."""
+    and memory.usage_in_bytes under v1's memory controller. `membership`
+    lists the process's groups and `mounts` is where the hierarchies are."""
     try:
-        with open("/proc/self/cgroup") as f:
+        with open(membership) as f:
             lines = [line.rstrip("\n").split(":", 2) for line in f]
     except OSError:
         return None
     room: Optional[int] = None
     for _, controllers, path in (entry for entry in lines if len(entry) == 3):
         if controllers == "":
-            root, files = "/sys/fs/cgroup", ("memory.max", "memory.current")
+            root, files = mounts, ("memory.max", "memory.current")
         elif "memory" in controllers.split(","):
-            root, files = "/sys/fs/cgroup/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes")
+            root, files = mounts + "/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes")
         else:
             continue
         folder = os.path.normpath(root + "/" + path)
