@@ -322,6 +322,44 @@ class KeptMemory(unittest.TestCase):
                 self.assertEqual(b_start < a_end, together, ran)
 
 
+class CgroupRoom(unittest.TestCase):
+    def test_page_cache_a_group_can_drop_is_room(self):
+        # A group of 1 GiB that holds 900 MiB, 700 of them page cache it can
+        # drop (inactive file pages): 824 MiB are free. Under v1 the counter
+        # is total_inactive_file (the group's and its children's); an
+        # ancestor with less room decides.
+        mib = 1 << 20
+        cases = [
+            ("v2", "0::/user/job\n", {"user/job": {"memory.max": str(1024 * mib), "memory.current": str(900 * mib),
+                                                 "memory.stat": f"anon {200 * mib}\ninactive_file {700 * mib}\n"}},
+             824 * mib),
+            ("v2, an ancestor's limit", "0::/user/job\n",
+             {"user": {"memory.max": str(1100 * mib), "memory.current": str(1000 * mib),
+                       "memory.stat": f"active_file {300 * mib}\ninactive_file {100 * mib}\n"},
+              "user/job": {"memory.max": "max", "memory.current": str(900 * mib),
+                           "memory.stat": f"inactive_file {700 * mib}\n"}},
+             200 * mib),
+            ("v1", "4:cpu:/other\n3:memory:/job\n",
+             {"memory/job": {"memory.limit_in_bytes": str(1024 * mib), "memory.usage_in_bytes": str(900 * mib),
+                             "memory.stat": f"inactive_file {10 * mib}\ntotal_inactive_file {700 * mib}\n"}},
+             824 * mib),
+            ("no counter of page cache: the usage alone", "0::/job\n",
+             {"job": {"memory.max": str(1024 * mib), "memory.current": str(900 * mib)}}, 124 * mib),
+            ("no limit", "0::/job\n", {"job": {"memory.max": "max", "memory.current": "5"}}, None),
+        ]
+        for name, membership, groups, room in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="vorlix-cgroup-") as root:
+                with open(os.path.join(root, "cgroup"), "w") as f:
+                    f.write(membership)
+                for group, files in groups.items():
+                    os.makedirs(os.path.join(root, "fs", group), exist_ok=True)
+                    for file, text in files.items():
+                        with open(os.path.join(root, "fs", group, file), "w") as f:
+                            f.write(text)
+                self.assertEqual(vorlix._pool._cgroup_room(os.path.join(root, "cgroup"), os.path.join(root, "fs")),
+                                 room)
+
+
 _IN_CGROUP = """
 import json, sys
 sys.path.insert(0, sys.argv[1])

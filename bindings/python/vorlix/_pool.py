@@ -246,11 +246,14 @@ def _room(task: Task, budget: int, in_use: Callable[[], int], idle: List[_Worker
 
 
 def _cgroup_room(membership: str = "/proc/self/cgroup", mounts: str = "/sys/fs/cgroup") -> Optional[int]:
-    """The least free room (the limit less the usage) of this process's
-    memory cgroup and its ancestors, or None where none sets a limit:
-    memory.max and memory.current under cgroup v2, memory.limit_in_bytes
-    and memory.usage_in_bytes under v1's memory controller. `membership`
-    lists the process's groups and `mounts` is where the hierarchies are."""
+    """The least free room (the limit less the working set) of this
+    process's memory cgroup and its ancestors, or None where none sets a
+    limit: memory.max, and memory.current less memory.stat's inactive_file,
+    under cgroup v2; memory.limit_in_bytes, and memory.usage_in_bytes less
+    total_inactive_file, under v1's memory controller. The usage counts the
+    page cache, which the group drops before it runs out: a group that has
+    just written a gigabyte would seem full. `membership` lists the
+    process's groups and `mounts` is where the hierarchies are."""
     try:
         with open(membership) as f:
             lines = [line.rstrip("\n").split(":", 2) for line in f]
@@ -259,9 +262,10 @@ def _cgroup_room(membership: str = "/proc/self/cgroup", mounts: str = "/sys/fs/c
     room: Optional[int] = None
     for _, controllers, path in (entry for entry in lines if len(entry) == 3):
         if controllers == "":
-            root, files = mounts, ("memory.max", "memory.current")
+            root, files, cache = mounts, ("memory.max", "memory.current"), "inactive_file"
         elif "memory" in controllers.split(","):
             root, files = mounts + "/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes")
+            cache = "total_inactive_file"
         else:
             continue
         folder = os.path.normpath(root + "/" + path)
@@ -273,12 +277,25 @@ def _cgroup_room(membership: str = "/proc/self/cgroup", mounts: str = "/sys/fs/c
                     used = int(f.read())
                 # v1 says "no limit" with a number near 2**63.
                 if limit != "max" and int(limit) < 1 << 60:
-                    free = max(int(limit) - used, 0)
+                    free = max(int(limit) - max(used - _stat_value(os.path.join(folder, "memory.stat"), cache), 0), 0)
                     room = free if room is None else min(room, free)
             except (OSError, ValueError):
                 pass
             folder = os.path.dirname(folder)
     return room
+
+
+def _stat_value(path: str, key: str) -> int:
+    """The value of `key` in a memory.stat file, 0 where it cannot be read."""
+    try:
+        with open(path) as f:
+            for line in f:
+                name, _, value = line.partition(" ")
+                if name == key:
+                    return int(value)
+    except (OSError, ValueError):
+        pass
+    return 0
 
 
 def _available() -> Optional[int]:
