@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 import unittest
@@ -123,6 +124,36 @@ class Pool(Case):
                         executor.shutdown()
                 for outcome in outcomes:
                     self.assert_written(outcome)
+
+    def test_a_pipe_fed_by_a_thread_of_the_caller_ends(self):
+        # The caller holds the pipe's writing end while its thread writes; a
+        # worker forked meanwhile must not keep a copy of it, or the worker
+        # reading the pipe waits for an end that never comes. Run in a
+        # fresh interpreter, so that a hang fails the test by its timeout.
+        code = textwrap.dedent("""
+            import os, sys, threading, time, vorlix
+            source, out = sys.argv[1:3]
+            with open(source, "rb") as f:
+                data = f.read()
+            read, write = os.pipe()
+
+            def feed():
+                time.sleep(0.3)  # after the workers started
+                os.write(write, data)
+                os.close(write)
+
+            threading.Thread(target=feed).start()
+            pairs = [(source, out + "-a.png"), (f"/proc/self/fd/{read}", out + "-pipe.png"), (source, out + "-b.png")]
+            print([(o.size, o.error) for o in vorlix.fit_all(pairs, 10, 10)])
+        """)
+        try:
+            result = subprocess.run([sys.executable, "-c", code, self.src, self.path("out")],
+                                    capture_output=True, text=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("fit_all did not end: a worker holds the pipe's writing end")
+        self.assertEqual(result.stdout, f"{[(self.size, None)] * 3}\n", result.stderr)
+        with open(self.path("out-pipe.png"), "rb") as f:
+            self.assertEqual(f.read(), self.expected)
 
     def test_output_folders_are_made_and_a_folder_that_cannot_be_is_that_pairs_outcome(self):
         with open(self.path("file"), "w"):

@@ -14,10 +14,12 @@ from __future__ import annotations
 
 import collections
 import ctypes
+import fcntl
 import multiprocessing
 import multiprocessing.connection
 import os
 import signal
+import stat
 from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple
 
 _MiB = 1 << 20
@@ -42,7 +44,8 @@ class Died(NamedTuple):
     retried: bool  # True when it died twice, the second time alone
 
 
-def _serve(conn: multiprocessing.connection.Connection, parent: int) -> None:
+def _serve(conn: multiprocessing.connection.Connection, parent: int,
+           ends: Optional[List[Tuple[int, int, int]]] = None) -> None:
     # Ctrl-C reaches the whole process group; the parent stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # A forked worker holds copies of the parent's ends of its siblings'
@@ -55,6 +58,7 @@ def _serve(conn: multiprocessing.connection.Connection, parent: int) -> None:
         pass
     if os.getppid() != parent:
         return
+    _release(ends or [])
     keep_memory_between_files()
     while True:
         try:
@@ -66,6 +70,52 @@ def _serve(conn: multiprocessing.connection.Connection, parent: int) -> None:
         fn, args = message
         result = fn(*args)
         conn.send((result, _private_bytes()))
+
+
+def _writing_ends() -> List[Tuple[int, int, int]]:
+    """The writing ends of pipes and FIFOs this process holds, standard
+    output and error aside, each as (descriptor, device, inode)."""
+    try:
+        descriptors = [int(name) for name in os.listdir("/proc/self/fd")]
+    except (OSError, ValueError):
+        return []  # no /proc: the descriptors stay
+    found = []
+    for fd in descriptors:
+        if fd <= 2:
+            continue
+        try:
+            status = os.fstat(fd)
+            if stat.S_ISFIFO(status.st_mode) and fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_WRONLY:
+                found.append((fd, status.st_dev, status.st_ino))
+        except OSError:
+            continue  # the listing's own descriptor, closed since
+    return found
+
+
+def _release(ends: List[Tuple[int, int, int]]) -> None:
+    """In a forked worker: the parent's writing ends of pipes and FIFOs,
+    listed by the parent just before the fork, made /dev/null. A worker
+    holding a copy of the end a thread of the caller feeds would wait, as
+    the reader of that pipe, for an end of input that never comes. The
+    numbers stay taken, so that something that still writes to one (a
+    signal wakeup descriptor, say) writes nowhere rather than into a file
+    opened later under the same number; the worker's own end of the pipe
+    that tells the parent it ended came after the listing and is kept."""
+    null = -1
+    try:
+        for fd, device, inode in ends:
+            try:
+                status = os.fstat(fd)
+                if (status.st_dev, status.st_ino) != (device, inode):
+                    continue  # closed and reused between the listing and the fork
+                if null < 0:
+                    null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+                os.dup2(null, fd, inheritable=os.get_inheritable(fd))
+            except OSError:
+                continue
+    finally:
+        if null >= 0:
+            os.close(null)
 
 
 def _private_bytes() -> int:
@@ -102,7 +152,9 @@ def keep_memory_between_files() -> None:
 class _Worker:
     def __init__(self, context: Any) -> None:
         self.conn, theirs = context.Pipe()
-        self.process = context.Process(target=_serve, args=(theirs, os.getpid()), daemon=True)
+        # Listed as late as can be: a pipe a thread of the caller makes
+        # between this and the fork stays held by the worker.
+        self.process = context.Process(target=_serve, args=(theirs, os.getpid(), _writing_ends()), daemon=True)
         self.process.start()
         theirs.close()
         self.task: Optional[Task] = None
