@@ -122,20 +122,68 @@ class Intake(unittest.TestCase):
         with self.assertRaises(TypeError):
             vorlix.fit(self.turned, self.path("x.png"), 30, 30, auto_orient=1)
 
-    def test_with_both_switches_fit_all_is_the_librarys_batch(self):
+    def test_with_both_switches_fit_all_and_batch_are_the_librarys_batch(self):
         folder = self.path("photos")
         os.mkdir(folder)
         for n in (1, 3, 6, 8):
             with open(os.path.join(folder, f"o{n}.jpg"), "wb") as f:
                 f.write(with_orientation(self.read(self.plain), n))
-        self.assertEqual(vorlix.batch(folder, self.path("lib"), 30, 30), 4)
+        self.assertEqual(vorlix._library().vorlix_batch(os.fsencode(folder), os.fsencode(self.path("lib")), 30, 30), 4)
         os.mkdir(self.path("both"))
         outcomes = vorlix.fit_all(vorlix.batch_pairs(folder, self.path("both")), 30, 30, auto_orient=False,
                                   library_decode=True)
         self.assertEqual([o.error for o in outcomes], [None] * 4)
+        self.assertEqual(vorlix.batch(folder, self.path("batch"), 30, 30, auto_orient=False, library_decode=True), 4)
         for name in sorted(os.listdir(self.path("lib"))):
-            self.assertEqual(self.read(os.path.join(self.path("both"), name)),
-                             self.read(os.path.join(self.path("lib"), name)), name)
+            for written in ("both", "batch"):
+                self.assertEqual(self.read(os.path.join(self.path(written), name)),
+                                 self.read(os.path.join(self.path("lib"), name)), (written, name))
+
+    def test_batch_writes_what_fit_all_of_batch_pairs_writes(self):
+        # Turned photos among files the library's batch rules take, skip or
+        # fail: the same count, names and bytes, every JPEG upright.
+        folder = self.path("photos")
+        os.mkdir(folder)
+        for n in (1, 6, 8):
+            with open(os.path.join(folder, f"o{n}.JPG"), "wb") as f:
+                f.write(with_orientation(self.read(self.plain), n))
+        shutil.copy(self.path("plain.png"), os.path.join(folder, "plain.png"))
+        shutil.copy(self.turned, os.path.join(folder, ".hidden.jpg"))
+        shutil.copy(self.turned, os.path.join(folder, "notes.txt"))
+        shutil.copy(self.path("plain.png"), os.path.join(folder, "fifo.png"))
+        os.mkdir(os.path.join(folder, "folder.png"))
+        with open(os.path.join(folder, "cut.jpg"), "wb") as f:
+            f.write(self.read(self.turned)[:400])
+        if ORIENTATIONS and os.path.isdir(ORIENTATIONS):
+            os.symlink(os.path.join(ORIENTATIONS, "Portrait_6.jpg"), os.path.join(folder, "Portrait_6.jpg"))
+        os.mkdir(self.path("batch"))
+        os.mkfifo(self.path("batch/fifo.png"))  # an output the batch skips rather than waits on
+        count = vorlix.batch(folder, self.path("batch"), 320, 320, quality=70)
+        outcomes = vorlix.fit_all(vorlix.batch_pairs(folder, self.path("all")), 320, 320, quality=70)
+        written = sorted(os.path.basename(o.output) for o in outcomes if o.error is None)
+        self.assertEqual(count, len(written) - 1)
+        self.assertEqual(sorted(os.listdir(self.path("batch"))), sorted(os.listdir(self.path("all"))))
+        written.remove("fifo.png")
+        self.assertTrue({"o1.JPG", "o6.JPG", "o8.JPG", "plain.png"} <= set(written), written)
+        self.assertNotIn("cut.jpg", os.listdir(self.path("batch")))
+        for name in written:
+            self.assertEqual(self.read(self.path(f"batch/{name}")), self.read(self.path(f"all/{name}")), name)
+        self.assertEqual([vorlix.info(self.path(f"batch/{name}"))["width"] for name in ("o1.JPG", "o6.JPG")],
+                         [320, 213])
+        if "Portrait_6.jpg" in written:
+            report = vorlix.info(self.path("batch/Portrait_6.jpg"))
+            self.assertEqual((report["width"], report["height"]), (213, 320))
+        # A batch that cannot start says why, as the library's does.
+        for args, message in (((folder, self.path("x"), 0, 5), "Invalid batch bounds: 0x5 (must be > 0)"),
+                              (("", self.path("x"), 5, 5), "Input directory is NULL or empty"),
+                              ((folder, "", 5, 5), "Output directory is NULL or empty")):
+            with self.subTest(message):
+                with self.assertRaises(vorlix.VorlixError) as caught:
+                    vorlix.batch(*args)
+                self.assertEqual(str(caught.exception), message)
+                lib = vorlix._library()
+                self.assertEqual(lib.vorlix_batch(*(os.fsencode(a) if isinstance(a, str) else a for a in args)), -1)
+                self.assertEqual(lib.vorlix_last_error().decode(), message)
 
     def test_info_names_the_orientation_after_the_librarys_fields(self):
         report = vorlix.info(self.turned)

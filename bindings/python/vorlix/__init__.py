@@ -679,20 +679,53 @@ thumbnail.__doc__ = """Fits the image inside a size x size square and returns th
 
 
 def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
-          quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None) -> int:
+          quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
+          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> int:
     """Fits every .png, .jpg, .jpeg, .bmp and .tga file of source_dir (not
     its subfolders) into the box, writing same-named files into
-    destination_dir. Returns how many files were written; raises
-    VorlixError only when the batch cannot start. fit_all(batch_pairs(...))
-    does the same on every core and tells which files failed and why.
-    `quality` and `filter` are exact()'s, for every file of the batch."""
-    args = (_path(source_dir, "source_dir"), _path(destination_dir, "destination_dir"),
-            _int(max_width, "max_width"), _int(max_height, "max_height"))
-    with _using(quality, filter) as lib:
-        count, code = _call(lib, "vorlix_batch", *args)
-        if count < 0:
-            raise _failure(lib, code, args[:2])
-    return int(count)
+    destination_dir (made, one level, where it is missing). Returns how
+    many files were written; raises VorlixError only when the batch cannot
+    start, with the library's batch's message. The files are batch_pairs()'s,
+    one after the other, each written as fit() writes it: a JPEG upright
+    by its EXIF orientation, through the photo intake; an output that
+    exists and is neither a regular file nor a folder (a FIFO, a device)
+    is skipped, as the library's batch skips it.
+    fit_all(batch_pairs(...)) does the same on every core and tells which
+    files failed and why. `quality` and `filter` are exact()'s, and
+    `auto_orient` and `library_decode` fit()'s, for every file of the batch."""
+    source, target = _path(source_dir, "source_dir"), _path(destination_dir, "destination_dir")
+    width, height = _int(max_width, "max_width"), _int(max_height, "max_height")
+    # The library's checks, in its order: names, bounds, the output folder
+    # made before the input folder is listed.
+    if not source:
+        raise VorlixError("Input directory is NULL or empty")
+    if not target:
+        raise VorlixError("Output directory is NULL or empty")
+    if width <= 0 or height <= 0:
+        raise VorlixError(f"Invalid batch bounds: {width}x{height} (must be > 0)")
+    with _using(quality, filter, auto_orient, library_decode) as lib:
+        try:
+            os.mkdir(target, 0o755)
+        except OSError:
+            pass  # there already, or not to be made: each file's write says so
+        written = 0
+        for src, dst in batch_pairs(source, target):
+            try:
+                if _is_stream(dst):
+                    continue
+                _resize_locked(lib, "vorlix_fit", src, dst, [width, height], False)
+                written += 1
+            except VorlixError:
+                pass  # one file's failure is that file's alone
+    return written
+
+
+def _is_stream(path: bytes) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
 
 _BATCH_EXTENSIONS = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")
