@@ -2,11 +2,15 @@
 orientation, the two switches in every place that takes settings, and the
 library's own bytes when both switches are given."""
 
+import json
 import math
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
+import textwrap
 import unittest
 import zlib
 
@@ -184,6 +188,66 @@ class Intake(unittest.TestCase):
                 lib = vorlix._library()
                 self.assertEqual(lib.vorlix_batch(*(os.fsencode(a) if isinstance(a, str) else a for a in args)), -1)
                 self.assertEqual(lib.vorlix_last_error().decode(), message)
+
+    @unittest.skipIf(os.environ.get("VORLIX_CHECKED_BUILD") == "sanitizer",
+                     "a second copy of the library in one process needs static TLS room that the sanitizers' "
+                     "runtime leaves none of")
+    def test_settings_reach_the_output_after_loading_a_second_library_file(self):
+        # In a fresh interpreter: the intake is linked to the first
+        # libvorlix.so.0 loaded there, whatever load() is given later.
+        code = textwrap.dedent("""
+            import json, os, shutil, sys, vorlix
+            source, folder, kind = sys.argv[1:4]
+            def written(name):
+                with open(os.path.join(folder, name), "rb") as f:
+                    return f.read()
+            vorlix.set_quality(95)
+            vorlix.set_filter("point")
+            vorlix.fit(source, os.path.join(folder, "first-95.jpg"), 30, 30)
+            vorlix.set_quality(10)
+            vorlix.set_filter("catmullrom")
+            second = os.path.join(folder, kind, "libvorlix.so.0")
+            os.mkdir(os.path.dirname(second))
+            shutil.copy(vorlix._lib_file, second)
+            if kind == "other":  # another build: the same code with one more byte
+                with open(second, "ab") as f:
+                    f.write(b"\\0")
+            vorlix.load(second)
+            vorlix.set_quality(95)
+            vorlix.set_filter("point")
+            size = vorlix.fit(source, os.path.join(folder, "second.jpg"), 30, 30)
+            with vorlix.settings(quality=10):
+                vorlix.fit(source, os.path.join(folder, "second-10.jpg"), 30, 30)
+            vorlix.reset()
+            vorlix.fit(source, os.path.join(folder, "second-reset.jpg"), 30, 30)
+            print(json.dumps({"size": size, "features": vorlix.features(),
+                              "as_first": written("second.jpg") == written("first-95.jpg"),
+                              "quality_per_call": written("second-10.jpg") != written("second.jpg")}))
+        """)
+        for kind, size, photo_intake in (("copy", [20, 30], True), ("other", [30, 20], False)):
+            with self.subTest(kind):
+                folder = self.path(kind)
+                os.mkdir(folder)
+                result = subprocess.run([sys.executable, "-c", code, self.turned, folder, kind],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                got = json.loads(result.stdout)
+                self.assertEqual((got["size"], got["features"]["photo_intake"], got["quality_per_call"]),
+                                 (size, photo_intake, True), got)
+                if photo_intake:
+                    self.assertTrue(got["as_first"], "the second file's settings did not reach the output")
+                    reference = self.path("reference.jpg")
+                    vorlix.fit(self.turned, reference, 30, 30)  # the defaults, upright
+                    self.assertEqual(self.read(os.path.join(folder, "second-reset.jpg")), self.read(reference))
+                else:
+                    # Every call is the loaded library's own, and features() says why.
+                    self.assertRegex(got["features"]["photo_intake_missing"],
+                                     r"^the photo intake is linked to the libvorlix loaded first \(.*\), which is "
+                                     r"not the file loaded now \(.*/other/libvorlix.so.0\)$")
+                    reference = self.path("reference.jpg")
+                    with vorlix.settings(quality=95, filter="point"):
+                        library_fit(self.turned, reference, 30, 30)
+                    self.assertEqual(self.read(os.path.join(folder, "second.jpg")), self.read(reference))
 
     def test_info_names_the_orientation_after_the_librarys_fields(self):
         report = vorlix.info(self.turned)

@@ -108,6 +108,11 @@ _current = {"quality": _DEFAULT_QUALITY, "filter": _DEFAULT_FILTER}
 _DEFAULT_SWITCHES = {"auto_orient": True, "library_decode": False}
 _switches = dict(_DEFAULT_SWITCHES)
 _intake_found: Optional[_intake.Intake] = None
+# The library the intake calls when that is not the loaded one: the loader
+# links the intake to the first libvorlix.so.0 of the process, whatever
+# load() was given later. Only a byte-identical copy is used, and every
+# setting goes to it as well.
+_intake_lib: Optional[ctypes.CDLL] = None
 
 
 def _after_fork_in_child() -> None:
@@ -258,23 +263,27 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
         if missing:
             tried.append(f"{how}: {candidate} is not a vorlix 0.x library (no {missing[0]})")
             continue
-        for name, (argtypes, restype) in _SIGNATURES.items():
-            function = getattr(lib, name)
-            function.argtypes = argtypes
-            function.restype = restype
+        _declare(lib)
         with _lock:
             # A second file has its own settings: give it the recorded ones.
             lib.vorlix_set_quality(_current["quality"])
             lib.vorlix_set_filter(_current["filter"])
             _lib = lib
             _lib_file = os.path.abspath(candidate) if "/" in candidate else None
-            global _intake_found
-            _intake_found = None  # looked for again beside this file
+            global _intake_found, _intake_lib
+            _intake_found, _intake_lib = None, None  # looked for again beside this file
         return lib
     fix = _HOW_TO_FIX
     if path is None and os.environ.get("VORLIX_LIBRARY"):
         fix = "unset VORLIX_LIBRARY to use the bundled library, or " + fix
     raise OSError("cannot load libvorlix: tried " + "; ".join(tried) + ". To fix it: " + fix)
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    for name, (argtypes, restype) in _SIGNATURES.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = restype
 
 
 def _library() -> ctypes.CDLL:
@@ -283,11 +292,39 @@ def _library() -> ctypes.CDLL:
 
 def _photo_intake() -> _intake.Intake:
     # Loaded after the library, so that it links the file loaded here.
-    global _intake_found
-    _library()
-    if _intake_found is None:
-        _intake_found = _intake.Intake(_lib_file)
-    return _intake_found
+    global _intake_found, _intake_lib
+    lib = _library()
+    with _lock:
+        if _intake_found is None:
+            found = _intake.Intake(_lib_file)
+            _intake_lib = _intake_library(found, lib)
+            _intake_found = found
+        return _intake_found
+
+
+def _intake_library(found: _intake.Intake, lib: ctypes.CDLL) -> Optional[ctypes.CDLL]:
+    """The library `found` calls, when that is not `lib` but a copy of the
+    same file, given the settings in force; where it is another build, the
+    intake is left unused (found says why), so that every call is the
+    loaded library's own. The caller holds the lock."""
+    linked, own = found.linked(), _intake.library_address(lib)
+    if linked is None or own is None or linked[0] == own[0]:
+        return None
+    try:
+        with open(linked[1], "rb") as a, open(own[1], "rb") as b:
+            same = a.read() == b.read()
+    except OSError:
+        same = False
+    if not same:
+        found.handle = None
+        found.missing = (f"the photo intake is linked to the libvorlix loaded first ({linked[1]}), which is not "
+                         f"the file loaded now ({own[1]})")
+        return None
+    partner = ctypes.CDLL(linked[1], use_errno=True)  # loaded already: the same handle
+    _declare(partner)
+    partner.vorlix_set_quality(_current["quality"])
+    partner.vorlix_set_filter(_current["filter"])
+    return partner
 
 
 def features() -> Dict[str, Union[bool, str]]:
@@ -406,11 +443,13 @@ def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_o
 
 
 def _apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
-    # The caller holds the lock.
-    if "quality" in values:
-        lib.vorlix_set_quality(values["quality"])
-    if "filter" in values:
-        lib.vorlix_set_filter(values["filter"])
+    # The caller holds the lock. The library the intake calls, where that is
+    # a copy of `lib` loaded before it, gets them too.
+    for target in (lib,) if _intake_lib is None else (lib, _intake_lib):
+        if "quality" in values:
+            target.vorlix_set_quality(values["quality"])
+        if "filter" in values:
+            target.vorlix_set_filter(values["filter"])
     _current.update(values)
 
 
@@ -1068,5 +1107,7 @@ def reset() -> None:
     lib = _library()
     with _lock:
         lib.vorlix_init()
+        if _intake_lib is not None:
+            _intake_lib.vorlix_init()
         _current.update(quality=_DEFAULT_QUALITY, filter=_DEFAULT_FILTER)
         _switches.update(_DEFAULT_SWITCHES)
