@@ -2,6 +2,8 @@
 orientation, the two switches in every place that takes settings, and the
 library's own bytes when both switches are given."""
 
+import gc
+import itertools
 import json
 import math
 import os
@@ -11,10 +13,12 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 import zlib
 
 import vorlix
+from helpers import write_flat_png
 
 CORPUS = os.environ.get("VORLIX_CORPUS_DIR", "")
 ORIENTATIONS = os.path.join(CORPUS, "formats", "jpeg", "exif_orientation")
@@ -248,6 +252,47 @@ class Intake(unittest.TestCase):
                     with vorlix.settings(quality=95, filter="point"):
                         library_fit(self.turned, reference, 30, 30)
                     self.assertEqual(self.read(os.path.join(folder, "second.jpg")), self.read(reference))
+
+    def test_leaving_fit_iter_leaves_nothing_in_tmpdir(self):
+        # With library_decode a turned JPEG is staged for most of its time;
+        # leaving the loop after two outcomes must end the workers cleanly
+        # and at once, each file in flight finished or given up, nothing of
+        # it left behind. Both ways of leaving: close(), and the generator
+        # dropped.
+        photo = self.path("big.png")
+        write_flat_png(photo, 2400, 1600, 3)
+        big = self.path("big.jpg")
+        vorlix.exact(photo, big, 2400, 1600)
+        with open(big, "rb") as f:
+            turned = with_orientation(f.read(), 6)
+        with open(big, "wb") as f:
+            f.write(turned)
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        previous = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = tmp
+        self.addCleanup(os.environ.__setitem__, "TMPDIR", previous) if previous is not None else \
+            self.addCleanup(os.environ.pop, "TMPDIR", None)
+        for leaving in ("close", "drop"):
+            with self.subTest(leaving):
+                for name in os.listdir(tmp):  # what an earlier case left
+                    shutil.rmtree(os.path.join(tmp, name))
+                pairs = [(big, self.path(f"{leaving}-{n}.jpg")) for n in range(60)]
+                outcomes = vorlix.fit_iter(pairs, 200, 200, library_decode=True)
+                for outcome in itertools.islice(outcomes, 2):
+                    self.assertEqual((outcome.size, outcome.error), ((133, 200), None))
+                start = time.monotonic()
+                if leaving == "close":
+                    outcomes.close()
+                else:
+                    del outcomes
+                    gc.collect()
+                took = time.monotonic() - start
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertLess(took, 10)
+                print(f"left the loop in {took:.2f} s", file=sys.stderr)
+                for name in os.listdir(self.dir):
+                    self.assertFalse(name.startswith("."), name)  # no staged output either
 
     def test_info_names_the_orientation_after_the_librarys_fields(self):
         report = vorlix.info(self.turned)

@@ -54,7 +54,7 @@ import os
 import signal
 import stat
 import threading
-from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
+from typing import (Any, Dict, Generator, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
                     Type, TypedDict, Union, cast, overload)
 
 from . import _intake, _pool
@@ -926,7 +926,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
               executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
               filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex],
               auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None
-              ) -> Iterator[Tuple[int, Outcome]]:
+              ) -> Generator[Tuple[int, Outcome], None, None]:
     """(index of the pair, its Outcome) as each is done. The arguments are
     checked before the first pair is taken, even though this is a generator
     (the caller takes the first item at once)."""
@@ -966,10 +966,15 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
                             _estimate(lib, paths[0], width, height))
                  for index, source, destination, paths in jobs())
         limit = budget if budget is not None else _pool.default_budget()
-        for task, result in _pool.run(tasks, _online_cpus(), limit):
-            index, source, destination = task.key
-            size, error = (None, _death(result)) if isinstance(result, _pool.Died) else result
-            yield index, Outcome(source, destination, size, error)
+        # Closed at once when this generator is: the pool's workers end then.
+        running_pool = _pool.run(tasks, _online_cpus(), limit)
+        try:
+            for task, result in running_pool:
+                index, source, destination = task.key
+                size, error = (None, _death(result)) if isinstance(result, _pool.Died) else result
+                yield index, Outcome(source, destination, size, error)
+        finally:
+            running_pool.close()
         return
     window = 4 * _online_cpus()  # pairs in flight: enough to keep a cluster busy, never all of them
     running: Dict[concurrent.futures.Future[Tuple[Optional[Size], Optional[str]]], Tuple[int, PathArg, PathArg]] = {}
@@ -1025,7 +1030,16 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
                          auto_orient, library_decode)
     next(outcomes)  # checks the arguments now, not at the first pair
-    return (outcome for _, outcome in outcomes)
+    return _each_outcome(outcomes)
+
+
+def _each_outcome(outcomes: Generator[Tuple[int, Outcome], None, None]) -> Iterator[Outcome]:
+    # A generator that, closed or collected, closes the pool's at once.
+    try:
+        for _, outcome in outcomes:
+            yield outcome
+    finally:
+        outcomes.close()
 
 
 def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex, *,

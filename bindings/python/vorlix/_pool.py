@@ -20,7 +20,8 @@ import multiprocessing.connection
 import os
 import signal
 import stat
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple
+import time
+from typing import Any, Callable, Deque, Dict, Generator, Iterable, List, NamedTuple, Optional, Set, Tuple
 
 _MiB = 1 << 20
 _NOTHING = object()  # no result came
@@ -48,6 +49,11 @@ def _serve(conn: multiprocessing.connection.Connection, parent: int,
            ends: Optional[List[Tuple[int, int, int]]] = None) -> None:
     # Ctrl-C reaches the whole process group; the parent stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The parent stops a busy worker with SIGTERM: it ends once the call in
+    # progress returns (a blocking read gives up at once), so that whatever
+    # the call holds (a scratch folder, a staged output) is removed by the
+    # call itself; it then dies of the signal as it would have without this.
+    signal.signal(signal.SIGTERM, _end_by_sigterm)
     # A forked worker holds copies of the parent's ends of its siblings'
     # pipes, so a parent that dies is not seen as an end of input: the
     # kernel ends the worker with it instead (checked against a parent that
@@ -70,6 +76,11 @@ def _serve(conn: multiprocessing.connection.Connection, parent: int,
         fn, args = message
         result = fn(*args)
         conn.send((result, _private_bytes()))
+
+
+def _end_by_sigterm(signum: int, frame: Any) -> None:
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
 
 
 def _writing_ends() -> List[Tuple[int, int, int]]:
@@ -185,7 +196,7 @@ class _Worker:
         self.process.join()
 
 
-def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Task, Any]]:
+def run(tasks: Iterable[Task], processes: int, budget: int) -> Generator[Tuple[Task, Any], None, None]:
     """Runs the tasks on up to `processes` workers and yields (task, result)
     as each ends, result being what fn returned or a Died. A task is
     started while the memory in use, its own cost included, stays within
@@ -281,8 +292,26 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
     finally:
         for worker in idle:
             worker.stop()
-        for worker in busy.values():
-            worker.stop(kill=True)
+        _stop_busy(list(busy.values()))
+
+
+_STOP_GRACE = 5.0  # seconds a stopped worker is given to end its call
+
+
+def _stop_busy(workers: List[_Worker]) -> None:
+    """Stops workers in the middle of a task (the caller left the loop, or
+    an exception ends it): each is sent SIGTERM and given _STOP_GRACE
+    seconds in all to end its call, so that the call removes what it holds;
+    one still there then is killed."""
+    for worker in workers:
+        try:
+            worker.process.terminate()
+        except OSError:
+            pass  # gone already
+    deadline = time.monotonic() + _STOP_GRACE
+    for worker in workers:
+        worker.process.join(max(deadline - time.monotonic(), 0))
+        worker.stop(kill=True)
 
 
 def _room(task: Task, budget: int, in_use: Callable[[], int], idle: List[_Worker]) -> bool:
