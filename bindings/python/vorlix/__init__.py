@@ -248,8 +248,11 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
     With `path`, that file is loaded; otherwise the search described in the
     module's documentation runs. Later calls of the module's functions use
     the library loaded last, with the quality and filter this module has
-    set. Raises OSError, saying what was tried and how to fix it, when no
-    library can be loaded.
+    set. The photo intake stays linked to the first libvorlix.so.0 of the
+    process: where that is a copy of this file it gets every setting too,
+    and where it is another build the intake is left unused (features()
+    says why). Raises OSError, saying what was tried and how to fix it,
+    when no library can be loaded.
     """
     global _lib, _lib_file
     candidates, tried = _candidates(path)
@@ -1019,7 +1022,9 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     done (so in the order they end, not the order of the pairs), taking
     only a bounded number of pairs ahead of the ones done, so that any
     number of pairs needs no more memory than a few and a progress bar can
-    follow. Breaking out of the loop stops the work in flight.
+    follow. Breaking out of the loop (or closing the iterator) stops the
+    work in flight: each busy worker ends once its call returns, so that
+    nothing the call held is left behind.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
     `shrink_only`, `memory`, `auto_orient` and `library_decode`.
