@@ -17,8 +17,8 @@ std::string check(const std::string& tmpl, bool (*writable)(const std::string& e
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = tmpl.find('/', start);
-    std::string part = tmpl.substr(start, slash == std::string::npos ? std::string::npos
-                                                                     : slash - start);
+    std::string part =
+        tmpl.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part == "." || part == "..")
       return "--name must not have an empty, . or .. part: '" + tmpl + "'";
     if (slash == std::string::npos) break;

@@ -90,9 +90,8 @@ bool Walker::next(Folder* folder) {
     bool folder_like = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN || (follow_ && e->d_type == DT_LNK)) {
       struct stat st {};
-      folder_like =
-          fstatat(dirfd(top.dir), name, &st, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(st.st_mode);
+      folder_like = fstatat(dirfd(top.dir), name, &st, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(st.st_mode);
     }
     if (!folder_like) continue;
     std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
@@ -111,7 +110,8 @@ bool Walker::next(Folder* folder) {
 }
 
 bool up_to_date(const std::string& in, const std::string& out) {
-  struct stat i {}, o {};
+  struct stat i {
+  }, o{};
   if (stat(out.c_str(), &o) != 0 || !S_ISREG(o.st_mode) || stat(in.c_str(), &i) != 0) return false;
   if (o.st_mtim.tv_sec != i.st_mtim.tv_sec) return o.st_mtim.tv_sec > i.st_mtim.tv_sec;
   return o.st_mtim.tv_nsec > i.st_mtim.tv_nsec;

@@ -18,8 +18,8 @@
 namespace walk {
 
 struct Folder {
-  std::string path;  // the folder as opened: the root, or root/REL
-  std::string rel;   // its place under the root: "" for the root, else "a/b"
+  std::string path;                // the folder as opened: the root, or root/REL
+  std::string rel;                 // its place under the root: "" for the root, else "a/b"
   std::vector<std::string> files;  // the names the filter admitted, sorted by byte
   std::string error;               // the system's reason when it could not be read
 };
