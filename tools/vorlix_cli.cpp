@@ -75,7 +75,7 @@ const Command kCommands[] = {
     {"fit", "fit IN OUT WxH|W H  or  fit -o DIR IN... WxH|W H", Op::Fit},
     {"percent", "percent IN OUT P  or  percent -o DIR IN... P", Op::Percent},
     {"thumbnail", "thumbnail IN OUT SIZE  or  thumbnail -o DIR IN... SIZE", Op::Thumbnail},
-    {"batch", "batch [-r] IN_DIR OUT_DIR WxH|MAX_W MAX_H", Op::Batch},
+    {"batch", "batch IN_DIR OUT_DIR WxH|MAX_W MAX_H", Op::Batch},
     {"info", "info FILE...", Op::Info},
 };
 
