@@ -124,21 +124,29 @@ Folder = Tuple[bytes, bytes, List[bytes], str]
 
 
 def folders(root: bytes, qualifies: Callable[[bytes], bool], follow_links: bool,
-            skip: Set[Tuple[int, int]]) -> Iterator[Folder]:
+            output: Optional[bytes] = None) -> Iterator[Folder]:
     """The root, then each subfolder depth first, with the sorted names of
     the files `qualifies` admits. Folders whose name begins with "." are
     left out, as are symbolic links to folders unless `follow_links`, and
-    the folders of `skip` (device, inode) with all under them; a folder
+    the folder `output` (when it is not the root) with all under them,
+    however late it is made; a folder
     reached twice (a loop, a bind mount) is read once. A folder that
     cannot be read comes with its reason and no files."""
     seen: Set[Tuple[int, int]] = set()
+    skip: List[Tuple[int, int]] = []
 
     def enter(path: bytes) -> Optional[List[bytes]]:
         try:
             st = os.stat(path)
-        except OSError:
+        except FileNotFoundError:
             return None
         key = (st.st_dev, st.st_ino)
+        if output is not None and not skip and path != root:
+            try:
+                made = os.stat(output)
+                skip.append((made.st_dev, made.st_ino))
+            except OSError:
+                pass
         if key in skip or key in seen:
             return None
         seen.add(key)
@@ -182,7 +190,7 @@ def folders(root: bytes, qualifies: Callable[[bytes], bool], follow_links: bool,
             child = os.path.join(path, entry.name)
             child_rel = entry.name if not rel else rel + b"/" + entry.name
             try:
-                found = enter(child)
+                found = enter(child)  # None when seen, skipped, or gone since it was listed
                 if found is None:
                     continue
                 stack.append((os.scandir(child), child, child_rel))
@@ -214,13 +222,12 @@ def tree_pairs(source: bytes, target: bytes, extension: Optional[str], template:
         renamed = name if extension is None else name[:name.rfind(b".") + 1] + os.fsencode(extension)
         return renamed if not rel else rel + b"/" + renamed
 
-    skip: Set[Tuple[int, int]] = set()
     try:
         st_in, st_out = os.stat(source), os.stat(target)
-        if (st_in.st_dev, st_in.st_ino) != (st_out.st_dev, st_out.st_ino):
-            skip.add((st_out.st_dev, st_out.st_ino))
+        same = (st_in.st_dev, st_in.st_ino) == (st_out.st_dev, st_out.st_ino)
     except OSError:
-        pass  # no output folder yet: nothing of it to walk into
+        same = False  # no output folder yet: it is looked for at each folder
+    skip = None if same else target
     spans = template is not None and spans_folders(template)
     shared: Set[int] = set()
     if spans:
