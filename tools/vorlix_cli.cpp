@@ -479,6 +479,7 @@ struct Job {
   std::string refused;     // a failure line known before any work
   std::string root;        // when set, the folders from it to the output's are made first
   std::uint64_t cost = 0;  // batch -r: the estimated peak, taken as the job is made
+  bool current = false;    // batch -r --update: the output was found up to date
 };
 
 // The system's reason for a library failure on `in`: the errno the call
@@ -986,6 +987,16 @@ int run_tree(const Options& o, const Operation& s, const std::string& in_dir,
       listed.push_back(std::move(j));
     }
     if (!spans) refuse_shared_outputs(listed);
+    if (o.update && !spans) {
+      // One folder's outputs share a folder: each input and output is
+      // looked up by name in the two folders, not by its whole path.
+      std::string out_folder = out_dir + (f.rel.empty() ? "" : "/" + f.rel);
+      Descriptor out_fd(open(out_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (std::size_t i = 0; out_fd.get() >= 0 && i < listed.size(); ++i)
+        listed[i].current = listed[i].refused.empty() &&
+                            walk::up_to_date_at(f.fd, f.files[i].c_str(), out_fd.get(),
+                                                listed[i].out.c_str() + out_folder.size() + 1);
+    }
     found += listed.size();
     reporter.found(found, false);
   };
@@ -1001,7 +1012,7 @@ int run_tree(const Options& o, const Operation& s, const std::string& in_dir,
       waiting.push_back(std::move(j));
       return false;
     }
-    if (o.update && walk::up_to_date(j.in, j.out)) {
+    if (j.current || (o.update && spans && walk::up_to_date(j.in, j.out))) {
       reporter.skipped();
       return false;
     }
@@ -1018,6 +1029,9 @@ int run_tree(const Options& o, const Operation& s, const std::string& in_dir,
         if (processes > 1) job.cost = job_cost(s, job);
         return true;
       }
+      // A stop signal the pool holds back ends the walk; the pool then
+      // ends by it.
+      if (!walk_over && workers::stopping()) return false;
       walk::Folder f;
       if (!walk_over && walker->next(&f)) {
         read_folder(f);

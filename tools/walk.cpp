@@ -62,6 +62,7 @@ bool Walker::enter(int fd, const std::string& path, const std::string& rel, Fold
   }
   std::sort(folder->files.begin(), folder->files.end());
   rewinddir(dir);
+  folder->fd = dirfd(dir);
   frames_.push_back(Frame{dir, path, rel});
   return true;
 }
@@ -109,12 +110,17 @@ bool Walker::next(Folder* folder) {
   return false;
 }
 
-bool up_to_date(const std::string& in, const std::string& out) {
-  struct stat i {
-  }, o{};
-  if (stat(out.c_str(), &o) != 0 || !S_ISREG(o.st_mode) || stat(in.c_str(), &i) != 0) return false;
+bool up_to_date_at(int in_dir, const char* in, int out_dir, const char* out) {
+  struct stat i {};
+  struct stat o {};
+  if (fstatat(out_dir, out, &o, 0) != 0 || !S_ISREG(o.st_mode) || fstatat(in_dir, in, &i, 0) != 0)
+    return false;
   if (o.st_mtim.tv_sec != i.st_mtim.tv_sec) return o.st_mtim.tv_sec > i.st_mtim.tv_sec;
   return o.st_mtim.tv_nsec > i.st_mtim.tv_nsec;
+}
+
+bool up_to_date(const std::string& in, const std::string& out) {
+  return up_to_date_at(AT_FDCWD, in.c_str(), AT_FDCWD, out.c_str());
 }
 
 }  // namespace walk

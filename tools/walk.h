@@ -22,6 +22,7 @@ struct Folder {
   std::string rel;                 // its place under the root: "" for the root, else "a/b"
   std::vector<std::string> files;  // the names the filter admitted, sorted by byte
   std::string error;               // the system's reason when it could not be read
+  int fd = -1;  // the folder, open until the next call of next() (-1 with `error`)
 };
 
 class Walker {
@@ -58,6 +59,8 @@ class Walker {
 // system that keeps whole or even seconds cannot tell an edit made in the
 // second the output was written.
 bool up_to_date(const std::string& in, const std::string& out);
+// The same for names in open folders (a walk's, cheaper than whole paths).
+bool up_to_date_at(int in_dir, const char* in, int out_dir, const char* out);
 
 }  // namespace walk
 

@@ -204,7 +204,10 @@ class Pool {
     bool room = getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
                 files.rlim_cur >= static_cast<rlim_t>(4 + plan_.descriptors_per_job);
     if (!room) spawn_error_ = EMFILE;
-    for (int i = 0; room && i < plan_.processes; ++i) {
+    // Jobs made as the run goes may be none at all (a tree already up to
+    // date): no worker is started before the first.
+    const bool any = !plan_.next || refill();
+    for (int i = 0; room && any && i < plan_.processes; ++i) {
       Worker w;
       if (!spawn(&w)) break;
       workers_.push_back(w);
@@ -384,6 +387,15 @@ class Pool {
 };
 
 }  // namespace
+
+bool stopping() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) == 0)
+    for (int sig : kStopSignals)
+      if (sigismember(&pending, sig)) return true;
+  return g_stop != 0;
+}
 
 int run(const Plan& plan) {
   if (plan.processes <= 1) {

@@ -64,6 +64,11 @@ struct Plan {
 // that signal after its own cleanup.
 int run(const Plan& plan);
 
+// For `next`, which may take long between jobs (a walk that finds every
+// file up to date): whether a stop signal waits, blocked while the pool
+// runs. `next` should then return false; the pool ends by that signal.
+bool stopping();
+
 }  // namespace workers
 
 #endif
