@@ -97,8 +97,13 @@ def peak_rss_kib(args):
     """The VmHWM of the process `args` starts, last read before it ended."""
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     peak = 0
+    program = os.path.realpath(args[0])
     while True:
         try:
+            # Not before the exec: the forked copy of this interpreter is
+            # no part of the command's memory.
+            if os.readlink(f"/proc/{proc.pid}/exe") != program:
+                continue
             with open(f"/proc/{proc.pid}/status") as f:
                 for line in f:
                     if line.startswith("VmHWM:"):

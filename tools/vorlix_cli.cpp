@@ -634,7 +634,8 @@ class Reporter {
     double elapsed = t - start_;
     double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
     if (walking_) {
-      std::fprintf(stderr, "\r\033[K%zu/%zu files found so far, %.1f files/s", done_, total_, rate);
+      std::fprintf(stderr, "\r\033[K%zu done of %zu files found so far, %.1f files/s", done_,
+                   total_, rate);
       std::fflush(stderr);
       shown_ = true;
       last_ = t;
@@ -920,8 +921,8 @@ void refuse_shared_outputs(std::vector<Job>& jobs) {
 // the end of the walk, when all of each group are known.
 int run_tree(const Options& o, const Operation& s, const std::string& in_dir,
              const std::string& out_dir) {
-  struct stat in_st {
-  }, out_st{};
+  struct stat in_st {};
+  struct stat out_st {};
   if (DirHandle probe{opendir(in_dir.c_str())}; !probe || fstat(dirfd(probe.get()), &in_st) != 0) {
     std::fprintf(
         stderr, "vorlix: %s\n",
