@@ -273,4 +273,38 @@ TEST(CliTree, EachTreeGivesTheOutputsWrittenSkippedAndFailed) {
   }
 }
 
+// The new options where they do not apply, and templates that cannot be
+// used, are usage errors that say why.
+TEST(CliTree, MisplacedOptionsAndBadTemplatesAreUsageErrors) {
+  vt::TempDir dir;
+  ASSERT_TRUE(vt::make_image(dir / "a.png", 8, 8, 3));
+  const std::string in = dir / "a.png", out = dir / "out";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"fit", "-r", in, out + ".png", "5x5"}, "fit: --recursive works with batch"},
+      {{"exact", "--update", in, out + ".png", "5x5"},
+       "exact: --update works with batch and --output-dir"},
+      {{"fit", "--name", "%s.jpg", in, out + ".png", "5x5"},
+       "fit: --name works with batch and --output-dir"},
+      {{"batch", "--follow-links", dir.path(), out, "5x5"},
+       "batch: --follow-links works with batch -r"},
+      {{"batch", "--format", "png", "--name", "%s.jpg", dir.path(), out, "5x5"},
+       "batch: --format and --name name two formats"},
+      {{"batch", "--name", "%q.png", dir.path(), out, "5x5"}, "not '%q'"},
+      {{"batch", "--name", "%s.gif", dir.path(), out, "5x5"}, "which chooses the format"},
+      {{"batch", "--name", "%s_%s", dir.path(), out, "5x5"}, "which chooses the format"},
+      {{"batch", "--name", "/tmp/%s.png", dir.path(), out, "5x5"}, "not start with /"},
+      {{"batch", "--name", "../%s.png", dir.path(), out, "5x5"}, "empty, . or .. part"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run_cli(dir, c.args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(vt::file_exists(out) || vt::file_exists(out + ".png")) << "nothing is written";
+  }
+}
+
 }  // namespace
