@@ -181,6 +181,16 @@ class TreeTest(Case):
             vorlix.batch_pairs(self.path("missing"), self.path("o"), recursive=True)
 
 
+class EarlyFailureTest(Case):
+    def test_a_pair_that_fails_before_any_work_is_an_outcome_in_the_default_pool(self):
+        # A path of the wrong type failed the whole call with "too many
+        # values to unpack" instead of giving the pair its outcome.
+        outcomes = vorlix.fit_all([(1, self.path("o.png")), (self.src, self.path("p.png"))], 10, 10)
+        self.assertEqual([o.error is None for o in outcomes], [False, True])
+        self.assertIn("not int", outcomes[0].error)
+        self.assertEqual(outcomes[1].size, (10, 5))
+
+
 class _Serial:
     """An executor that runs each call at once, in this process."""
 
