@@ -3,6 +3,7 @@
 // in the output folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +272,36 @@ TEST(CliTree, EachTreeGivesTheOutputsWrittenSkippedAndFailed) {
         EXPECT_NE(lines[i].find(row.reasons[i]), std::string::npos) << lines[i];
     }
   }
+}
+
+// On a terminal, a walk's progress counts the files done of those found so
+// far, and once the walk is over, of all of them.
+TEST(CliTree, ProgressCountsTheFilesFoundSoFar) {
+  vt::TempDir dir;
+  for (int i = 0; i < 6; ++i) {
+    std::string folder = dir / ("src/d" + std::to_string(i));
+    make_dirs(folder);
+    ASSERT_TRUE(vt::make_image(folder + "/a.png", 20, 20, 3));
+  }
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string src = dir / "src", out = dir / "out";
+    execl(VORLIX_CLI, VORLIX_CLI, "batch", "-r", "-j", "2", src.c_str(), out.c_str(), "8x8",
+          static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;) shown.append(buf, n);
+  close(terminal);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << shown;
+  EXPECT_NE(shown.find("files found so far"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("6/6 files"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("wrote 6 of 6 files into"), std::string::npos) << shown;
 }
 
 // The new options where they do not apply, and templates that cannot be
