@@ -576,12 +576,13 @@ bool resize_one(const Operation& s, const NamedPath& in, const NamedPath& out, s
   return false;
 }
 
+bool make_folders(const std::string& root, const std::string& dir, std::string* why);
+
 // One file of a batch or an -o job. As the library's batch does, an output
 // that exists and is neither a regular file nor a directory (a FIFO nobody
 // reads, a device) is skipped rather than written: the write could block
 // the worker forever. Single-file calls still write into one as asked.
-bool make_folders(const std::string& root, const std::string& dir, std::string* why);
-
+// With `root` set, the output's folders below it are made first.
 bool resize_job(const Operation& s, const Job& job, std::string* why) {
   if (!job.root.empty() && !make_folders(job.root, dir_name(job.out), why)) return false;
   if (is_stream(job.out)) {
