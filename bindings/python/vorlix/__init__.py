@@ -54,15 +54,16 @@ import os
 import signal
 import stat
 import threading
-from typing import (Any, Dict, Generator, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
-                    Type, TypedDict, Union, cast, overload)
+from typing import (Any, Dict, Generator, Iterable, Iterator, List, Literal, NamedTuple, Optional, SupportsIndex,
+                    Tuple, Type, TypedDict, Union, cast, overload)
 
-from . import _intake, _orientation, _pool
+from . import _intake, _orientation, _pool, _walk
+from ._walk import RefusedBytesPath, RefusedPath
 
 __all__ = [
     "Filter", "Info", "Outcome", "VorlixError", "load", "exact", "fit", "percent", "thumbnail",
     "batch", "batch_pairs", "fit_all", "fit_iter", "info", "set_quality", "set_filter", "settings", "reset",
-    "features",
+    "features", "RefusedPath", "RefusedBytesPath",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -200,6 +201,12 @@ class Outcome(NamedTuple):
     output: PathArg
     size: Optional[Size]
     error: Optional[str]
+
+    @property
+    def skipped(self) -> bool:
+        """True for a pair that update=True left alone (its output was newer
+        than its input): neither written (no size) nor failed (no error)."""
+        return self.size is None and self.error is None
 
 
 _SIGNATURES: Dict[str, Tuple[List[Any], Any]] = {
@@ -791,16 +798,33 @@ def _fits_buffer(directory: bytes, name: bytes) -> bool:
 
 @overload
 def batch_pairs(input_dir: Union[str, "os.PathLike[str]"], output_dir: PathArg,
-                format: Optional[str] = None) -> List[Tuple[str, str]]: ...
+                format: Optional[str] = None, *, recursive: Literal[False] = False,
+                name: Optional[str] = None) -> List[Tuple[str, str]]: ...
 
 
 @overload
 def batch_pairs(input_dir: Union[bytes, "os.PathLike[bytes]"], output_dir: PathArg,
-                format: Optional[str] = None) -> List[Tuple[bytes, bytes]]: ...
+                format: Optional[str] = None, *, recursive: Literal[False] = False,
+                name: Optional[str] = None) -> List[Tuple[bytes, bytes]]: ...
+
+
+@overload
+def batch_pairs(input_dir: Union[str, "os.PathLike[str]"], output_dir: PathArg,
+                format: Optional[str] = None, *, recursive: Literal[True], name: Optional[str] = None,
+                follow_links: bool = False) -> Iterator[Tuple[str, str]]: ...
+
+
+@overload
+def batch_pairs(input_dir: Union[bytes, "os.PathLike[bytes]"], output_dir: PathArg,
+                format: Optional[str] = None, *, recursive: Literal[True], name: Optional[str] = None,
+                follow_links: bool = False) -> Iterator[Tuple[bytes, bytes]]: ...
 
 
 def batch_pairs(input_dir: PathArg, output_dir: PathArg,
-                format: Optional[str] = None) -> Union[List[Tuple[str, str]], List[Tuple[bytes, bytes]]]:
+                format: Optional[str] = None, *, recursive: bool = False, name: Optional[str] = None,
+                follow_links: bool = False
+                ) -> Union[List[Tuple[str, str]], List[Tuple[bytes, bytes]],
+                           Iterator[Tuple[str, str]], Iterator[Tuple[bytes, bytes]]]:
     """The (input, output) pairs that batch(input_dir, output_dir, ...)
     would process, in the order the directory gives them: entries whose name
     does not begin with "." and ends, in any case, in .png, .jpg, .jpeg,
@@ -813,6 +837,27 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
     OSError subclass, errno and filename as batch() would), with the
     message batch() would give, for empty names or an input directory that
     cannot be listed; the output directory is neither read nor created.
+
+    `name` is an output name template, the command's --name: %s the input's
+    name without its extension, %d its folder relative to input_dir ("" at
+    the top, where "%d/" is dropped), %% a "%", ending in the literal
+    extension that chooses the format (name="%s_thumb.jpg"). Without "/" or
+    %d it names a file in the output folder's copy of the input's folder;
+    with either, a path under output_dir. Two pairs given one output are
+    both refused: their output is a RefusedPath (RefusedBytesPath), a str
+    (bytes) whose `reason` names the other, which fit_all() and fit_iter()
+    report as a failure, writing neither.
+
+    With `recursive=True` the pairs of every subfolder follow, each output
+    in the same folder under output_dir, as an iterator that reads one
+    folder at a time (fit_iter() starts on the first pairs while the rest
+    of the tree is unread). Folders whose name begins with "." are left
+    out, as are symbolic links to folders unless `follow_links=True`, and
+    the output folder when it lies inside the tree; a folder reached twice
+    (a loop, a bind mount) is read once. A path over the library's limit,
+    or a folder that cannot be read, comes as a refused pair with its
+    reason. A template with "/" or %d has the tree read once first, to find
+    the outputs two folders share.
     """
     source = _path(input_dir, "input_dir")
     target = _path(output_dir, "output_dir")
@@ -827,6 +872,22 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
         extension = format[1:] if format.startswith(".") else format
         if extension.lower() not in _OUTPUT_FORMATS:
             raise ValueError(f"format must be one of {', '.join(_OUTPUT_FORMATS)}, not {format!r}")
+    if name is not None:
+        _walk.check_template(name)
+        if extension is not None and os.path.splitext(name)[1].lower().lstrip(".") not in (
+                {"jpg", "jpeg"} if extension.lower() in ("jpg", "jpeg") else {extension.lower()}):
+            raise ValueError(f"format and name name two formats: {format!r}, {name!r}")
+    if recursive:
+        try:
+            os.scandir(source).close()
+        except OSError as e:
+            folder = os.fsdecode(source)
+            raise _error(f"Failed to open input directory: {folder} ({os.strerror(e.errno) if e.errno else e})",
+                         e.errno, folder) from None
+        tree = _walk.tree_pairs(source, target, extension, name, follow_links, _qualifies, _PATH_BUFFER)
+        if isinstance(os.fspath(input_dir), bytes):
+            return tree
+        return (_walk.as_text(pair) for pair in tree)
     try:
         names = os.listdir(source)
     except OSError as e:
@@ -834,15 +895,21 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
         raise _error(f"Failed to open input directory: {folder} ({os.strerror(e.errno) if e.errno else e})",
                      e.errno, folder) from None
     pairs = []
-    for name in names:
-        if not _qualifies(name):
+    template = None if name is None else os.fsencode(name)
+    for entry in names:
+        if not _qualifies(entry):
             continue
-        renamed = name if extension is None else name[:name.rfind(b".") + 1] + os.fsencode(extension)
-        if _fits_buffer(source, name) and _fits_buffer(target, renamed):
-            pairs.append((os.path.join(source, name), os.path.join(target, renamed)))
+        if template is not None:
+            renamed = _walk.expand(template, entry, b"")
+        else:
+            renamed = entry if extension is None else entry[:entry.rfind(b".") + 1] + os.fsencode(extension)
+        if _fits_buffer(source, entry) and _fits_buffer(target, renamed):
+            pairs.append((os.path.join(source, entry), os.path.join(target, renamed)))
+    if template is not None:
+        pairs = list(_walk.refuse_shared(pairs))
     if isinstance(os.fspath(input_dir), bytes):
         return pairs
-    return [(os.fsdecode(a), os.fsdecode(b)) for a, b in pairs]
+    return [_walk.as_text(pair) for pair in pairs]
 
 
 def _worker_library(library: Optional[str]) -> None:
@@ -927,14 +994,16 @@ def _death(died: _pool.Died) -> str:
     return f"the worker running this file exited with status {died.status}"
 
 
-_Job = Tuple[int, PathArg, PathArg, Union[str, Tuple[bytes, bytes]]]
+# The pair's index, the pair, and its paths; or the reason it fails, or None
+# when update=True skips it.
+_Job = Tuple[int, PathArg, PathArg, Union[None, str, Tuple[bytes, bytes]]]
 
 
 def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex,
               executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
               filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex],
-              auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None
-              ) -> Generator[Tuple[int, Outcome], None, None]:
+              auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+              update: bool = False) -> Generator[Tuple[int, Outcome], None, None]:
     """(index of the pair, its Outcome) as each is done. The arguments are
     checked before the first pair is taken, even though this is a generator
     (the caller takes the first item at once)."""
@@ -963,21 +1032,29 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
 
     def jobs() -> Iterator[_Job]:
         for index, (source, destination) in enumerate(pairs):
+            refused = _walk.refusal(destination)
+            if refused is not None:
+                yield index, source, destination, refused
+                continue
             try:
                 paths = (_path(source, "source"), _output_path(destination))
             except (TypeError, ValueError) as e:
                 yield index, source, destination, str(e)
                 continue
-            if unturned is not None and unturned.handle is None:
+            # Skipped: the output is newer than the input (no size, no error).
+            skipped = update and _walk.up_to_date(*paths)
+            if not skipped and unturned is not None and unturned.handle is None:
                 _orientation.warn_not_turned_once(paths[0], unturned.missing)
-            yield index, source, destination, paths
+            yield index, source, destination, None if skipped else paths
 
     def arguments(paths: Tuple[bytes, bytes]) -> Tuple[Any, ...]:
         return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches)
 
     if executor is None:
-        # A pair refused here is its outcome already: (no size, the reason).
-        tasks = (_pool.Task((index, source, destination), None, ((None, paths),), 0) if isinstance(paths, str) else
+        # A pair refused or skipped here is its outcome already: (no size,
+        # the reason or None).
+        tasks = (_pool.Task((index, source, destination), None, ((None, paths),), 0)
+                 if paths is None or isinstance(paths, str) else
                  _pool.Task((index, source, destination), _fit_task, arguments(paths),
                             _estimate(lib, paths[0], width, height))
                  for index, source, destination, paths in jobs())
@@ -1007,7 +1084,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
 
     try:
         for index, source, destination, paths in jobs():
-            if isinstance(paths, str):
+            if paths is None or isinstance(paths, str):
                 yield index, Outcome(source, destination, None, paths)
                 continue
             try:
@@ -1030,7 +1107,7 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
              executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
              filter: Optional[FilterArg] = None, shrink_only: bool = False,
              memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
-             library_decode: Optional[bool] = None) -> Iterator[Outcome]:
+             library_decode: Optional[bool] = None, update: bool = False) -> Iterator[Outcome]:
     """fit_all() as an iterator: yields each pair's Outcome as soon as it is
     done (so in the order they end, not the order of the pairs), taking
     only a bounded number of pairs ahead of the ones done, so that any
@@ -1040,13 +1117,13 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     nothing the call held is left behind.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
-    `shrink_only`, `memory`, `auto_orient` and `library_decode`.
+    `shrink_only`, `memory`, `auto_orient`, `library_decode` and `update`.
 
         for outcome in vorlix.fit_iter(pairs, 1024, 1024, shrink_only=True):
             print(outcome.input, outcome.error or "done")
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode)
+                         auto_orient, library_decode, update)
     next(outcomes)  # checks the arguments now, not at the first pair
     return _each_outcome(outcomes)
 
@@ -1064,7 +1141,7 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
             executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
             filter: Optional[FilterArg] = None, shrink_only: bool = False,
             memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
-            library_decode: Optional[bool] = None) -> List[Outcome]:
+            library_decode: Optional[bool] = None, update: bool = False) -> List[Outcome]:
     """Runs fit() over (input, output) pairs and returns one Outcome per pair,
     in order: its size as fit() returns it, or the failure's message with
     its reason. A failing file never raises; wrong arguments for the whole
@@ -1090,13 +1167,20 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     is reported as probably out of memory, after its pair was tried once
     more, alone.
 
+    With `update=True` a pair whose output is a regular file modified
+    after its input (equal times count as not after) is skipped, as make
+    and cp -u do: its Outcome has neither size nor error (`skipped` is
+    True). Only the two files' times are read. A change of options is not
+    seen in them, so re-run without `update` after changing sizes or
+    quality.
+
     `executor` takes any concurrent.futures.Executor instead (a
     ProcessPoolExecutor of your own, or a Dask client's get_executor() to
     use a cluster; a ThreadPoolExecutor works but gains nothing, since calls
     wait for each other); `memory` then has no effect.
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode)
+                         auto_orient, library_decode, update)
     next(outcomes)
     return [outcome for _, outcome in sorted(outcomes, key=lambda item: item[0])]
 
