@@ -65,6 +65,18 @@ VORLIX_INTAKE_API int vorlix_intake_resize(const char* input_path, const char* o
 /* The last failure's message; never NULL, empty after a success. */
 VORLIX_INTAKE_API const char* vorlix_intake_last_error(void);
 
+/*
+ * The bytes a vorlix_intake_resize() call with these arguments holds at its
+ * peak beyond what the process held before it, on the path the file will
+ * take (the intake's scaled decode, or the library's decode with
+ * LIBRARY_DECODE and for four components), worked out from the file's size
+ * and its JPEG frame and first scan headers; -1 when it cannot tell (not a
+ * regular file starting like a JPEG, or a header libjpeg-turbo cannot read).
+ * Reads only the headers. Never throws.
+ */
+VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, int a, int b,
+                                                     int flags);
+
 /* The EXIF orientation (1 to 8) of a JPEG regular file, 0 when it has none. */
 VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
 
