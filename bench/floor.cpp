@@ -122,7 +122,8 @@ unsigned long encode(const unsigned char* rgb, int w, int h, int q, Bytes* out) 
   jpeg_set_quality(&e.c, q, TRUE);
   jpeg_start_compress(&e.c, TRUE);
   while (e.c.next_scanline < e.c.image_height) {
-    JSAMPROW row = const_cast<unsigned char*>(rgb) + static_cast<std::size_t>(w) * 3 * e.c.next_scanline;
+    JSAMPROW row =
+        const_cast<unsigned char*>(rgb) + static_cast<std::size_t>(w) * 3 * e.c.next_scanline;
     jpeg_write_scanlines(&e.c, &row, 1);
   }
   jpeg_finish_compress(&e.c);
@@ -192,7 +193,15 @@ const Rule kRules[] = {{"5/2 whole", 5, 2, false, false},
                        {"2x exact", 2, 1, false, true},
                        {"SIMD 2x exact", 2, 1, true, true}};
 
-void measure(const std::string& name, const Bytes& jpeg, int bw, int bh, int rounds, int quality) {
+// One row's figures for one photo: total ms, PSNR before encoding and as written.
+struct Figures {
+  std::string row;
+  double ms = 0, before = 0, written = 0;
+};
+
+// Per row, in the order printed: the command's path, then kRules.
+std::vector<Figures> measure(const std::string& name, const Bytes& jpeg, int bw, int bh, int rounds,
+                             int quality) {
   Decoder hd;  // the stored size
   jpeg_mem_src(&hd.c, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
   jpeg_read_header(&hd.c, TRUE);
@@ -248,6 +257,7 @@ void measure(const std::string& name, const Bytes& jpeg, int bw, int bh, int rou
               "", median(path_ms), path_before, path_written,
               static_cast<double>(written.size()) / 1000);
 
+  std::vector<Figures> rows = {{"vorlix path", median(path_ms), path_before, path_written}};
   Bytes decoded, small(out_bytes), encoded(1 << 20);
   for (const Rule& rule : kRules) {
     const int m = choose(sw, sh, tw, th, rule.num, rule.den, rule.simd_only);
@@ -279,10 +289,30 @@ void measure(const std::string& name, const Bytes& jpeg, int bw, int bh, int rou
     stbir_free_samplers(&s);
     decode(Bytes(encoded.begin(), encoded.begin() + static_cast<long>(bytes)), 8, &again, &aw, &ah);
     const double d = median(dec), rs = median(res), e = median(enc);
+    rows.push_back({rule.name, d + rs + e, psnr(small.data(), ref.data(), out_bytes),
+                    psnr(again.data(), ref.data(), out_bytes)});
     std::printf("  %-14s %3d %7.1fms %7.1fms %7.1fms %7.1fms %6.2fdB %6.2fdB %7.1f\n", rule.name, m,
-                d, rs, e, d + rs + e, psnr(small.data(), ref.data(), out_bytes),
-                psnr(again.data(), ref.data(), out_bytes), static_cast<double>(bytes) / 1000);
+                d, rs, e, rows.back().ms, rows.back().before, rows.back().written,
+                static_cast<double>(bytes) / 1000);
   }
+  return rows;
+}
+
+// The means over the photos of each row, and each total over the command's.
+void summary(const std::vector<std::vector<Figures>>& per_photo, const char* layout) {
+  if (per_photo.empty()) return;
+  std::printf("mean of %zu photos, %s\n", per_photo.size(), layout);
+  std::vector<Figures> mean(per_photo[0].size());
+  for (const std::vector<Figures>& p : per_photo)
+    for (std::size_t row = 0; row < p.size(); ++row) {
+      mean[row].ms += p[row].ms / static_cast<double>(per_photo.size());
+      mean[row].before += p[row].before / static_cast<double>(per_photo.size());
+      mean[row].written += p[row].written / static_cast<double>(per_photo.size());
+    }
+  for (std::size_t row = 0; row < mean.size(); ++row)
+    std::printf("  %-14s %7.1fms %6.2fdB %6.2fdB  %.2fx the command's path\n",
+                per_photo[0][row].row.c_str(), mean[row].ms, mean[row].before, mean[row].written,
+                mean[row].ms / mean[0].ms);
 }
 
 }  // namespace
@@ -305,12 +335,15 @@ int main(int argc, char** argv) {
     }
   }
   vorlix_set_quality(quality);
+  std::vector<std::vector<Figures>> stored, made;
   for (const std::string& p : photos) {
     std::ifstream f(p, std::ios::binary);
     const Bytes jpeg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::string name = p.substr(p.find_last_of('/') + 1);
-    measure(name + ", as stored", jpeg, bw, bh, rounds, quality);
-    measure(name + ", made baseline", baseline(jpeg), bw, bh, rounds, quality);
+    stored.push_back(measure(name + ", as stored", jpeg, bw, bh, rounds, quality));
+    made.push_back(measure(name + ", made baseline", baseline(jpeg), bw, bh, rounds, quality));
   }
+  summary(stored, "as stored");
+  summary(made, "made baseline");
   return 0;
 }
