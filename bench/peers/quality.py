@@ -36,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 
-from intake import make_folder, timed  # pylint: disable=import-error
+from intake import make_folder, timed
 
 from PIL import Image, ImageChops, ImageStat
 
