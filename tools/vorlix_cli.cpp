@@ -35,6 +35,7 @@
 
 #include "budget.h"
 #include "messages.h"
+#include "orientation.h"
 #include "vorlix.h"
 #include "workers.h"
 // Built in where libjpeg-turbo and libexif were found (tools/intake/).
@@ -552,6 +553,9 @@ bool resize_one(const Operation& s, const NamedPath& in, const NamedPath& out, s
       }
     }
   }
+#ifndef VORLIX_HAVE_INTAKE
+  if (s.auto_orient) vorlix_cli::warn_not_turned_once(path, in.second);
+#endif
   errno = 0;
   if (resize_call(s, path, out.first)) return true;
   int error = failure_errno(errno, path);

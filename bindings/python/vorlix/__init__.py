@@ -54,10 +54,10 @@ import os
 import signal
 import stat
 import threading
-from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
+from typing import (Any, Dict, Generator, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
                     Type, TypedDict, Union, cast, overload)
 
-from . import _intake, _pool
+from . import _intake, _orientation, _pool
 
 __all__ = [
     "Filter", "Info", "Outcome", "VorlixError", "load", "exact", "fit", "percent", "thumbnail",
@@ -108,6 +108,11 @@ _current = {"quality": _DEFAULT_QUALITY, "filter": _DEFAULT_FILTER}
 _DEFAULT_SWITCHES = {"auto_orient": True, "library_decode": False}
 _switches = dict(_DEFAULT_SWITCHES)
 _intake_found: Optional[_intake.Intake] = None
+# The library the intake calls when that is not the loaded one: the loader
+# links the intake to the first libvorlix.so.0 of the process, whatever
+# load() was given later. Only a byte-identical copy is used, and every
+# setting goes to it as well.
+_intake_lib: Optional[ctypes.CDLL] = None
 
 
 def _after_fork_in_child() -> None:
@@ -243,8 +248,11 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
     With `path`, that file is loaded; otherwise the search described in the
     module's documentation runs. Later calls of the module's functions use
     the library loaded last, with the quality and filter this module has
-    set. Raises OSError, saying what was tried and how to fix it, when no
-    library can be loaded.
+    set. The photo intake stays linked to the first libvorlix.so.0 of the
+    process: where that is a copy of this file it gets every setting too,
+    and where it is another build the intake is left unused (features()
+    says why). Raises OSError, saying what was tried and how to fix it,
+    when no library can be loaded.
     """
     global _lib, _lib_file
     candidates, tried = _candidates(path)
@@ -258,23 +266,27 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
         if missing:
             tried.append(f"{how}: {candidate} is not a vorlix 0.x library (no {missing[0]})")
             continue
-        for name, (argtypes, restype) in _SIGNATURES.items():
-            function = getattr(lib, name)
-            function.argtypes = argtypes
-            function.restype = restype
+        _declare(lib)
         with _lock:
             # A second file has its own settings: give it the recorded ones.
             lib.vorlix_set_quality(_current["quality"])
             lib.vorlix_set_filter(_current["filter"])
             _lib = lib
             _lib_file = os.path.abspath(candidate) if "/" in candidate else None
-            global _intake_found
-            _intake_found = None  # looked for again beside this file
+            global _intake_found, _intake_lib
+            _intake_found, _intake_lib = None, None  # looked for again beside this file
         return lib
     fix = _HOW_TO_FIX
     if path is None and os.environ.get("VORLIX_LIBRARY"):
         fix = "unset VORLIX_LIBRARY to use the bundled library, or " + fix
     raise OSError("cannot load libvorlix: tried " + "; ".join(tried) + ". To fix it: " + fix)
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    for name, (argtypes, restype) in _SIGNATURES.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = restype
 
 
 def _library() -> ctypes.CDLL:
@@ -283,11 +295,39 @@ def _library() -> ctypes.CDLL:
 
 def _photo_intake() -> _intake.Intake:
     # Loaded after the library, so that it links the file loaded here.
-    global _intake_found
-    _library()
-    if _intake_found is None:
-        _intake_found = _intake.Intake(_lib_file)
-    return _intake_found
+    global _intake_found, _intake_lib
+    lib = _library()
+    with _lock:
+        if _intake_found is None:
+            found = _intake.Intake(_lib_file)
+            _intake_lib = _intake_library(found, lib)
+            _intake_found = found
+        return _intake_found
+
+
+def _intake_library(found: _intake.Intake, lib: ctypes.CDLL) -> Optional[ctypes.CDLL]:
+    """The library `found` calls, when that is not `lib` but a copy of the
+    same file, given the settings in force; where it is another build, the
+    intake is left unused (found says why), so that every call is the
+    loaded library's own. The caller holds the lock."""
+    linked, own = found.linked(), _intake.library_address(lib)
+    if linked is None or own is None or linked[0] == own[0]:
+        return None
+    try:
+        with open(linked[1], "rb") as a, open(own[1], "rb") as b:
+            same = a.read() == b.read()
+    except OSError:
+        same = False
+    if not same:
+        found.handle = None
+        found.missing = (f"the photo intake is linked to the libvorlix loaded first ({linked[1]}), which is not "
+                         f"the file loaded now ({own[1]})")
+        return None
+    partner = ctypes.CDLL(linked[1], use_errno=True)  # loaded already: the same handle
+    _declare(partner)
+    partner.vorlix_set_quality(_current["quality"])
+    partner.vorlix_set_filter(_current["filter"])
+    return partner
 
 
 def features() -> Dict[str, Union[bool, str]]:
@@ -406,11 +446,13 @@ def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_o
 
 
 def _apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
-    # The caller holds the lock.
-    if "quality" in values:
-        lib.vorlix_set_quality(values["quality"])
-    if "filter" in values:
-        lib.vorlix_set_filter(values["filter"])
+    # The caller holds the lock. The library the intake calls, where that is
+    # a copy of `lib` loaded before it, gets them too.
+    for target in (lib,) if _intake_lib is None else (lib, _intake_lib):
+        if "quality" in values:
+            target.vorlix_set_quality(values["quality"])
+        if "filter" in values:
+            target.vorlix_set_filter(values["filter"])
     _current.update(values)
 
 
@@ -566,7 +608,8 @@ _INTAKE_OPS = {"vorlix_exact": _intake.EXACT, "vorlix_fit": _intake.FIT, "vorlix
                "vorlix_thumbnail": _intake.THUMBNAIL}
 
 
-def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool) -> Size:
+def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool,
+                   warn_unturned: bool = True) -> Size:
     # The caller holds the lock. Every operation but exact reads the source's
     # size first, so a stream is held once for both reads.
     found = _photo_intake()
@@ -580,6 +623,8 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
             if raw is not None:
                 raise _failure(lib, code, (src, dst), held, raw=raw)
         return size if size is not None else _written_size(lib, dst)
+    if _switches["auto_orient"] and warn_unturned:
+        _orientation.warn_not_turned_once(src, found.missing)
     if name == "vorlix_exact":
         ok, code = _call(lib, name, src, dst, *args)
         if not ok:
@@ -679,20 +724,53 @@ thumbnail.__doc__ = """Fits the image inside a size x size square and returns th
 
 
 def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
-          quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None) -> int:
+          quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
+          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> int:
     """Fits every .png, .jpg, .jpeg, .bmp and .tga file of source_dir (not
     its subfolders) into the box, writing same-named files into
-    destination_dir. Returns how many files were written; raises
-    VorlixError only when the batch cannot start. fit_all(batch_pairs(...))
-    does the same on every core and tells which files failed and why.
-    `quality` and `filter` are exact()'s, for every file of the batch."""
-    args = (_path(source_dir, "source_dir"), _path(destination_dir, "destination_dir"),
-            _int(max_width, "max_width"), _int(max_height, "max_height"))
-    with _using(quality, filter) as lib:
-        count, code = _call(lib, "vorlix_batch", *args)
-        if count < 0:
-            raise _failure(lib, code, args[:2])
-    return int(count)
+    destination_dir (made, one level, where it is missing). Returns how
+    many files were written; raises VorlixError only when the batch cannot
+    start, with the library's batch's message. The files are batch_pairs()'s,
+    one after the other, each written as fit() writes it: a JPEG upright
+    by its EXIF orientation, through the photo intake; an output that
+    exists and is neither a regular file nor a folder (a FIFO, a device)
+    is skipped, as the library's batch skips it.
+    fit_all(batch_pairs(...)) does the same on every core and tells which
+    files failed and why. `quality` and `filter` are exact()'s, and
+    `auto_orient` and `library_decode` fit()'s, for every file of the batch."""
+    source, target = _path(source_dir, "source_dir"), _path(destination_dir, "destination_dir")
+    width, height = _int(max_width, "max_width"), _int(max_height, "max_height")
+    # The library's checks, in its order: names, bounds, the output folder
+    # made before the input folder is listed.
+    if not source:
+        raise VorlixError("Input directory is NULL or empty")
+    if not target:
+        raise VorlixError("Output directory is NULL or empty")
+    if width <= 0 or height <= 0:
+        raise VorlixError(f"Invalid batch bounds: {width}x{height} (must be > 0)")
+    with _using(quality, filter, auto_orient, library_decode) as lib:
+        try:
+            os.mkdir(target, 0o755)
+        except OSError:
+            pass  # there already, or not to be made: each file's write says so
+        written = 0
+        for src, dst in batch_pairs(source, target):
+            try:
+                if _is_stream(dst):
+                    continue
+                _resize_locked(lib, "vorlix_fit", src, dst, [width, height], False)
+                written += 1
+            except VorlixError:
+                pass  # one file's failure is that file's alone
+    return written
+
+
+def _is_stream(path: bytes) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
 
 _BATCH_EXTENSIONS = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")
@@ -788,7 +866,9 @@ def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int
         if folder:
             os.makedirs(folder, exist_ok=True)
         with _using(quality, filter, *switches) as lib:
-            return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only), None
+            # The calling process said it once already, if it was to be said (_outcomes).
+            return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only,
+                                  warn_unturned=False), None
     except VorlixError as e:
         return None, str(e)
     except OSError as e:  # from makedirs
@@ -854,7 +934,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
               executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
               filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex],
               auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None
-              ) -> Iterator[Tuple[int, Outcome]]:
+              ) -> Generator[Tuple[int, Outcome], None, None]:
     """(index of the pair, its Outcome) as each is done. The arguments are
     checked before the first pair is taken, even though this is a generator
     (the caller takes the first item at once)."""
@@ -877,26 +957,40 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
         lib, library = None, None  # perhaps only the workers have it; each outcome says so if not
     yield -1, Outcome("", "", None, None)  # the arguments are good: the caller's check ends here
 
+    # Without the photo intake the first sideways JPEG is named here, once,
+    # not once in every worker.
+    unturned = _photo_intake() if lib is not None and chosen_switches[0] else None
+
     def jobs() -> Iterator[_Job]:
         for index, (source, destination) in enumerate(pairs):
             try:
-                yield index, source, destination, (_path(source, "source"), _output_path(destination))
+                paths = (_path(source, "source"), _output_path(destination))
             except (TypeError, ValueError) as e:
                 yield index, source, destination, str(e)
+                continue
+            if unturned is not None and unturned.handle is None:
+                _orientation.warn_not_turned_once(paths[0], unturned.missing)
+            yield index, source, destination, paths
 
     def arguments(paths: Tuple[bytes, bytes]) -> Tuple[Any, ...]:
         return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches)
 
     if executor is None:
-        tasks = (_pool.Task((index, source, destination), None, (paths,), 0) if isinstance(paths, str) else
+        # A pair refused here is its outcome already: (no size, the reason).
+        tasks = (_pool.Task((index, source, destination), None, ((None, paths),), 0) if isinstance(paths, str) else
                  _pool.Task((index, source, destination), _fit_task, arguments(paths),
                             _estimate(lib, paths[0], width, height))
                  for index, source, destination, paths in jobs())
         limit = budget if budget is not None else _pool.default_budget()
-        for task, result in _pool.run(tasks, _online_cpus(), limit):
-            index, source, destination = task.key
-            size, error = (None, _death(result)) if isinstance(result, _pool.Died) else result
-            yield index, Outcome(source, destination, size, error)
+        # Closed at once when this generator is: the pool's workers end then.
+        running_pool = _pool.run(tasks, _online_cpus(), limit)
+        try:
+            for task, result in running_pool:
+                index, source, destination = task.key
+                size, error = (None, _death(result)) if isinstance(result, _pool.Died) else result
+                yield index, Outcome(source, destination, size, error)
+        finally:
+            running_pool.close()
         return
     window = 4 * _online_cpus()  # pairs in flight: enough to keep a cluster busy, never all of them
     running: Dict[concurrent.futures.Future[Tuple[Optional[Size], Optional[str]]], Tuple[int, PathArg, PathArg]] = {}
@@ -916,7 +1010,13 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
             if isinstance(paths, str):
                 yield index, Outcome(source, destination, None, paths)
                 continue
-            running[executor.submit(_fit_task, *arguments(paths))] = index, source, destination
+            try:
+                future = executor.submit(_fit_task, *arguments(paths))
+            except Exception as e:  # a pool broken by a lost worker, an executor shut down
+                yield index, Outcome(source, destination, None,
+                                     f"the executor did not take this file: {type(e).__name__}: {e}")
+                continue
+            running[future] = index, source, destination
             if len(running) >= window:
                 yield from ended()
         while running:
@@ -935,7 +1035,9 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     done (so in the order they end, not the order of the pairs), taking
     only a bounded number of pairs ahead of the ones done, so that any
     number of pairs needs no more memory than a few and a progress bar can
-    follow. Breaking out of the loop stops the work in flight.
+    follow. Breaking out of the loop (or closing the iterator) stops the
+    work in flight: each busy worker ends once its call returns, so that
+    nothing the call held is left behind.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
     `shrink_only`, `memory`, `auto_orient` and `library_decode`.
@@ -946,7 +1048,16 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
                          auto_orient, library_decode)
     next(outcomes)  # checks the arguments now, not at the first pair
-    return (outcome for _, outcome in outcomes)
+    return _each_outcome(outcomes)
+
+
+def _each_outcome(outcomes: Generator[Tuple[int, Outcome], None, None]) -> Iterator[Outcome]:
+    # A generator that, closed or collected, closes the pool's at once.
+    try:
+        for _, outcome in outcomes:
+            yield outcome
+    finally:
+        outcomes.close()
 
 
 def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex, *,
@@ -1028,5 +1139,7 @@ def reset() -> None:
     lib = _library()
     with _lock:
         lib.vorlix_init()
+        if _intake_lib is not None:
+            _intake_lib.vorlix_init()
         _current.update(quality=_DEFAULT_QUALITY, filter=_DEFAULT_FILTER)
         _switches.update(_DEFAULT_SWITCHES)
