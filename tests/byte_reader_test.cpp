@@ -1,6 +1,8 @@
 // The scans' byte reader keeps one end-of-file rule for every field it
 // reads, and the library's descriptor closes what it holds unless it was
 // handed on. Both are internal headers, tested here directly.
+#include "../src/byte_reader.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <utility>
 
-#include "../src/byte_reader.h"
 #include "../src/unique_fd.h"
 
 namespace {
