@@ -62,8 +62,7 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   std::string why;
   Header hd;
   if (in.open(path, &why) != Input::kJpeg || !read_header(in, &hd, &why)) return -1;
-  if (hd.width <= 0 || hd.height <= 0 || hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS)
-    return -1;
+  if (hd.width <= 0 || hd.height <= 0 || hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS) return -1;
   const bool keep = flags & VORLIX_INTAKE_KEEP_ORIENTATION;
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
   const bool swap = transposes(orientation);
