@@ -958,7 +958,8 @@ TEST_F(Intake, ThePeakEstimateCoversWhatTheCallReaches) {
             peak_growth([&] { return resize(in, out, VORLIX_INTAKE_FIT, box, box, flags).ok == 1; },
                         dir_.path());
         std::printf("%-24s %-10d %-14s %10.1f M %10.1f M\n", f.name, box,
-                    flags ? "library-decode" : "-", measured / 1048576.0, estimate / 1048576.0);
+                    flags ? "library-decode" : "-", static_cast<double>(measured) / 1048576.0,
+                    static_cast<double>(estimate) / 1048576.0);
         ASSERT_GE(measured, 0);
         EXPECT_GE(estimate, measured);
         EXPECT_LE(estimate, measured * 2 + (16LL << 20));
