@@ -637,10 +637,15 @@ class HandOff {
     if (fd_ >= 0 && !kept_) close(fd_);
     errno = error;
   }
-  // Room for `size` bytes at data(); false with `why` set.
-  bool create(std::size_t size, ScratchFolder* scratch, int slot, std::string* why) {
+  // Room for `size` bytes at data(); false with `why` set. A PNM may go
+  // into the kept memory file, which can be longer than it (the library
+  // reads what its header names); bytes whose length is theirs (a stream's
+  // copy, which the library reports and decodes whole) get a file of
+  // their own.
+  bool create(std::size_t size, ScratchFolder* scratch, int slot, std::string* why,
+              bool exact_length = false) {
     size_ = size;
-    if (size <= kKeptBytes && take_kept(size)) {
+    if (!exact_length && size <= kKeptBytes && take_kept(size)) {
       kept_ = true;
       fd_ = g_kept.fd;
       map_ = g_kept.map;
@@ -648,6 +653,11 @@ class HandOff {
       return true;
     }
     int fd = anonymous_file();
+    if (fd >= 0 && size == 0) {  // nothing to map: an empty stream's copy
+      fd_ = fd;
+      path_ = fd_path(fd_);
+      return true;
+    }
     if (fd >= 0) {
       map_ = map_sized(fd, size);
       if (map_) {
@@ -672,13 +682,14 @@ class HandOff {
       return false;
     }
     path_ = ScratchFolder::file(slot);
+    named_ = true;
     return true;
   }
   unsigned char* data() { return map_ ? map_ : buffer_.data(); }
   // Done writing: the library may open path(). False with `why` set.
   bool finish(std::string* why) {
     unmap();
-    if (buffer_.empty() && size_ > 0) return true;
+    if (!named_) return true;
     Fd f(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     bool ok = f.fd >= 0 && write_all(f.fd, buffer_.data(), buffer_.size());
     if (!ok) *why = std::string("cannot hold the decoded picture: ") + std::strerror(errno);
@@ -693,7 +704,7 @@ class HandOff {
     map_ = nullptr;
   }
   int fd_ = -1;
-  bool kept_ = false;
+  bool kept_ = false, named_ = false;
   unsigned char* map_ = nullptr;
   std::size_t size_ = 0;
   std::vector<unsigned char> buffer_;
@@ -841,7 +852,7 @@ int library_call(const Request& r, const LibraryInput& li, int size[2]) {
 // gone); false with `why` set.
 bool hand_stream(const Input& in, HandOff* copy, ScratchFolder* scratch, std::string* why) {
   const std::vector<unsigned char>& b = in.bytes();
-  if (!copy->create(b.size(), scratch, 2, why)) return false;
+  if (!copy->create(b.size(), scratch, 2, why, true)) return false;
   if (!b.empty()) std::memcpy(copy->data(), b.data(), b.size());
   return copy->finish(why);
 }

@@ -561,6 +561,53 @@ TEST_F(Intake, EveryWayOfHandingOverAPhotoGivesItsPicture) {
   }
 }
 
+// A stream the intake does not decode reaches the library as its bytes, of
+// their own length: a PNG piped after a large JPEG (whose picture the
+// intake kept memory for) is reported and resized as the file is, and an
+// empty stream fails as the library fails it, naming the stream.
+TEST_F(Intake, AStreamTheIntakeDoesNotDecodeIsTheLibrarys) {
+  JpegSpec big;
+  big.width = 1200;
+  big.height = 800;
+  ASSERT_TRUE(vt::write_file(dir_ / "big.jpg", make_jpeg(big)));
+  ASSERT_EQ(resize(dir_ / "big.jpg", dir_ / "big.png", VORLIX_INTAKE_FIT, 1200, 1200, 0).ok, 1);
+  ASSERT_TRUE(vt::make_image(dir_ / "p.png", 50, 30, 3));
+  const std::string png = vt::read_file(dir_ / "p.png");
+  ASSERT_EQ(vorlix_fit((dir_ / "p.png").c_str(), (dir_ / "want.png").c_str(), 25, 25), 1);
+  int fd = pipe_holding(png);
+  ASSERT_GE(fd, 0);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  Written r = resize(path, dir_ / "got.png", VORLIX_INTAKE_FIT, 25, 25, VORLIX_INTAKE_SHRINK_ONLY);
+  close(fd);
+  EXPECT_EQ(r.ok, 1) << r.error;
+  EXPECT_EQ(r.w * 1000 + r.h, 25015);
+  EXPECT_TRUE(vt::read_file(dir_ / "got.png") == vt::read_file(dir_ / "want.png"));
+  ASSERT_GE(fd = pipe_holding(png), 0);
+  path = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_EQ(std::string(vorlix_intake_info(path.c_str())),
+            std::string(vorlix_info((dir_ / "p.png").c_str())));
+  close(fd);
+  for (bool report : {false, true}) {
+    ASSERT_GE(fd = pipe_holding(""), 0);
+    path = "/proc/self/fd/" + std::to_string(fd);
+    const bool ok = report ? vorlix_intake_info(path.c_str())[0] != '\0'
+                           : resize(path, dir_ / "empty.png", VORLIX_INTAKE_FIT, 5, 5, 0).ok == 1;
+    const std::string error = vorlix_intake_last_error();
+    close(fd);
+    ASSERT_GE(fd = pipe_holding(""), 0);
+    const std::string again = "/proc/self/fd/" + std::to_string(fd);
+    if (report)
+      EXPECT_STREQ(vorlix_info(again.c_str()), "");
+    else
+      EXPECT_EQ(vorlix_fit(again.c_str(), (dir_ / "empty.png").c_str(), 5, 5), 0);
+    std::string want = vorlix_last_error();
+    close(fd);
+    want.replace(want.find(again), again.size(), path);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, want);
+  }
+}
+
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if none.
 long long status_bytes(const char* field) {
   const std::string status = vt::read_file("/proc/self/status");
