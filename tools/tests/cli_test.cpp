@@ -1707,6 +1707,50 @@ TEST_F(Cli, ATurnedPhotoLeavesNothingInTmpdir) {
     EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).begin()->first;
   }
 }
+
+// Without /proc, a turned photo through the library's decode passes
+// through a private folder in TMPDIR during the file; a stop signal then
+// removes it with the command (root only: /proc is unmounted in a mount
+// namespace of the command's own).
+TEST_F(Cli, WithoutProcTheTurnedPhotosFolderGoesWithAStopSignal) {
+  ASSERT_TRUE(vt::make_image(dir_ / "plain.jpg", 60, 40, 3));
+  const std::string turned = dir_ / "turned.jpg", tmp = dir_ / "tmp", fifo = dir_ / "out.png";
+  ASSERT_TRUE(vt::write_file(turned, vt::with_orientation(vt::read_file(dir_ / "plain.jpg"), 6)));
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t cli = fork();
+    if (cli == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          umount2("/proc", MNT_DETACH) != 0)
+        _exit(kSetupFailed);
+      setenv("TMPDIR", tmp.c_str(), 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      const char* argv[] = {
+          VORLIX_CLI, "--library-decode", "fit", turned.c_str(), fifo.c_str(), "20x20", nullptr};
+      execv(argv[0], const_cast<char**>(argv));
+      _exit(127);
+    }
+    ASSERT_GT(cli, 0);
+    for (int tries = 0; tries < 5000 && folder_contents(tmp).empty(); ++tries) {
+      int status = 0;
+      if (waitpid(cli, &status, WNOHANG) == cli) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kSetupFailed)
+          GTEST_SKIP() << "/proc cannot be unmounted here (root needed)";
+        FAIL() << "the command ended early: " << status;
+      }
+      usleep(1000);
+    }
+    EXPECT_FALSE(folder_contents(tmp).empty()) << "nothing was staged";
+    EXPECT_EQ(kill(cli, sig), 0);
+    EXPECT_EQ(wait_status(cli), 128 + sig);
+    EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).begin()->first;
+  }
+}
 #endif
 
 // ---------------------------------------------------------------------------
