@@ -134,7 +134,8 @@ std::string help_text() {
        "estimated peaks (from each file's header) of those running fit in --memory; one\n"
        "larger runs alone. A 24-megapixel JPEG fitted into 800x600 is estimated at ";
   t += std::to_string(budget::estimate("", 6000, 4000, "jpeg", 800 * 600) / 1000000);
-  t += " MB\nper worker (measured by bench/memory.py).\n"
+  t += " MB\nper worker (measured by bench/memory.py) by its size alone; the photo intake\n"
+       "estimates a JPEG by what the path it takes holds, from its own header read.\n"
        "Exit status: 0 everything written, 1 any file failed or the job could not\n"
        "start, 2 usage error.\n";
   return t;
@@ -481,20 +482,30 @@ int failure_errno(int error, const std::string& in) {
   return error;
 }
 
+#ifdef VORLIX_HAVE_INTAKE
+// The photo intake's arguments for `s`: operation, sizes and flags.
+struct IntakeCall {
+  int op, a, b, flags;
+};
+IntakeCall intake_call(const Operation& s) {
+  static const int kOps[] = {VORLIX_INTAKE_EXACT,     VORLIX_INTAKE_FIT, VORLIX_INTAKE_PERCENT,
+                             VORLIX_INTAKE_THUMBNAIL, VORLIX_INTAKE_FIT, VORLIX_INTAKE_FIT};
+  int flags = (s.auto_orient ? 0 : VORLIX_INTAKE_KEEP_ORIENTATION) |
+              (s.library_decode ? VORLIX_INTAKE_LIBRARY_DECODE : 0) |
+              (s.shrink_only ? VORLIX_INTAKE_SHRINK_ONLY : 0);
+  return {kOps[static_cast<int>(s.op)], static_cast<int>(s.op == Op::Percent ? s.percent : s.width),
+          static_cast<int>(s.height), flags};
+}
+#endif
+
 // The resize call `s` names, with the size the report gave when
 // --shrink-only keeps the image at its own size.
 int resize_call(const Operation& s, const std::string& in, const std::string& out) {
 #ifdef VORLIX_HAVE_INTAKE
   // JPEGs upright and decoded at the scale they are needed; everything else
   // is the library's own call (see tools/intake/intake.h).
-  static const int kOps[] = {VORLIX_INTAKE_EXACT,     VORLIX_INTAKE_FIT, VORLIX_INTAKE_PERCENT,
-                             VORLIX_INTAKE_THUMBNAIL, VORLIX_INTAKE_FIT, VORLIX_INTAKE_FIT};
-  int flags = (s.auto_orient ? 0 : VORLIX_INTAKE_KEEP_ORIENTATION) |
-              (s.library_decode ? VORLIX_INTAKE_LIBRARY_DECODE : 0) |
-              (s.shrink_only ? VORLIX_INTAKE_SHRINK_ONLY : 0);
-  int a = static_cast<int>(s.op == Op::Percent ? s.percent : s.width);
-  return vorlix_intake_resize(in.c_str(), out.c_str(), kOps[static_cast<int>(s.op)], a,
-                              static_cast<int>(s.height), flags, nullptr);
+  const IntakeCall c = intake_call(s);
+  return vorlix_intake_resize(in.c_str(), out.c_str(), c.op, c.a, c.b, c.flags, nullptr);
 #endif
   int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
   bool boxed = s.op == Op::Fit || s.op == Op::Batch || s.op == Op::Thumbnail;
@@ -706,6 +717,14 @@ void remove_temporaries(const std::string& out) {
 // The estimated peak memory of one job, from its input's header; a stream
 // is not read here (that would use it up) and counts as a process only.
 std::uint64_t job_cost(const Operation& s, const Job& job) {
+#ifdef VORLIX_HAVE_INTAKE
+  // A JPEG by what the path it takes holds, from the intake's header read
+  // (the library's report cannot read an arithmetic-coded one).
+  const IntakeCall c = intake_call(s);
+  std::uint64_t peak = 0;
+  if (!is_stream(job.in) && (peak = budget::intake_estimate(job.in, c.op, c.a, c.b, c.flags)))
+    return peak;
+#endif
   long w = 0, h = 0;
   const char* report = is_stream(job.in) ? "" : vorlix_info(job.in.c_str());
   if (!report_size(report, &w, &h)) return budget::kProcessBytes;
@@ -998,13 +1017,18 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
       if (in == "-")
         return usage_error(&cmd, format("%s: - cannot be read with --output-dir", cmd.name));
       std::string name = base_name(in);
-      if (o.format_ext.empty() && !writable_extension(extension(name)))
-        return usage_error(&cmd, format("%s: '%.1000s' does not end in %s; give --format %s",
-                                        cmd.name, in.c_str(), kWritable, kFormats));
       Job j;
       j.name = j.in = in;
       j.out =
           o.output_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
+      // A folder, or a name that gives no output name (a video, a format
+      // never written), is one failed file of many, as a glob brings them.
+      struct stat st;
+      if (stat(in.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        j.refused = named(in, "Skipped: it is a directory");
+      else if (o.format_ext.empty() && !writable_extension(extension(name)))
+        j.refused = named(in, format("Skipped: the name does not end in %s; give --format %s",
+                                     kWritable, kFormats));
       jobs.push_back(j);
     }
     std::string why;

@@ -53,15 +53,15 @@ bool recv_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-int wait_for(pid_t pid) {
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+// How the worker ended, in *wstatus; false when that cannot be learned: it
+// was no longer ours to wait for (something else in this process reaped
+// it), and its end may have been anything, a kill for memory included.
+bool wait_for(pid_t pid, int* wstatus) {
+  while (waitpid(pid, wstatus, 0) < 0) {
     if (errno == EINTR) continue;
-    // Not ours to wait for any more (reaped elsewhere): its end is unknown,
-    // which must not read as a clean exit.
-    return W_EXITCODE(127, 0);
+    return false;
   }
-  return wstatus;
+  return true;
 }
 
 [[noreturn]] void worker_loop(int fd, const Plan& plan) {
@@ -79,9 +79,13 @@ int wait_for(pid_t pid) {
   _exit(0);
 }
 
-std::string describe_end(int wstatus) {
+std::string describe_end(bool known, int wstatus) {
   char text[160];
-  if (WIFSIGNALED(wstatus)) {
+  if (!known) {
+    std::snprintf(text, sizeof text,
+                  "the worker processing it ended, and how could not be learned (something else "
+                  "in this process waited for it)");
+  } else if (WIFSIGNALED(wstatus)) {
     int sig = WTERMSIG(wstatus);
     const char* name = strsignal(sig);
     std::snprintf(text, sizeof text, "the worker processing it was killed by signal %d (%s)", sig,
@@ -313,16 +317,19 @@ class Pool {
     // alone; another worker takes its place.
     close(w->fd);
     w->fd = -1;
-    int wstatus = wait_for(w->pid);
+    int wstatus = 0;
+    const bool known = wait_for(w->pid, &wstatus);
     if (w->job >= 0) {
       auto job = static_cast<std::uint32_t>(w->job);
       if (plan_.abandoned) plan_.abandoned(job);
-      bool killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
-      if (killed && !w->alone) {
+      // An end that cannot be learned may have been a kill for memory too.
+      bool killed = known && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+      if ((killed || !known) && !w->alone) {
         pending_.insert(pending_.begin(), Pending{job, true});
       } else {
-        std::string why = describe_end(wstatus);
+        std::string why = describe_end(known, wstatus);
         if (killed) why += ", also when it ran alone: probably for lack of memory";
+        if (!known && w->alone) why += ", also when it ran alone";
         plan_.done(job, false, why, true);
       }
     }
@@ -334,7 +341,8 @@ class Pool {
   void stop(Worker* w, bool kill_it) {
     if (w->fd >= 0) close(w->fd);
     if (kill_it) kill(w->pid, SIGKILL);
-    wait_for(w->pid);
+    int ignored = 0;
+    wait_for(w->pid, &ignored);
     if (kill_it && w->job >= 0 && plan_.abandoned)
       plan_.abandoned(static_cast<std::uint32_t>(w->job));
   }

@@ -45,8 +45,9 @@ struct Plan {
 // Runs every job of `plan`. A worker that dies fails only the job it held,
 // and a fresh one takes its place; a worker killed by SIGKILL (what the
 // kernel's out-of-memory killer sends) has its job tried once more, alone,
-// before it fails. Workers die with this process, however it ends. When a
-// worker cannot be started, the jobs left run here.
+// before it fails; so has one whose end cannot be learned (something else
+// in this process reaped it), which then fails saying so. Workers die with this process, however it
+// ends. When a worker cannot be started, the jobs left run here.
 //
 // Returns 0, or the signal (SIGINT, SIGTERM, SIGHUP) that arrived while
 // workers ran: they are then killed and waited for, their jobs abandoned,

@@ -456,10 +456,6 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
        "fit: cannot write 'a\\x1b[2Jb.gif': the output name must end in .png, .jpg, .jpeg, .bmp "
        "or .tga, or be - for standard output with --format",
        fit},
-      {{"fit", "-o", "OUTDIR", "IN.gif", "5x5"},
-       "fit: 'IN.gif' does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, jpg, bmp "
-       "or tga",
-       fit},
       {{"fit", "-o", "OUTDIR", "-", "5x5"}, "fit: - cannot be read with --output-dir", fit},
       {{"exact", "-o", "OUTDIR", "IN", "5x5"},
        "exact: --output-dir works with fit, percent and thumbnail",
@@ -914,6 +910,70 @@ TEST_F(Cli, OutputDirTakesSeveralInputs) {
     else
       EXPECT_EQ(r.err, "");
   }
+}
+
+// -o over a glob of a phone's folder: a folder, a video and a picture of a
+// format with no writable name are each one failed file with its reason;
+// the pictures are written. With --format the folder is still skipped and
+// the others are left to the library.
+TEST_F(Cli, OutputDirFailsAnOddInputAloneAndWritesTheRest) {
+  const std::string phone = dir_ / "phone";
+  ASSERT_EQ(mkdir(phone.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((phone + "/Burst").c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(phone + "/IMG_0001.jpg", 40, 20, 3));
+  ASSERT_TRUE(vt::make_image(phone + "/IMG_0002.png", 20, 40, 3));
+  ASSERT_TRUE(vt::write_file(phone + "/IMG_0006.MOV", std::string(64, '\0')));
+  ASSERT_TRUE(vt::write_file(phone + "/x.webp", "RIFF\0\0\0\0WEBPVP8 "));
+  const std::vector<std::string> inputs = {phone + "/Burst", phone + "/IMG_0001.jpg",
+                                           phone + "/IMG_0002.png", phone + "/IMG_0006.MOV",
+                                           phone + "/x.webp"};
+  const std::string no_name =
+      ": Skipped: the name does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, "
+      "jpg, bmp or tga";
+  const struct {
+    std::vector<std::string> options;
+    std::vector<std::string> written;  // output name and size
+    std::vector<std::string> errors;   // the first words of each failure line
+  } cases[] = {
+      {{},
+       {"IMG_0001.jpg 16x8", "IMG_0002.png 8x16"},
+       {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
+        "vorlix: " + phone + "/IMG_0006.MOV" + no_name, "vorlix: " + phone + "/x.webp" + no_name}},
+      {{"-j", "1"},
+       {"IMG_0001.jpg 16x8", "IMG_0002.png 8x16"},
+       {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
+        "vorlix: " + phone + "/IMG_0006.MOV" + no_name, "vorlix: " + phone + "/x.webp" + no_name}},
+      {{"--format", "png"},
+       {"IMG_0001.png 16x8", "IMG_0002.png 8x16"},
+       {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
+        "vorlix: " + phone + "/IMG_0006.MOV: Failed to inspect or load image",
+        "vorlix: " + phone + "/x.webp: Failed to inspect or load image"}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string out = dir_ / ("t" + std::to_string(run++));
+    std::vector<std::string> args = {"thumbnail", "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.push_back("16");
+    Outcome r = run_cli(dir_, args);
+    SCOPED_TRACE(out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "wrote 2 of 5 files into " + out + "\n");
+    std::vector<std::string> got;
+    for (const auto& f : folder_contents(out))
+      got.push_back(f.first + " " + size_of(out + "/" + f.first));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.written);
+    std::vector<std::string> lines = lines_of(r.err);
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), c.errors.size()) << r.err;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].substr(0, c.errors[i].size()), c.errors[i]) << r.err;
+  }
+  // One output still names its own problems as usage errors.
+  Outcome single = run_cli(dir_, {"thumbnail", phone + "/IMG_0001.jpg", dir_ / "one.webp", "16"});
+  EXPECT_EQ(single.status, 2);
 }
 
 // --shrink-only never enlarges; an image inside the box is re-encoded at its

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -276,6 +278,57 @@ TEST(Workers, AJobKilledBySigkillIsTriedOnceMoreAlone) {
             signal_text(SIGKILL) + ", also when it ran alone: probably for lack of memory");
   EXPECT_EQ(shared->tries[7].load(), 2);
   EXPECT_EQ(abandoned, (std::map<std::uint32_t, int>{{2, 1}, {7, 2}}));
+  munmap(shared, sizeof(Shared));
+}
+
+// A worker that something else in the caller waited for (a thread or a
+// handler reaping any child) leaves its end unknown. That is no exit status:
+// it may have been a kill for memory, so the job is tried once more alone,
+// and then fails saying its end could not be learned. Here a thread reaps
+// the worker while a child of the worker still holds its socket, so that the
+// pool learns of the end only after the reaping.
+TEST(Workers, AWorkerEndThatCannotBeLearnedIsNoExitStatus) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  Shared* shared = make_shared_counters();
+  ASSERT_NE(shared, nullptr);
+  workers::Plan plan;
+  for (std::uint32_t i = 0; i < 3; ++i) plan.todo.push_back(i);
+  plan.processes = 2;
+  plan.work = [&](std::uint32_t job, std::string*) {
+    if (job != 0) return true;
+    ++shared->tries[0];
+    pid_t holder = fork();
+    if (holder == 0) {
+      pause();
+      _exit(0);
+    }
+    pid_t pids[2] = {getpid(), holder};
+    if (write(ends[1], pids, sizeof pids) != sizeof pids) _exit(3);
+    _exit(0);
+  };
+  std::thread reaper([&] {
+    pid_t pids[2];
+    while (read(ends[0], pids, sizeof pids) == sizeof pids) {
+      waitpid(pids[0], nullptr, 0);
+      kill(pids[1], SIGKILL);
+    }
+  });
+  std::map<std::uint32_t, Outcome> seen;
+  plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+    seen[job] = {ok, why};
+  };
+  workers::run(plan);
+  close(ends[1]);
+  reaper.join();
+  close(ends[0]);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].ok);
+  EXPECT_EQ(seen[0].why,
+            "the worker processing it ended, and how could not be learned (something else in "
+            "this process waited for it), also when it ran alone");
+  EXPECT_EQ(shared->tries[0].load(), 2);
+  EXPECT_TRUE(seen[1].ok && seen[2].ok);
   munmap(shared, sizeof(Shared));
 }
 
