@@ -1783,7 +1783,7 @@ TEST_F(Cli, WithoutProcTheTurnedPhotosFolderGoesWithAStopSignal) {
     pid_t cli = fork();
     if (cli == 0) {
       if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
           umount2("/proc", MNT_DETACH) != 0)
         _exit(kSetupFailed);
       setenv("TMPDIR", tmp.c_str(), 1);
