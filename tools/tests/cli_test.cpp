@@ -1766,6 +1766,22 @@ TEST_F(Cli, ATurnedPhotoLeavesNothingInTmpdir) {
     }
     EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).begin()->first;
   }
+  // A batch of four workers stopped while they work leaves nothing either.
+  const std::string src = dir_ / "src", dst = dir_ / "dst";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(dir_ / "big.jpg", 1500, 1000, 3));
+  const std::string big = vt::with_orientation(vt::read_file(dir_ / "big.jpg"), 6);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(vt::write_file(src + "/p" + std::to_string(i) + ".jpg", big));
+  Launch how;
+  how.tmpdir = tmp;
+  pid_t cli = start_cli({"--library-decode", "--quiet", "batch", "-j", "4", src, dst, "300x300"},
+                        how, dir_ / ".stdout", dir_ / ".stderr");
+  ASSERT_GT(cli, 0);
+  for (int tries = 0; tries < 10000 && folder_contents(dst).empty(); ++tries) usleep(500);
+  EXPECT_EQ(kill(cli, SIGINT), 0);
+  EXPECT_EQ(wait_status(cli), 128 + SIGINT);
+  EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).size() << " left";
 }
 
 // Without /proc, a turned photo through the library's decode passes
