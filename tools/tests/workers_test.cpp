@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,3 +376,60 @@ TEST(Workers, AWorkerEndedByTheStopSignalIsNoFailedJob) {
 }
 
 }  // namespace
+
+// Jobs made while the run goes on (as a walk finds files) reach workers
+// forked before they existed, through their payload; `next` is asked only
+// when a worker is free, so few jobs wait at any time, and a run whose
+// `next` makes none starts no worker.
+TEST(Workers, JobsMadeAsTheRunGoesReachWorkersForkedBefore) {
+  for (int processes : {1, 3}) {
+    SCOPED_TRACE(processes);
+    std::map<std::uint32_t, std::string> made;  // in the workers: the payload received
+    std::uint32_t next_job = 0;
+    std::size_t most_waiting = 0, done_count = 0;
+    workers::Plan plan;
+    plan.processes = processes;
+    plan.next = [&](std::uint32_t* job) {
+      if (next_job == 40) return false;
+      most_waiting = std::max(most_waiting, next_job - done_count);
+      *job = next_job;
+      made[next_job] = "payload " + std::to_string(next_job * 7);
+      ++next_job;
+      return true;
+    };
+    plan.payload = [&](std::uint32_t job) { return made.at(job); };
+    plan.receive = [&](std::uint32_t job, const std::string& bytes) {
+      made.clear();
+      made[job] = bytes;
+    };
+    plan.work = [&](std::uint32_t job, std::string* why) {
+      *why = made.count(job) ? made[job] : "no payload";
+      return true;
+    };
+    std::map<std::uint32_t, std::string> seen;
+    plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(seen.emplace(job, why).second) << job;
+      ++done_count;
+      made.erase(job);
+    };
+    ASSERT_EQ(workers::run(plan), 0);
+    ASSERT_EQ(seen.size(), 40u);
+    for (const auto& [job, why] : seen) EXPECT_EQ(why, "payload " + std::to_string(job * 7));
+    EXPECT_LE(most_waiting, static_cast<std::size_t>(processes));
+  }
+  // No job at all: no worker is forked (each would count itself here).
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* started = new (shared) std::atomic<int>(0);
+  workers::Plan none;
+  none.processes = 4;
+  none.next = [](std::uint32_t*) { return false; };
+  none.on_start = [started] { ++*started; };
+  none.work = [](std::uint32_t, std::string*) { return true; };
+  none.done = [](std::uint32_t, bool, const std::string&, bool) { ADD_FAILURE(); };
+  EXPECT_EQ(workers::run(none), 0);
+  EXPECT_EQ(started->load(), 0);
+  munmap(shared, sizeof(std::atomic<int>));
+}
