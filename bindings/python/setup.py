@@ -141,9 +141,19 @@ def bundled_name(name, path):
 def licence_of(path):
     """(package, version, copyright file) of the Debian package that owns
     `path`; refuses to bundle a library whose licence it cannot ship."""
+    # A merged /usr (/lib a link to usr/lib) resolves zlib's /lib file into
+    # /usr/lib, a name its package does not list: both are asked.
+    real = os.path.realpath(path)
+    names = [real] + ([real[len("/usr"):]] if real.startswith("/usr/lib") else [])
     try:
-        owner = subprocess.run(["dpkg-query", "-S", os.path.realpath(path)], check=True, capture_output=True,
-                               text=True).stdout.split(":")[0].strip()
+        owner = ""
+        for name in names:
+            found = subprocess.run(["dpkg-query", "-S", name], capture_output=True, text=True)
+            if found.returncode == 0:
+                owner = found.stdout.split(":")[0].strip()
+                break
+        if not owner:
+            raise OSError(real)
         version = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} ${source:Version}", owner], check=True,
                                  capture_output=True, text=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
