@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -553,12 +555,48 @@ bool take_kept(std::size_t size) {
 // kept where vorlix_intake_remove_scratch(), safe in a signal handler, finds
 // them: the hosts' stop handlers remove it.
 constexpr int kScratchFiles = 3;
+// The kernel's record for getdents64, which glibc 2.36 does not declare.
+struct linux_dirent64_head {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
 char g_scratch_dir[PATH_MAX];
 char g_scratch_file[kScratchFiles][PATH_MAX + 32];
 volatile sig_atomic_t g_scratch = 0;
+// The folder itself, open: the library's writer may hold a hidden temporary
+// of its own there (named between its link and rename), whose name only a
+// listing finds. getdents64 and unlinkat are safe in a signal handler,
+// where opendir (which allocates) is not.
+int g_scratch_fd = -1;
+
+void remove_listed(int dir) {
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct linux_dirent64_head*>(buf + at);
+      const char* name = buf + at + offsetof(linux_dirent64_head, d_name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) unlinkat(dir, name, 0);
+      at += e->d_reclen;
+    }
+  }
+}
 
 void remove_scratch() {
   for (int k = 0; k < kScratchFiles; ++k) unlink(g_scratch_file[k]);
+  if (g_scratch_fd >= 0) {
+    // Twice: a listing read while its entries go may pass over some.
+    for (int pass = 0; pass < 2; ++pass) {
+      lseek(g_scratch_fd, 0, SEEK_SET);
+      remove_listed(g_scratch_fd);
+    }
+    close(g_scratch_fd);
+    g_scratch_fd = -1;
+  }
   rmdir(g_scratch_dir);
 }
 
@@ -598,6 +636,7 @@ class ScratchFolder {
       for (int k = 0; k < kScratchFiles; ++k)
         std::snprintf(g_scratch_file[k], sizeof g_scratch_file[k], "%s/%s", g_scratch_dir,
                       kNames[k]);
+      g_scratch_fd = open(g_scratch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       g_scratch = 1;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
