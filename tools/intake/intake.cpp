@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -27,6 +28,8 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
+#include "crop.h"
+#include "metadata.h"
 #include "vorlix.h"
 
 namespace {
@@ -550,19 +553,104 @@ int library_turned(const Request& r, const Header& hd, int orientation, int size
   return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Cover crops (crop.h): the window is cut out of the upright decoded picture
+// and handed to vorlix_exact(), the one resample.
+
+bool cropping(const Request& r) {
+  return r.flags & (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION);
+}
+
+vorlix_intake::CropMode crop_mode(const Request& r) {
+  return r.flags & VORLIX_INTAKE_CROP_ATTENTION ? vorlix_intake::CropMode::Attention
+                                                : vorlix_intake::CropMode::Centre;
+}
+
+// The size asked for; false when the library would refuse it (it then says
+// why, through library_call).
+bool crop_target(const Request& r, int* tw, int* th) {
+  *tw = r.a;
+  *th = r.op == VORLIX_INTAKE_THUMBNAIL ? r.a : r.b;
+  return *tw >= 1 && *th >= 1 && !beyond_limits(*tw, *th);
+}
+
+int cut_and_resize(const Request& r, const unsigned char* pixels, long w, long h, int channels,
+                   int size[2]) {
+  int tw = 0, th = 0;
+  crop_target(r, &tw, &th);
+  const vorlix_intake::CoverPlan p =
+      vorlix_intake::cover_plan(w, h, tw, th, r.flags & VORLIX_INTAKE_SHRINK_ONLY);
+  const vorlix_intake::Window win =
+      vorlix_intake::choose_window(pixels, w, h, channels, p.tw, p.th, crop_mode(r));
+  std::string why;
+  if (!vorlix_intake::exact_window(pixels, w, h, channels, win, r.out, p.tw, p.th, &why))
+    return why.empty() ? library_failed() : own_failure(r.in, why);
+  if (size) {
+    size[0] = p.tw;
+    size[1] = p.th;
+  }
+  return 1;
+}
+
+// Any file the library reads: decoded by it at its own size into a staged
+// TGA, turned upright, cut and resized.
+int library_cropped(const Request& r, int orientation, int size[2]) {
+  long w = 0, h = 0;
+  int tw = 0, th = 0;
+  if (!crop_target(r, &tw, &th)) return library_call(r, size);
+  if (!reported_size(r.in, &w, &h)) return library_failed();
+  ScratchFolder scratch;
+  std::string why;
+  if (!scratch.make(&why)) return own_failure(r.in, why);
+  if (!vorlix_exact(r.in, scratch.file().c_str(), static_cast<int>(w), static_cast<int>(h)))
+    return library_failed();
+  vorlix_intake::Picture pic;
+  if (!vorlix_intake::read_tga(scratch.file(), &pic))
+    return own_failure(r.in, "cannot read back the decoded picture");
+  if (orientation > 1) {
+    std::vector<unsigned char> upright(pic.pixels.size());
+    turn(pic.pixels.data(), pic.w, pic.h, pic.channels, orientation, upright.data());
+    pic.pixels.swap(upright);
+    if (transposes(orientation)) std::swap(pic.w, pic.h);
+  }
+  return cut_and_resize(r, pic.pixels.data(), pic.w, pic.h, pic.channels, size);
+}
+
+// A JPEG decoded by libjpeg-turbo at the scale that covers the target.
+int jpeg_cropped(const Request& r, const Header& hd, int orientation,
+                 std::vector<unsigned char>* bytes, int size[2]) {
+  const bool swap = transposes(orientation);
+  const long uw = swap ? hd.height : hd.width, uh = swap ? hd.width : hd.height;
+  int tw = 0, th = 0;
+  if (!crop_target(r, &tw, &th)) return library_call(r, size);
+  const vorlix_intake::CoverPlan p =
+      vorlix_intake::cover_plan(uw, uh, tw, th, r.flags & VORLIX_INTAKE_SHRINK_ONLY);
+  const int m = choose_scale(hd.width, hd.height, swap ? p.ch : p.cw, swap ? p.cw : p.ch);
+  MemoryPnm pnm;
+  std::string why;
+  if (!decode(*bytes, m, orientation, &pnm, &why)) return own_failure(r.in, why);
+  std::vector<unsigned char>().swap(*bytes);
+  const long dw = scaled(swap ? hd.height : hd.width, m);
+  const long dh = scaled(swap ? hd.width : hd.height, m);
+  return cut_and_resize(r, pnm.pixels(), dw, dh, hd.components == 1 ? 1 : 3, size);
+}
+
 int resize(const Request& r, int size[2]) {
   const bool keep = r.flags & VORLIX_INTAKE_KEEP_ORIENTATION;
   const bool library = r.flags & VORLIX_INTAKE_LIBRARY_DECODE;
+  const bool crop = cropping(r);
   std::vector<unsigned char> bytes;
   if ((keep && library) || !r.in || !r.out || !r.out[0] || !read_jpeg(r.in, &bytes))
-    return library_call(r, size);
+    return crop && r.in && r.out ? library_cropped(r, 1, size) : library_call(r, size);
   Header hd;
   std::string why;
   if (!read_header(bytes, &hd, &why)) {
-    if (library) return library_call(r, size);
+    if (library) return crop ? library_cropped(r, 1, size) : library_call(r, size);
     return own_failure(r.in, why);
   }
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
+  if (crop && (library || (hd.components != 1 && hd.components != 3)))
+    return library_cropped(r, orientation, size);
   if (library || (hd.components != 1 && hd.components != 3))
     return orientation == 1 ? library_call(r, size) : library_turned(r, hd, orientation, size);
   if (hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS) {
@@ -572,6 +660,7 @@ int resize(const Request& r, int size[2]) {
         r.in, hd.width, hd.height, VORLIX_MAX_SOURCE_PIXELS);
     return 0;
   }
+  if (crop) return jpeg_cropped(r, hd, orientation, &bytes, size);
   const long uw = transposes(orientation) ? hd.height : hd.width;
   const long uh = transposes(orientation) ? hd.width : hd.height;
   int tw = 0, th = 0;
@@ -592,6 +681,51 @@ int resize(const Request& r, int size[2]) {
   return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Metadata kept on request (metadata.h): the library encodes into a staged
+// file, and the EXIF segment is put into it on the way to the output.
+
+// The staged path in the library's message is the output's.
+void name_output(const std::string& staged, const char* out) {
+  std::string text = g_error;
+  for (std::size_t at = text.find(staged); at != std::string::npos; at = text.find(staged, at))
+    text.replace(at, staged.size(), out), at += std::strlen(out);
+  set_error("%s", text.c_str());
+}
+
+int resize_keeping(const Request& r, int size[2]) {
+  std::vector<unsigned char> payload;
+  if (!(r.flags & VORLIX_INTAKE_KEEP_METADATA) || !r.in || !r.out ||
+      !vorlix_intake::jpeg_output(r.out) || !vorlix_intake::source_exif(r.in, &payload))
+    return resize(r, size);
+  vorlix_intake::StagedOutput staged;
+  std::string why;
+  if (!staged.make(&why)) return own_failure(r.in, why);
+  Request to_stage = r;
+  to_stage.out = staged.file().c_str();
+  int written[2] = {0, 0};
+  if (!resize(to_stage, written)) {
+    name_output(staged.file(), r.out);
+    return 0;
+  }
+  std::vector<unsigned char> kept;
+  const bool upright = !(r.flags & VORLIX_INTAKE_KEEP_ORIENTATION);
+  if (!vorlix_intake::kept_exif(payload, r.flags & VORLIX_INTAKE_KEEP_GPS, upright, written[0],
+                                written[1], &kept, &why))
+    return own_failure(r.in, why);
+  int error = 0;
+  if (!vorlix_intake::write_with_exif(staged.file(), r.out, kept, &why, &error)) {
+    set_error("Failed to write JPEG output: %s", r.out);
+    errno = error;
+    return 0;
+  }
+  if (size) {
+    size[0] = written[0];
+    size[1] = written[1];
+  }
+  return 1;
+}
+
 }  // namespace
 
 extern "C" int vorlix_intake_resize(const char* input_path, const char* output_path, int op, int a,
@@ -603,7 +737,13 @@ extern "C" int vorlix_intake_resize(const char* input_path, const char* output_p
     return 0;
   }
   try {
-    return resize(Request{input_path, output_path, op, a, b, flags}, size);
+    const int crop = flags & (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION);
+    if (crop == (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION) ||
+        (crop && op != VORLIX_INTAKE_EXACT && op != VORLIX_INTAKE_THUMBNAIL)) {
+      set_error("A cover crop is one of centre and attention, for exact and thumbnail");
+      return 0;
+    }
+    return resize_keeping(Request{input_path, output_path, op, a, b, flags}, size);
   } catch (const std::bad_alloc&) {
     set_error("Failed to load image '%s': out of memory", input_path ? input_path : "");
   } catch (const std::exception& e) {
