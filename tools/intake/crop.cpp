@@ -55,9 +55,9 @@ CoverPlan cover_plan(long uw, long uh, int tw, int th, bool shrink_only) {
   CoverPlan p;
   double s = std::max(static_cast<double>(tw) / static_cast<double>(uw),
                       static_cast<double>(th) / static_cast<double>(uh));
-  if (shrink_only && s > 1.0) {
-    tw = static_cast<int>(std::min<long>(tw, uw));
-    th = static_cast<int>(std::min<long>(th, uh));
+  if (shrink_only && s > 1.0) {  // the largest window of the target's shape, unscaled
+    tw = static_cast<int>(clamp_side(std::lround(tw / s), uw));
+    th = static_cast<int>(clamp_side(std::lround(th / s), uh));
     s = 1.0;
   }
   p.tw = tw;
@@ -119,7 +119,8 @@ std::vector<float> attention_scores(const unsigned char* pixels, long w, long h,
         yy = std::min(std::max(yy, 0L), sh - 1);
         return luma[static_cast<std::size_t>(yy * sw + xx)];
       };
-      const float lap = std::fabs(4 * l - at(x - 1, y) - at(x + 1, y) - at(x, y - 1) - at(x, y + 1));
+      const float lap =
+          std::fabs(4 * l - at(x - 1, y) - at(x + 1, y) - at(x, y - 1) - at(x, y + 1));
       const float edge = std::min(1.0f, 2 * lap);
       const float hi = std::max(s[0], std::max(s[1], s[2]));
       const float lo = std::min(s[0], std::min(s[1], s[2]));
@@ -132,8 +133,7 @@ std::vector<float> attention_scores(const unsigned char* pixels, long w, long h,
         const float near = 1.0f - std::sqrt(dr * dr + dg * dg + db * db);
         if (near > 0.8f) skin = (near - 0.8f) / 0.2f;
       }
-      score[i] =
-          (kEdgeWeight * edge + kSaturationWeight * saturation + kSkinWeight * skin) * s[3];
+      score[i] = (kEdgeWeight * edge + kSaturationWeight * saturation + kSkinWeight * skin) * s[3];
     }
   *sw_out = sw;
   *sh_out = sh;
@@ -158,12 +158,16 @@ Window choose_window(const unsigned char* pixels, long w, long h, int channels, 
   const long wh = clamp_side(std::lround(d(win.h) / d(step)), sh);
   // Summed-area table: any window's total in four look-ups.
   std::vector<double> table(static_cast<std::size_t>((sw + 1) * (sh + 1)), 0.0);
-  auto t = [&](long x, long y) -> double& { return table[static_cast<std::size_t>(y * (sw + 1) + x)]; };
+  auto t = [&](long x, long y) -> double& {
+    return table[static_cast<std::size_t>(y * (sw + 1) + x)];
+  };
   for (long y = 0; y < sh; ++y)
     for (long x = 0; x < sw; ++x)
-      t(x + 1, y + 1) = score[static_cast<std::size_t>(y * sw + x)] + t(x, y + 1) + t(x + 1, y) -
-                        t(x, y);
-  auto rating = [&](long x, long y) { return t(x + ww, y + wh) - t(x, y + wh) - t(x + ww, y) + t(x, y); };
+      t(x + 1, y + 1) =
+          score[static_cast<std::size_t>(y * sw + x)] + t(x, y + 1) + t(x + 1, y) - t(x, y);
+  auto rating = [&](long x, long y) {
+    return t(x + ww, y + wh) - t(x, y + wh) - t(x + ww, y) + t(x, y);
+  };
   const long free_x = sw - ww, free_y = sh - wh;
   const double mid_x = d(free_x) / 2.0, mid_y = d(free_y) / 2.0;
   long best_x = free_x / 2, best_y = free_y / 2;
@@ -208,7 +212,8 @@ bool read_tga(const std::string& path, Picture* out) {
   int ch = 0;
   if (type == 2 && (bpp == 24 || bpp == 32)) ch = bpp / 8;
   if (type == 3 && (bpp == 8 || bpp == 16)) ch = bpp / 8;
-  if (ch == 0 || w == 0 || h == 0 || static_cast<long long>(w) * h > VORLIX_MAX_PIXELS) return false;
+  if (ch == 0 || w == 0 || h == 0 || static_cast<long long>(w) * h > VORLIX_MAX_PIXELS)
+    return false;
   const std::size_t n = static_cast<std::size_t>(w * h), c = static_cast<std::size_t>(ch);
   out->w = w;
   out->h = h;
@@ -279,7 +284,8 @@ int exact_window(const unsigned char* pixels, long w, long h, int channels, cons
     head[16] = static_cast<unsigned char>(8 * channels);
     head[17] = 0x20 | 8;  // top row first, 8 bits of alpha
   }
-  const std::size_t row_bytes = static_cast<std::size_t>(win.w) * static_cast<std::size_t>(channels);
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(win.w) * static_cast<std::size_t>(channels);
   std::vector<unsigned char> row(alpha ? row_bytes : 0);
   bool ok = write_all(fd.fd, head.data(), head.size());
   for (long y = 0; ok && y < win.h; ++y) {

@@ -27,7 +27,8 @@ struct Picture {
 // The size written for a cover of tw x th from an upright source of
 // uw x uh, and the size the whole source takes at the cover scale (at
 // least tw x th, one side equal). With shrink_only a source smaller than
-// the cover keeps its scale (1) and is cut to at most its own sides.
+// the cover keeps its scale (1), and the size written is the largest of the
+// target's shape that it holds.
 struct CoverPlan {
   int tw = 0, th = 0;
   long cw = 0, ch = 0;

@@ -2,9 +2,9 @@
 #include "metadata.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <libexif/exif-data.h>
 #include <libexif/exif-mem.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
