@@ -1,15 +1,16 @@
 // Cover crops through the intake: every orientation, both windows, exact
 // sizes, on the intake's own decode and on the library's.
+#include "crop.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "crop.h"
 #include "fixtures.h"
 #include "intake.h"
 #include "stb_image.h"
@@ -49,14 +50,29 @@ std::vector<unsigned char> stored(int o, int channels, int* sw, int* sh) {
     for (int x = 0; x < kW; ++x) {
       int sx = x, sy = y;  // where upright (x, y) is stored
       switch (o) {
-        case 2: sx = kW - 1 - x; break;
-        case 3: sx = kW - 1 - x, sy = kH - 1 - y; break;
-        case 4: sy = kH - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = kW - 1 - x; break;
-        case 7: sx = kH - 1 - y, sy = kW - 1 - x; break;
-        case 8: sx = kH - 1 - y, sy = x; break;
-        default: break;
+        case 2:
+          sx = kW - 1 - x;
+          break;
+        case 3:
+          sx = kW - 1 - x, sy = kH - 1 - y;
+          break;
+        case 4:
+          sy = kH - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = kW - 1 - x;
+          break;
+        case 7:
+          sx = kH - 1 - y, sy = kW - 1 - x;
+          break;
+        case 8:
+          sx = kH - 1 - y, sy = x;
+          break;
+        default:
+          break;
       }
       upright_pixel(x, y, channels, &px[static_cast<std::size_t>((sy * *sw + sx) * channels)]);
     }
@@ -97,9 +113,9 @@ TEST_F(Crop, EachOrientationAndWindowGivesTheExactSizeAndKeepsTheRightPart) {
   const struct {
     const char* story;
     int op, a, b, crop;
-    int w, h;        // written
-    bool subject;    // the square is in the window
-    double from_x;   // its mean column in the output is at least this
+    int w, h;       // written
+    bool subject;   // the square is in the window
+    double from_x;  // its mean column in the output is at least this
   } cases[] = {
       // Cover 60 x 30, cut 30 x 30: the middle holds no part of the square.
       {"square, centre", VORLIX_INTAKE_THUMBNAIL, 30, 0, centre, 30, 30, false, 0},
@@ -130,9 +146,8 @@ TEST_F(Crop, EachOrientationAndWindowGivesTheExactSizeAndKeepsTheRightPart) {
                      (decode ? ", the library's decode" : ""));
         const std::string out = dir_ / "out.png";
         int size[2] = {0, 0};
-        ASSERT_EQ(vorlix_intake_resize(in.c_str(), out.c_str(), c.op, c.a, c.b, c.crop | decode,
-                                       size),
-                  1)
+        ASSERT_EQ(
+            vorlix_intake_resize(in.c_str(), out.c_str(), c.op, c.a, c.b, c.crop | decode, size), 1)
             << vorlix_intake_last_error();
         EXPECT_EQ(size[0], c.w);
         EXPECT_EQ(size[1], c.h);
@@ -163,9 +178,9 @@ TEST_F(Crop, OtherFormatsAreCutBeforeTheOneResample) {
     ASSERT_TRUE(vt::write_image(in, sw, sh, channels, px));
     for (int crop : {VORLIX_INTAKE_CROP_CENTRE, VORLIX_INTAKE_CROP_ATTENTION}) {
       int size[2] = {0, 0};
-      ASSERT_EQ(vorlix_intake_resize(in.c_str(), out.c_str(), VORLIX_INTAKE_THUMBNAIL, 60, 0,
-                                     crop, size),
-                1)
+      ASSERT_EQ(
+          vorlix_intake_resize(in.c_str(), out.c_str(), VORLIX_INTAKE_THUMBNAIL, 60, 0, crop, size),
+          1)
           << vorlix_intake_last_error();
       int w = 0, h = 0, n = 0;
       unsigned char* got = stbi_load(out.c_str(), &w, &h, &n, 0);
@@ -195,8 +210,8 @@ TEST_F(Crop, OtherFormatsAreCutBeforeTheOneResample) {
 TEST_F(Crop, AFlatPictureKeepsTheMiddle) {
   std::vector<unsigned char> grey(static_cast<std::size_t>(kW * kH * 3), 90);
   for (auto [tw, th] : {std::pair<int, int>{30, 30}, {20, 40}, {10, 60}}) {
-    vorlix_intake::Window a = vorlix_intake::choose_window(
-        grey.data(), kW, kH, 3, tw, th, vorlix_intake::CropMode::Attention);
+    vorlix_intake::Window a = vorlix_intake::choose_window(grey.data(), kW, kH, 3, tw, th,
+                                                           vorlix_intake::CropMode::Attention);
     vorlix_intake::Window c = vorlix_intake::choose_window(grey.data(), kW, kH, 3, tw, th,
                                                            vorlix_intake::CropMode::Centre);
     EXPECT_EQ(a.x * 1000 + a.y, c.x * 1000 + c.y);

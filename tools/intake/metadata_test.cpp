@@ -60,8 +60,8 @@ std::string with_camera_exif(const std::string& jpeg, const std::string& thumbna
   add_long(d, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, 60);
   add_long(d, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, 40);
   add_text(d, EXIF_IFD_GPS, static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE_REF), "N");
-  const unsigned char latitude[24] = {39, 0, 0, 0, 1, 0, 0, 0, 18, 0, 0, 0,
-                                      1,  0, 0, 0, 24, 0, 0, 0, 1, 0, 0, 0};
+  const unsigned char latitude[24] = {39, 0, 0, 0, 1,  0, 0, 0, 18, 0, 0, 0,
+                                      1,  0, 0, 0, 24, 0, 0, 0, 1,  0, 0, 0};
   add(d, EXIF_IFD_GPS, static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE), EXIF_FORMAT_RATIONAL, 3,
       latitude, sizeof latitude);
   add_short(d, EXIF_IFD_1, EXIF_TAG_COMPRESSION, 6);
@@ -87,7 +87,8 @@ std::vector<int> markers(const std::string& jpeg) {
     const int m = static_cast<unsigned char>(jpeg[at + 1]);
     found.push_back(m);
     if (m == 0xda) break;
-    at += 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]));
+    at += 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+               static_cast<unsigned char>(jpeg[at + 3]));
   }
   return found;
 }
@@ -174,8 +175,8 @@ TEST_F(Metadata, EachFieldIsKeptOrRemovedAsAsked) {
       {"turned upright", 6, VORLIX_INTAKE_FIT, 30, 30, keep, true, false, 1, 20, 30},
       {"with its GPS position", 6, VORLIX_INTAKE_FIT, 30, 30, keep | VORLIX_INTAKE_KEEP_GPS, true,
        true, 1, 20, 30},
-      {"kept as stored", 6, VORLIX_INTAKE_FIT, 30, 30, keep | VORLIX_INTAKE_KEEP_ORIENTATION,
-       true, false, 6, 30, 20},
+      {"kept as stored", 6, VORLIX_INTAKE_FIT, 30, 30, keep | VORLIX_INTAKE_KEEP_ORIENTATION, true,
+       false, 6, 30, 20},
       {"the library's decode, turned", 3, VORLIX_INTAKE_PERCENT, 50, 0,
        keep | VORLIX_INTAKE_LIBRARY_DECODE, true, false, 1, 30, 20},
       {"cropped", 8, VORLIX_INTAKE_THUMBNAIL, 16, 0, keep | VORLIX_INTAKE_CROP_ATTENTION, true,
@@ -224,9 +225,8 @@ TEST_F(Metadata, WithNothingToKeepTheOutputIsUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in + " to " + c.ext);
     const std::string want = dir_ / ("want" + c.ext), got = dir_ / ("got" + c.ext);
-    ASSERT_EQ(vorlix_intake_resize(c.in.c_str(), want.c_str(), VORLIX_INTAKE_FIT, 30, 30, 0,
-                                   nullptr),
-              1);
+    ASSERT_EQ(
+        vorlix_intake_resize(c.in.c_str(), want.c_str(), VORLIX_INTAKE_FIT, 30, 30, 0, nullptr), 1);
     ASSERT_EQ(vorlix_intake_resize(c.in.c_str(), got.c_str(), VORLIX_INTAKE_FIT, 30, 30,
                                    VORLIX_INTAKE_KEEP_METADATA | VORLIX_INTAKE_KEEP_GPS, nullptr),
               1);
