@@ -139,6 +139,12 @@ bool kept_exif(const std::vector<unsigned char>& payload, bool keep_gps, bool re
     remove_tag(d->ifd[EXIF_IFD_EXIF], EXIF_TAG_PIXEL_X_DIMENSION);
     remove_tag(d->ifd[EXIF_IFD_EXIF], EXIF_TAG_PIXEL_Y_DIMENSION);
   }
+  bool any = false;
+  for (int ifd = 0; ifd < EXIF_IFD_COUNT; ++ifd) any = any || d->ifd[ifd]->count > 0;
+  if (!any) {  // nothing libexif could read, or nothing left
+    kept->clear();
+    return true;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     unsigned char* bytes = nullptr;
     unsigned int size = 0;
@@ -205,8 +211,10 @@ bool write_with_exif(const std::string& staged, const char* out,
       vorlix::OutputFile::write(&file, const_cast<unsigned char*>(p), static_cast<int>(n));
   };
   put(jpeg.data(), at);
-  put(marker, sizeof marker);
-  put(payload.data(), payload.size());
+  if (!payload.empty()) {
+    put(marker, sizeof marker);
+    put(payload.data(), payload.size());
+  }
   put(jpeg.data() + at, jpeg.size() - at);
   ok = ok && file.commit();
   if (!ok) {

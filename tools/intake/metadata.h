@@ -24,7 +24,7 @@ bool source_exif(const char* path, std::vector<unsigned char>* payload);
 //     removed.
 // A maker note that would make the payload too large for one segment is
 // dropped; false with the reason in *why when it still does not fit, or
-// when libexif cannot write it.
+// when libexif cannot write it. *kept is empty when no entry is left.
 bool kept_exif(const std::vector<unsigned char>& payload, bool keep_gps, bool reset_orientation,
                int width, int height, std::vector<unsigned char>* kept, std::string* why);
 
@@ -32,7 +32,8 @@ bool kept_exif(const std::vector<unsigned char>& payload, bool keep_gps, bool re
 bool jpeg_output(const char* path);
 
 // The JPEG file at staged with an APP1 segment holding payload inserted
-// after its SOI (and after a JFIF APP0 that follows it), written to out
+// after its SOI (and after a JFIF APP0 that follows it; none when payload
+// is empty), written to out
 // by the library's own writer: a new whole file renamed over the target,
 // keeping the owner, mode and attributes of a file it replaces. False with
 // the reason in *why and errno's value in *error (0 when none).

@@ -47,18 +47,21 @@ void add_long(ExifData* d, ExifIfd ifd, ExifTag tag, unsigned value) {
 }
 
 // A camera's EXIF block: make, copyright, orientation, capture date, pixel
-// size, a GPS position and an embedded thumbnail, after the JPEG's SOI.
+// size, a GPS position and an embedded thumbnail, after the JPEG's SOI; with
+// orientation 0 only the GPS position and the thumbnail.
 std::string with_camera_exif(const std::string& jpeg, const std::string& thumbnail,
                              int orientation) {
   ExifData* d = exif_data_new();
   exif_data_unset_option(d, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_set_byte_order(d, EXIF_BYTE_ORDER_INTEL);
-  add_text(d, EXIF_IFD_0, EXIF_TAG_MAKE, "Vorlix Camera");
-  add_text(d, EXIF_IFD_0, EXIF_TAG_COPYRIGHT, "(c) A. Photographer");
-  add_short(d, EXIF_IFD_0, EXIF_TAG_ORIENTATION, orientation);
-  add_text(d, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, "2024:05:06 07:08:09");
-  add_long(d, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, 60);
-  add_long(d, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, 40);
+  if (orientation) {
+    add_text(d, EXIF_IFD_0, EXIF_TAG_MAKE, "Vorlix Camera");
+    add_text(d, EXIF_IFD_0, EXIF_TAG_COPYRIGHT, "(c) A. Photographer");
+    add_short(d, EXIF_IFD_0, EXIF_TAG_ORIENTATION, orientation);
+    add_text(d, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, "2024:05:06 07:08:09");
+    add_long(d, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, 60);
+    add_long(d, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, 40);
+  }
   add_text(d, EXIF_IFD_GPS, static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE_REF), "N");
   const unsigned char latitude[24] = {39, 0, 0, 0, 1,  0, 0, 0, 18, 0, 0, 0,
                                       1,  0, 0, 0, 24, 0, 0, 0, 1,  0, 0, 0};
@@ -217,18 +220,25 @@ TEST_F(Metadata, EachFieldIsKeptOrRemovedAsAsked) {
 }
 
 // Where nothing is kept the output is byte for byte the one written without
-// the option: no EXIF in the input, or an output other than JPEG.
+// the option: no EXIF in the input, none left once the GPS position and the
+// thumbnail are gone, or an output other than JPEG.
 TEST_F(Metadata, WithNothingToKeepTheOutputIsUnchanged) {
   const struct {
     std::string in, ext;
-  } cases[] = {{dir_ / "plain.jpg", ".jpg"}, {camera(6), ".png"}, {camera(1), ".bmp"}};
+    int flags;
+  } cases[] = {
+      {dir_ / "plain.jpg", ".jpg", VORLIX_INTAKE_KEEP_METADATA | VORLIX_INTAKE_KEEP_GPS},
+      {camera(0), ".jpg", VORLIX_INTAKE_KEEP_METADATA},
+      {camera(6), ".png", VORLIX_INTAKE_KEEP_METADATA | VORLIX_INTAKE_KEEP_GPS},
+      {camera(1), ".bmp", VORLIX_INTAKE_KEEP_METADATA},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in + " to " + c.ext);
     const std::string want = dir_ / ("want" + c.ext), got = dir_ / ("got" + c.ext);
     ASSERT_EQ(
         vorlix_intake_resize(c.in.c_str(), want.c_str(), VORLIX_INTAKE_FIT, 30, 30, 0, nullptr), 1);
-    ASSERT_EQ(vorlix_intake_resize(c.in.c_str(), got.c_str(), VORLIX_INTAKE_FIT, 30, 30,
-                                   VORLIX_INTAKE_KEEP_METADATA | VORLIX_INTAKE_KEEP_GPS, nullptr),
+    ASSERT_EQ(vorlix_intake_resize(c.in.c_str(), got.c_str(), VORLIX_INTAKE_FIT, 30, 30, c.flags,
+                                   nullptr),
               1);
     EXPECT_TRUE(vt::read_file(got) == vt::read_file(want));
   }
