@@ -35,20 +35,6 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 CoverPlan cover_plan(long uw, long uh, int tw, int th, bool shrink_only) {
@@ -284,34 +270,40 @@ int exact_window(const unsigned char* pixels, long w, long h, int channels, cons
     head[16] = static_cast<unsigned char>(8 * channels);
     head[17] = 0x20 | 8;  // top row first, 8 bits of alpha
   }
+  // Filled through a mapping: the rows are copied once, with no system
+  // call per row.
   const std::size_t row_bytes =
       static_cast<std::size_t>(win.w) * static_cast<std::size_t>(channels);
-  std::vector<unsigned char> row(alpha ? row_bytes : 0);
-  bool ok = write_all(fd.fd, head.data(), head.size());
-  for (long y = 0; ok && y < win.h; ++y) {
+  const std::size_t size = head.size() + row_bytes * static_cast<std::size_t>(win.h);
+  void* map = MAP_FAILED;
+  if (ftruncate(fd.fd, static_cast<off_t>(size)) != 0 ||
+      (map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0)) == MAP_FAILED) {
+    *why = std::string("cannot hold the cut picture: ") + std::strerror(errno);
+    return 0;
+  }
+  auto* dst = static_cast<unsigned char*>(map);
+  std::memcpy(dst, head.data(), head.size());
+  dst += head.size();
+  for (long y = 0; y < win.h; ++y, dst += row_bytes) {
     const unsigned char* src =
         pixels + ((win.y + y) * w + win.x) * static_cast<std::ptrdiff_t>(channels);
     if (!alpha) {
-      ok = write_all(fd.fd, src, row_bytes);
+      std::memcpy(dst, src, row_bytes);
       continue;
     }
     for (std::size_t i = 0; i < row_bytes; i += static_cast<std::size_t>(channels)) {
       if (channels == 4) {
-        row[i] = src[i + 2];
-        row[i + 1] = src[i + 1];
-        row[i + 2] = src[i];
-        row[i + 3] = src[i + 3];
+        dst[i] = src[i + 2];
+        dst[i + 1] = src[i + 1];
+        dst[i + 2] = src[i];
+        dst[i + 3] = src[i + 3];
       } else {
-        row[i] = src[i];
-        row[i + 1] = src[i + 1];
+        dst[i] = src[i];
+        dst[i + 1] = src[i + 1];
       }
     }
-    ok = write_all(fd.fd, row.data(), row_bytes);
   }
-  if (!ok) {
-    *why = std::string("cannot hold the cut picture: ") + std::strerror(errno);
-    return 0;
-  }
+  munmap(map, size);
   const std::string path = "/proc/self/fd/" + std::to_string(fd.fd);
   return vorlix_exact(path.c_str(), out, tw, th);
 }
