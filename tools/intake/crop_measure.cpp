@@ -64,25 +64,26 @@ int main(int argc, char** argv) {
     const bool wide = p.w > p.h;
     const int shapes[2][2] = {{256, 256}, {wide ? 100 : 300, wide ? 300 : 100}};
     for (const auto& shape : shapes) {
-      const Window c = vorlix_intake::choose_window(p.pixels.data(), p.w, p.h, p.channels,
-                                                    shape[0], shape[1],
-                                                    vorlix_intake::CropMode::Centre);
-      const Window a = vorlix_intake::choose_window(p.pixels.data(), p.w, p.h, p.channels,
-                                                    shape[0], shape[1],
-                                                    vorlix_intake::CropMode::Attention);
+      const Window c = vorlix_intake::choose_window(p.pixels.data(), p.w, p.h, p.channels, shape[0],
+                                                    shape[1], vorlix_intake::CropMode::Centre);
+      const Window a = vorlix_intake::choose_window(p.pixels.data(), p.w, p.h, p.channels, shape[0],
+                                                    shape[1], vorlix_intake::CropMode::Attention);
       long sw = 0, sh = 0, step = 1;
       const std::vector<float> score =
           vorlix_intake::attention_scores(p.pixels.data(), p.w, p.h, p.channels, &sw, &sh, &step);
       const double sc = share(score, sw, sh, step, c), sa = share(score, sw, sh, step, a);
-      const double moved = std::hypot(static_cast<double>(a.x - c.x), static_cast<double>(a.y - c.y)) /
-                           static_cast<double>(std::max(p.w, p.h));
+      const double moved =
+          std::hypot(static_cast<double>(a.x - c.x), static_cast<double>(a.y - c.y)) /
+          static_cast<double>(std::max(p.w, p.h));
       ++windows;
       differ += a.x != c.x || a.y != c.y;
       centre_share += sc;
       attention_share += sa;
       offset += moved;
-      std::printf("%s %dx%d: centre %.3f attention %.3f moved %.3f\n", argv[i], shape[0], shape[1],
-                  sc, sa, moved);
+      std::printf(
+          "%s %dx%d: window %ldx%ld, middle at %ld,%ld, attention at %ld,%ld; share of the "
+          "score: middle %.3f, attention %.3f; moved %.3f\n",
+          argv[i], shape[0], shape[1], c.w, c.h, c.x, c.y, a.x, a.y, sc, sa, moved);
     }
   }
   unlink(staged.c_str());
