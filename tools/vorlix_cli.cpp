@@ -417,6 +417,9 @@ void remove_staged() {
     unlink(g_staged_file);
     rmdir(g_staged_dir);
   }
+#ifdef VORLIX_HAVE_INTAKE
+  vorlix_intake_remove_scratch();  // its private folder, where it needs one
+#endif
 }
 
 void end_by_signal(int sig) {
@@ -542,7 +545,14 @@ bool is_stream(const std::string& path) {
 bool resize_one(const Operation& s, const NamedPath& in, const NamedPath& out, std::string* why) {
   HeldStream held;
   std::string path = in.first;
-  if ((s.shrink_only || s.crop) && is_stream(path)) {
+#ifdef VORLIX_HAVE_INTAKE
+  // The intake reads a stream once itself; kept metadata is read from a
+  // held copy.
+  const bool hold = s.keep_metadata;
+#else
+  const bool hold = s.shrink_only;
+#endif
+  if (hold && is_stream(path)) {
     // Not waiting for a writer, as the library opens streams.
     Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() >= 0) {
@@ -865,17 +875,21 @@ int run_info(const std::vector<std::string>& files, HeldStream& stdin_copy) {
       continue;
     }
     errno = 0;
+#ifdef VORLIX_HAVE_INTAKE
+    // The library's report with the orientation, or the intake's own for a
+    // JPEG the library cannot read; a stream is read once for both.
+    const char* report = vorlix_intake_info(path.c_str());
+    const char* message = vorlix_intake_last_error();
+#else
     const char* report = vorlix_info(path.c_str());
+    const char* message = vorlix_last_error();
+#endif
     if (report[0] == '\0') {
       int error = failure_errno(errno, path);
-      status = single_failure(failure_line(vorlix_last_error(), error, {{path, file}}));
+      status = single_failure(failure_line(message, error, {{path, file}}));
       continue;
     }
     std::string fields(report + 1);
-#ifdef VORLIX_HAVE_INTAKE
-    if (int orientation = vorlix_intake_orientation(path.c_str()))
-      fields.insert(fields.rfind('}'), ",\"orientation\":" + std::to_string(orientation));
-#endif
     std::printf("{\"path\":%s,%s\n", json_string(file).c_str(), fields.c_str());
   }
   return status;

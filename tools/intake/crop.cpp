@@ -176,7 +176,7 @@ Window choose_window(const unsigned char* pixels, long w, long h, int channels, 
   return win;
 }
 
-bool read_tga(const std::string& path, Picture* out) {
+bool read_staged_tga(const std::string& path, Picture* out) {
   std::vector<unsigned char> f;
   {
     Fd fd;
@@ -243,69 +243,54 @@ bool read_tga(const std::string& path, Picture* out) {
   return true;
 }
 
-int exact_window(const unsigned char* pixels, long w, long h, int channels, const Window& win,
-                 const char* out, int tw, int th, std::string* why) {
-  (void)h;
-  why->clear();
-  Fd fd;
-  if ((fd.fd = memfd_create("vorlix-intake-cut", MFD_CLOEXEC)) < 0) {
-    *why = std::string("cannot hold the cut picture: ") + std::strerror(errno);
-    return 0;
-  }
-  // Grey and RGB as a binary PNM; with alpha a raw TGA, top row first.
-  const bool alpha = channels == 2 || channels == 4;
+std::vector<unsigned char> window_header(const Window& win, int channels) {
   std::vector<unsigned char> head;
-  if (!alpha) {
+  if (channels == 1 || channels == 3) {
     char text[64];
     int n = std::snprintf(text, sizeof text, "P%c\n%ld %ld\n255\n", channels == 1 ? '5' : '6',
                           win.w, win.h);
     head.assign(text, text + n);
-  } else {
-    head.assign(18, 0);
-    head[2] = channels == 4 ? 2 : 3;
-    head[12] = static_cast<unsigned char>(win.w & 0xff);
-    head[13] = static_cast<unsigned char>(win.w >> 8);
-    head[14] = static_cast<unsigned char>(win.h & 0xff);
-    head[15] = static_cast<unsigned char>(win.h >> 8);
-    head[16] = static_cast<unsigned char>(8 * channels);
-    head[17] = 0x20 | 8;  // top row first, 8 bits of alpha
+    return head;
   }
-  // Filled through a mapping: the rows are copied once, with no system
-  // call per row.
+  head.assign(18, 0);
+  head[2] = channels == 4 ? 2 : 3;
+  head[12] = static_cast<unsigned char>(win.w & 0xff);
+  head[13] = static_cast<unsigned char>(win.w >> 8);
+  head[14] = static_cast<unsigned char>(win.h & 0xff);
+  head[15] = static_cast<unsigned char>(win.h >> 8);
+  head[16] = static_cast<unsigned char>(8 * channels);
+  head[17] = 0x20 | 8;  // top row first, 8 bits of alpha
+  return head;
+}
+
+std::size_t window_bytes(const Window& win, int channels) {
+  return window_header(win, channels).size() + static_cast<std::size_t>(win.w) *
+                                                   static_cast<std::size_t>(win.h) *
+                                                   static_cast<std::size_t>(channels);
+}
+
+void copy_window(const unsigned char* pixels, long w, int channels, const Window& win,
+                 unsigned char* out) {
+  const std::vector<unsigned char> head = window_header(win, channels);
+  std::memcpy(out, head.data(), head.size());
+  out += head.size();
   const std::size_t row_bytes =
       static_cast<std::size_t>(win.w) * static_cast<std::size_t>(channels);
-  const std::size_t size = head.size() + row_bytes * static_cast<std::size_t>(win.h);
-  void* map = MAP_FAILED;
-  if (ftruncate(fd.fd, static_cast<off_t>(size)) != 0 ||
-      (map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0)) == MAP_FAILED) {
-    *why = std::string("cannot hold the cut picture: ") + std::strerror(errno);
-    return 0;
-  }
-  auto* dst = static_cast<unsigned char*>(map);
-  std::memcpy(dst, head.data(), head.size());
-  dst += head.size();
-  for (long y = 0; y < win.h; ++y, dst += row_bytes) {
+  const bool alpha = channels == 2 || channels == 4;
+  for (long y = 0; y < win.h; ++y, out += row_bytes) {
     const unsigned char* src =
         pixels + ((win.y + y) * w + win.x) * static_cast<std::ptrdiff_t>(channels);
-    if (!alpha) {
-      std::memcpy(dst, src, row_bytes);
+    if (!alpha || channels == 2) {  // grey and alpha are in TGA's order already
+      std::memcpy(out, src, row_bytes);
       continue;
     }
-    for (std::size_t i = 0; i < row_bytes; i += static_cast<std::size_t>(channels)) {
-      if (channels == 4) {
-        dst[i] = src[i + 2];
-        dst[i + 1] = src[i + 1];
-        dst[i + 2] = src[i];
-        dst[i + 3] = src[i + 3];
-      } else {
-        dst[i] = src[i];
-        dst[i + 1] = src[i + 1];
-      }
+    for (std::size_t i = 0; i < row_bytes; i += 4) {  // RGBA to BGRA
+      out[i] = src[i + 2];
+      out[i + 1] = src[i + 1];
+      out[i + 2] = src[i];
+      out[i + 3] = src[i + 3];
     }
   }
-  munmap(map, size);
-  const std::string path = "/proc/self/fd/" + std::to_string(fd.fd);
-  return vorlix_exact(path.c_str(), out, tw, th);
 }
 
 }  // namespace vorlix_intake

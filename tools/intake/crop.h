@@ -49,15 +49,16 @@ std::vector<float> attention_scores(const unsigned char* pixels, long w, long h,
 
 // A TGA as the library writes it (1 to 4 channels, raw or run-length
 // coded, either row order), as packed rows top first in RGB(A) order.
-bool read_tga(const std::string& path, Picture* out);
+bool read_staged_tga(const std::string& path, Picture* out);
 
-// vorlix_exact() of the window of a w x h picture, cut out into a memory
-// file (binary PNM, or TGA where there is alpha), to tw x th into out.
-// Returns 1 on success; 0 with the intake's own reason in *why, or with
-// *why empty when the library failed (its message is then in
-// vorlix_last_error()).
-int exact_window(const unsigned char* pixels, long w, long h, int channels, const Window& win,
-                 const char* out, int tw, int th, std::string* why);
+// The cut for the library: the header of the window as a binary PNM (grey,
+// RGB) or a raw TGA, top row first (with alpha, which PNM cannot hold),
+// and the window's rows from a w-pixel-wide picture copied after it in
+// that format's order; window_bytes() is the header and the rows together.
+std::vector<unsigned char> window_header(const Window& win, int channels);
+std::size_t window_bytes(const Window& win, int channels);
+void copy_window(const unsigned char* pixels, long w, int channels, const Window& win,
+                 unsigned char* out);
 
 }  // namespace vorlix_intake
 

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     vorlix_intake::Picture p;
     if (w0 <= 0 || h0 <= 0 ||
         !vorlix_exact(argv[i], staged.c_str(), static_cast<int>(w0), static_cast<int>(h0)) ||
-        !vorlix_intake::read_tga(staged, &p)) {
+        !vorlix_intake::read_staged_tga(staged, &p)) {
       std::fprintf(stderr, "%s: skipped\n", argv[i]);
       continue;
     }

@@ -6,23 +6,40 @@
  * libvorlix_intake.so.0 beside libvorlix.so.0 in the Python wheel; it is not
  * part of libvorlix and adds nothing to its exports.
  *
- * For a regular file that starts with a JPEG signature, holding 1 (grey) or
- * 3 (YCbCr, RGB) components:
- *   - the orientation its EXIF data names (1 to 8) is applied unless
- *     VORLIX_INTAKE_KEEP_ORIENTATION is given, and every size (fit, percent,
- *     thumbnail, shrink-only) is worked out from the upright picture;
+ * For a JPEG (a regular file, or a stream: a pipe, a FIFO, a device, read
+ * whole into memory once, at most VORLIX_MAX_STREAM_BYTES, with the
+ * library's messages beyond it), holding 1 (grey) or 3 (YCbCr, RGB)
+ * components:
+ *   - the orientation (1 to 8) IFD0 of its first EXIF segment names, typed
+ *     SHORT or LONG, is applied unless VORLIX_INTAKE_KEEP_ORIENTATION is
+ *     given (IFD1's, the embedded thumbnail's, is not the picture's), and
+ *     every size (fit, percent, thumbnail, shrink-only) is worked out from
+ *     the upright picture;
  *   - libjpeg-turbo decodes it at M/8 of its size, M the smallest that keeps
  *     both sides at least 5/2 times the target (8 when that is not smaller),
- *     into a binary PNM in an anonymous memory file, which vorlix_exact()
- *     resizes to the target and encodes as always;
- *   - a file libjpeg-turbo finds truncated or corrupt, warnings included,
- *     fails with its reason and nothing is written; a header claiming more
- *     than VORLIX_MAX_SOURCE_PIXELS is refused before any pixel is decoded.
+ *     reading a regular file from its descriptor as far as the decoder
+ *     needs (bytes after the end marker, a sparse tail or a phone's video,
+ *     are never read), into a binary PNM in a file without a name (a memory
+ *     file, else an unnamed temporary file in TMPDIR) that vorlix_exact()
+ *     opens through /proc/self/fd, resizes to the target and encodes as
+ *     always; where neither can be made or named (no /proc, memfd_create
+ *     refused, RLIMIT_FSIZE below the picture) the library decodes the
+ *     original instead, as below;
+ *   - a file libjpeg-turbo finds truncated or corrupt fails with its reason
+ *     and nothing is written: every warning fails but stray bytes between
+ *     two markers, which lose nothing; a header claiming more than
+ *     VORLIX_MAX_SOURCE_PIXELS, and a file of more than 100 scans, are
+ *     refused before any pixel is decoded, in the library's words.
  * With VORLIX_INTAKE_LIBRARY_DECODE, and for a four-component (CMYK, YCCK)
- * JPEG, the library decodes the original file; an orientation other than 1
- * is then applied to the library's resized pixels before they are encoded.
- * Everything else (other formats, streams, files the intake cannot open) is
- * the library's own call on the original file, byte for byte.
+ * JPEG, the library decodes the original file (a stream's bytes, handed
+ * over as above); an orientation other than 1 is then applied to the
+ * library's resized pixels before they are encoded, which come back
+ * through a file without a name, or, where none can be named, through a
+ * private folder vorlix-intake-* in TMPDIR that lives during the call and
+ * that vorlix_intake_remove_scratch() removes from a stop signal's handler.
+ * Everything else (other formats, files the intake cannot open) is the
+ * library's own call on the original file (or a stream's bytes), byte for
+ * byte; the library's messages name the input as the caller gave it.
  *
  * Like the library, the intake keeps its last error in one process-wide
  * buffer: hosts serialise the calls as they do the library's.
@@ -79,8 +96,43 @@ VORLIX_INTAKE_API int vorlix_intake_resize(const char* input_path, const char* o
 /* The last failure's message; never NULL, empty after a success. */
 VORLIX_INTAKE_API const char* vorlix_intake_last_error(void);
 
-/* The EXIF orientation (1 to 8) of a JPEG regular file, 0 when it has none. */
+/* The EXIF orientation (1 to 8) of a JPEG, 0 when it has none. A stream is
+ * read (and so consumed). */
 VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
+
+/*
+ * The information report of path: the library's vorlix_info() report (its
+ * fields, in its order) with ,"orientation":N added before the closing
+ * brace when the JPEG names one (1 to 8). Where the library cannot report
+ * a JPEG whose header the intake reads (arithmetic coding, say), the
+ * intake's own: {"width":W,"height":H,"format":"jpeg","file_size":N}, then
+ * the orientation as above. A stream is read once, whole, and reported
+ * from those bytes. On failure "" (never NULL), with the library's message
+ * (naming path) in vorlix_intake_last_error() and its errno kept. The text
+ * stays valid until the next call of this function.
+ */
+VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
+
+/*
+ * The peak memory in bytes, beyond the process's own, of
+ * vorlix_intake_resize(path, <any output>, op, a, b, flags) on the path
+ * the intake will take for that file (its own scaled decode, or the
+ * library's decode of the original), worked out from the JPEG's header
+ * alone: the decoded picture and its hand-off, libjpeg's whole-image
+ * coefficients for progressive and multi-scan files, the library's planes
+ * and coefficients for CMYK and for --library-decode, the turned copy, the
+ * output. -1 when it cannot tell: not a JPEG regular file, an unreadable
+ * header, arguments the library refuses.
+ */
+VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, int a, int b,
+                                                     int flags);
+
+/*
+ * Removes the private folder a call in progress may hold in TMPDIR (only
+ * where no file without a name can be opened by path). Async-signal-safe:
+ * for the hosts' handlers of the signals that stop them.
+ */
+VORLIX_INTAKE_API void vorlix_intake_remove_scratch(void);
 
 /* "libjpeg-turbo X.Y.Z, libexif": what the intake was built with. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);

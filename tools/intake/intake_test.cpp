@@ -4,14 +4,35 @@
 // and write nothing).
 #include "intake.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <malloc.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "child.h"
 #include "fixtures.h"
 #include "vorlix.h"
 
@@ -24,6 +45,142 @@ struct Written {
   std::string error;
 };
 
+// A JPEG made by libjpeg-turbo's compressor: grey, YCbCr or CMYK (or YCCK),
+// baseline or progressive, Huffman or arithmetic coded, with restart
+// markers every `restart_rows` MCU rows. The picture is lopsided (red
+// grows to the right, green downwards), so that a turned copy differs.
+struct JpegSpec {
+  int width = 64, height = 48;
+  int components = 3;  // 1, 3 or 4
+  bool ycck = false, progressive = false, arithmetic = false, flat = false;
+  int restart_rows = 0;
+  // A progression of its own: a DC scan, then the AC band 1..63 (with 1;
+  // 0: libjpeg's own script).
+  int ac_scans = 0;
+};
+
+std::string make_jpeg(const JpegSpec& s) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(s.width);
+  c.image_height = static_cast<JDIMENSION>(s.height);
+  c.input_components = s.components;
+  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&c);
+  if (s.ycck) jpeg_set_colorspace(&c, JCS_YCCK);
+  jpeg_set_quality(&c, 90, TRUE);
+  if (s.progressive) jpeg_simple_progression(&c);
+  std::vector<jpeg_scan_info> script;
+  if (s.ac_scans > 0) {
+    script.push_back({1, {0, 0, 0, 0}, 0, 0, 0, 0});
+    for (int k = 0; k < s.ac_scans; ++k) script.push_back({1, {0, 0, 0, 0}, 1, 63, 0, 0});
+    c.scan_info = script.data();
+    c.num_scans = static_cast<int>(script.size());
+  }
+  c.arith_code = s.arithmetic;
+  c.restart_in_rows = s.restart_rows;
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(s.width * s.components));
+  while (c.next_scanline < c.image_height) {
+    const int y = static_cast<int>(c.next_scanline);
+    for (int x = 0; x < s.width; ++x) {
+      unsigned char* p = &row[static_cast<std::size_t>(x * s.components)];
+      const int r = s.flat ? 128 : x * 255 / s.width, g = s.flat ? 128 : y * 255 / s.height;
+      if (s.components == 1) p[0] = static_cast<unsigned char>((r + g) / 2);
+      if (s.components >= 3) {
+        p[0] = static_cast<unsigned char>(r);
+        p[1] = static_cast<unsigned char>(g);
+        p[2] = 64;
+      }
+      if (s.components == 4) p[3] = 200;
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+// An EXIF APP1 segment inserted after the signature: IFD0 and, when given,
+// IFD1 (the thumbnail's), each of (tag, type, value) entries, little- or
+// big-endian.
+struct Entry {
+  int tag, type;  // 3 SHORT, 4 LONG
+  unsigned value;
+};
+
+std::string with_exif(const std::string& jpeg, bool big_endian, const std::vector<Entry>& ifd0,
+                      const std::vector<Entry>& ifd1 = {}) {
+  std::string t;
+  auto put = [&](unsigned v, int bytes) {
+    for (int k = 0; k < bytes; ++k) {
+      int shift = big_endian ? 8 * (bytes - 1 - k) : 8 * k;
+      t += static_cast<char>((v >> shift) & 0xff);
+    }
+  };
+  t += big_endian ? "MM" : "II";
+  put(42, 2);
+  put(8, 4);
+  auto ifd = [&](const std::vector<Entry>& entries, bool more) {
+    put(static_cast<unsigned>(entries.size()), 2);
+    for (const Entry& e : entries) {
+      put(static_cast<unsigned>(e.tag), 2);
+      put(static_cast<unsigned>(e.type), 2);
+      put(1, 4);
+      if (e.type == 3) {
+        put(e.value, 2);
+        put(0, 2);
+      } else {
+        put(e.value, 4);
+      }
+    }
+    put(more ? static_cast<unsigned>(t.size() + 4) : 0, 4);
+  };
+  ifd(ifd0, !ifd1.empty());
+  if (!ifd1.empty()) ifd(ifd1, false);
+  std::string body = std::string("Exif\0\0", 6) + t;
+  std::string app1 = "\xff\xe1";
+  app1 += static_cast<char>((body.size() + 2) >> 8);
+  app1 += static_cast<char>((body.size() + 2) & 0xff);
+  return jpeg.substr(0, 2) + app1 + body + jpeg.substr(2);
+}
+
+// The offset of the n-th (0 first) marker `code` outside segments and scan
+// data, npos when there is none.
+std::size_t marker_at(const std::string& j, unsigned char code, int n = 0) {
+  for (std::size_t at = 2; at + 1 < j.size(); ++at) {
+    if (static_cast<unsigned char>(j[at]) != 0xff) continue;
+    const unsigned char m = static_cast<unsigned char>(j[at + 1]);
+    if (m == code && n-- == 0) return at;
+    if (m == 0 || m == 0xff || (m >= 0xd0 && m <= 0xd7)) continue;
+    if (m == 0xd9) break;
+    std::size_t len =
+        static_cast<unsigned char>(j[at + 2]) << 8 | static_cast<unsigned char>(j[at + 3]);
+    at += 1 + len;  // to the segment's last byte; a scan's data follows
+  }
+  return std::string::npos;
+}
+
+// A baseline JPEG with restart markers, one of them taken out.
+std::string without_a_restart_marker() {
+  JpegSpec s;
+  s.width = 64;
+  s.height = 64;
+  s.restart_rows = 1;
+  std::string j = make_jpeg(s);
+  std::size_t rst = j.find("\xff\xd1");
+  if (rst == std::string::npos) return j;
+  return j.erase(rst, 2);
+}
+
 Written resize(const std::string& in, const std::string& out, int op, int a, int b, int flags) {
   int size[2] = {-1, -1};
   Written r;
@@ -32,6 +189,12 @@ Written resize(const std::string& in, const std::string& out, int op, int a, int
   r.h = size[1];
   r.error = vorlix_intake_last_error();
   return r;
+}
+
+std::string size_of(const std::string& path) {
+  int w = 0, h = 0, n = 0;
+  if (!vt::stb_info(path, &w, &h, &n)) return "unreadable";
+  return std::to_string(w) + "x" + std::to_string(h);
 }
 
 class Intake : public ::testing::Test {
@@ -149,8 +312,6 @@ TEST_F(Intake, BothSwitchesAndOtherFormatsGiveTheLibrarysBytes) {
 // warnings included, and leaves no output behind.
 TEST_F(Intake, CutAndDamagedJpegsFailWithTheirReasonAndWriteNothing) {
   std::string eoi_less = plain_.substr(0, plain_.size() - 2);
-  // stb writes SOI and an 18-byte JFIF segment first.
-  std::string extraneous = plain_.substr(0, 20) + "abc" + plain_.substr(20);
   const struct {
     const char* story;
     std::string bytes;
@@ -162,7 +323,7 @@ TEST_F(Intake, CutAndDamagedJpegsFailWithTheirReasonAndWriteNothing) {
       {"without its end marker", eoi_less, "file is truncated"},
       {"oriented and cut", vt::with_orientation(plain_, 6).substr(0, plain_.size() / 2),
        "file is truncated"},
-      {"bytes between two markers", extraneous, "Corrupt JPEG data"},
+      {"a restart marker removed", without_a_restart_marker(), "Corrupt JPEG data"},
       {"only the signature", "\xff\xd8\xff", "file is truncated"},
   };
   for (const auto& c : cases) {
@@ -260,6 +421,612 @@ TEST_F(Intake, FourComponentJpegsAreTheLibrarysDecode) {
   ASSERT_EQ(vorlix_fit(cmyk.c_str(), (dir_ / "want.png").c_str(), 40, 40), 1);
   ASSERT_EQ(resize(cmyk, dir_ / "got.png", VORLIX_INTAKE_FIT, 40, 40, 0).ok, 1);
   EXPECT_TRUE(vt::read_file(dir_ / "got.png") == vt::read_file(dir_ / "want.png"));
+}
+
+// The picture's orientation is IFD0's, typed SHORT or LONG; IFD1 describes
+// the embedded thumbnail and turns nothing.
+TEST_F(Intake, TheOrientationIsThePicturesOwnShortOrLong) {
+  JpegSpec spec;
+  spec.width = 64;
+  spec.height = 32;
+  const std::string jpeg = make_jpeg(spec);
+  const int kShort = 3, kLong = 4, kOrientation = 0x112, kWidth = 0x100;
+  const struct {
+    const char* story;
+    bool big_endian;
+    std::vector<Entry> ifd0, ifd1;
+    int orientation;
+  } cases[] = {
+      {"6 in IFD1 only", false, {{kWidth, kLong, 64}}, {{kOrientation, kShort, 6}}, 0},
+      {"8 in IFD1 only, big-endian", true, {{kWidth, kLong, 64}}, {{kOrientation, kShort, 8}}, 0},
+      {"1 in IFD0, 6 in IFD1", false, {{kOrientation, kShort, 1}}, {{kOrientation, kShort, 6}}, 1},
+      {"6 in IFD0 as LONG", false, {{kOrientation, kLong, 6}}, {}, 6},
+      {"8 in IFD0 as LONG, big-endian", true, {{kOrientation, kLong, 8}}, {}, 8},
+      {"6 in IFD0, big-endian", true, {{kOrientation, kShort, 6}}, {}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.story);
+    const std::string in = dir_ / "exif.jpg";
+    ASSERT_TRUE(vt::write_file(in, with_exif(jpeg, c.big_endian, c.ifd0, c.ifd1)));
+    EXPECT_EQ(vorlix_intake_orientation(in.c_str()), c.orientation);
+    const std::string report = vorlix_intake_info(in.c_str());
+    const std::string field =
+        c.orientation ? ",\"orientation\":" + std::to_string(c.orientation) + "}" : "";
+    EXPECT_EQ(report.find("orientation") != std::string::npos, c.orientation != 0) << report;
+    if (c.orientation) {
+      EXPECT_EQ(report.rfind(field), report.size() - field.size()) << report;
+    }
+    for (int flags : {0, VORLIX_INTAKE_LIBRARY_DECODE}) {
+      Written r = resize(in, dir_ / "out.png", VORLIX_INTAKE_FIT, 64, 64, flags);
+      ASSERT_EQ(r.ok, 1) << r.error;
+      const bool turned = c.orientation >= 5;
+      EXPECT_EQ(r.w, turned ? 32 : 64) << flags;
+      EXPECT_EQ(size_of(dir_ / "out.png"), turned ? "32x64" : "64x32") << flags;
+    }
+  }
+}
+
+// A pipe whose writer has written `bytes` and gone, read as PATH by its
+// /proc/self/fd name; -1 when none can be made.
+int pipe_holding(const std::string& bytes) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < static_cast<int>(bytes.size()) ||
+      write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  close(fds[1]);
+  return fds[0];
+}
+
+// One photo handed over as a regular file, a pipe (by its own name and as
+// /dev/stdin), a FIFO, or a file with a sparse tail past the stream bound
+// gives the same upright picture, and its report the same orientation.
+TEST_F(Intake, EveryWayOfHandingOverAPhotoGivesItsPicture) {
+  JpegSpec spec;
+  spec.width = 90;
+  spec.height = 60;
+  const std::string photo = vt::with_orientation(make_jpeg(spec), 6);
+  const std::string regular = dir_ / "photo.jpg", want = dir_ / "want.png";
+  ASSERT_TRUE(vt::write_file(regular, photo));
+  Written base = resize(regular, want, VORLIX_INTAKE_THUMBNAIL, 30, 0, 0);
+  ASSERT_EQ(base.ok, 1) << base.error;
+  ASSERT_EQ(size_of(want), "20x30");
+  const std::string fifo = dir_ / "photo.fifo", tail = dir_ / "tail.jpg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(vt::write_file(tail, photo));
+  ASSERT_EQ(truncate(tail.c_str(), (256LL << 20) + 1), 0);
+  enum How { kPipe, kStdin, kFifo, kTail };
+  const struct {
+    const char* story;
+    How how;
+    int flags;
+  } cases[] = {
+      {"a pipe", kPipe, 0},
+      {"a pipe, shrink-only", kPipe, VORLIX_INTAKE_SHRINK_ONLY},
+      {"a pipe, library decode", kPipe, VORLIX_INTAKE_LIBRARY_DECODE},
+      {"/dev/stdin", kStdin, 0},
+      {"a FIFO", kFifo, 0},
+      {"a sparse tail", kTail, 0},
+      {"a sparse tail, library decode", kTail, VORLIX_INTAKE_LIBRARY_DECODE},
+  };
+  for (const auto& c : cases) {
+    for (bool report : {false, true}) {
+      SCOPED_TRACE(std::string(c.story) + (report ? ", its report" : ""));
+      std::string path = tail;
+      int fd = -1, saved_stdin = -1;
+      std::thread writer;
+      if (c.how == kPipe || c.how == kStdin) {
+        ASSERT_GE(fd = pipe_holding(photo), 0);
+        path = "/proc/self/fd/" + std::to_string(fd);
+        if (c.how == kStdin) {
+          saved_stdin = dup(0);
+          ASSERT_EQ(dup2(fd, 0), 0);
+          path = "/dev/stdin";
+        }
+      } else if (c.how == kFifo) {
+        path = fifo;
+        writer = std::thread([&] {
+          int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // counted as a writer once blocked
+          if (w >= 0 && write(w, photo.data(), photo.size()) < 0) std::perror("fifo");
+          if (w >= 0) close(w);
+        });
+        usleep(100000);  // the writer waits in its open
+      }
+      const std::string out = dir_ / "got.png";
+      unlink(out.c_str());
+      if (report) {
+        const std::string info = vorlix_intake_info(path.c_str());
+        EXPECT_NE(info.find("\"width\":90,\"height\":60,\"format\":\"jpeg\""), std::string::npos)
+            << info << vorlix_intake_last_error();
+        EXPECT_NE(info.find(",\"orientation\":6}"), std::string::npos) << info;
+      } else {
+        Written r = resize(path, out, VORLIX_INTAKE_THUMBNAIL, 30, 0, c.flags);
+        EXPECT_EQ(r.ok, 1) << r.error;
+        EXPECT_EQ(r.w * 1000 + r.h, 20030);
+        if (c.flags & VORLIX_INTAKE_LIBRARY_DECODE)
+          EXPECT_EQ(size_of(out), "20x30");
+        else
+          EXPECT_TRUE(vt::read_file(out) == vt::read_file(want));
+      }
+      if (writer.joinable()) writer.join();
+      if (saved_stdin >= 0) {
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+      }
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+// A stream the intake does not decode reaches the library as its bytes, of
+// their own length: a PNG piped after a large JPEG (whose picture the
+// intake kept memory for) is reported and resized as the file is, and an
+// empty stream fails as the library fails it, naming the stream.
+TEST_F(Intake, AStreamTheIntakeDoesNotDecodeIsTheLibrarys) {
+  JpegSpec big;
+  big.width = 1200;
+  big.height = 800;
+  ASSERT_TRUE(vt::write_file(dir_ / "big.jpg", make_jpeg(big)));
+  ASSERT_EQ(resize(dir_ / "big.jpg", dir_ / "big.png", VORLIX_INTAKE_FIT, 1200, 1200, 0).ok, 1);
+  ASSERT_TRUE(vt::make_image(dir_ / "p.png", 50, 30, 3));
+  const std::string png = vt::read_file(dir_ / "p.png");
+  ASSERT_EQ(vorlix_fit((dir_ / "p.png").c_str(), (dir_ / "want.png").c_str(), 25, 25), 1);
+  int fd = pipe_holding(png);
+  ASSERT_GE(fd, 0);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  Written r = resize(path, dir_ / "got.png", VORLIX_INTAKE_FIT, 25, 25, VORLIX_INTAKE_SHRINK_ONLY);
+  close(fd);
+  EXPECT_EQ(r.ok, 1) << r.error;
+  EXPECT_EQ(r.w * 1000 + r.h, 25015);
+  EXPECT_TRUE(vt::read_file(dir_ / "got.png") == vt::read_file(dir_ / "want.png"));
+  ASSERT_GE(fd = pipe_holding(png), 0);
+  path = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_EQ(std::string(vorlix_intake_info(path.c_str())),
+            std::string(vorlix_info((dir_ / "p.png").c_str())));
+  close(fd);
+  for (bool report : {false, true}) {
+    ASSERT_GE(fd = pipe_holding(""), 0);
+    path = "/proc/self/fd/" + std::to_string(fd);
+    const bool ok = report ? vorlix_intake_info(path.c_str())[0] != '\0'
+                           : resize(path, dir_ / "empty.png", VORLIX_INTAKE_FIT, 5, 5, 0).ok == 1;
+    const std::string error = vorlix_intake_last_error();
+    close(fd);
+    ASSERT_GE(fd = pipe_holding(""), 0);
+    const std::string again = "/proc/self/fd/" + std::to_string(fd);
+    if (report)
+      EXPECT_STREQ(vorlix_info(again.c_str()), "");
+    else
+      EXPECT_EQ(vorlix_fit(again.c_str(), (dir_ / "empty.png").c_str(), 5, 5), 0);
+    std::string want = vorlix_last_error();
+    close(fd);
+    want.replace(want.find(again), again.size(), path);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, want);
+  }
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if none.
+long long status_bytes(const char* field) {
+  const std::string status = vt::read_file("/proc/self/status");
+  const std::size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? -1
+                                 : std::atoll(status.c_str() + at + std::strlen(field) + 1) * 1024;
+}
+
+// The peak resident size a call reaches in a forked child, beyond what the
+// child holds when it starts it (the heap the parent freed is given back
+// first and the peak reset, so that neither is counted); -1 when the call
+// failed.
+long long peak_growth(const std::function<bool()>& call, const std::string& dir) {
+  const std::string result = dir + "/growth";
+  vt::ChildResult r = vt::in_child([&] {
+    malloc_trim(0);
+    if (!vt::write_file("/proc/self/clear_refs", "5")) return 3;
+    const long long before = status_bytes("VmRSS");
+    if (!call()) return 1;
+    const long long peak = status_bytes("VmHWM");
+    return before >= 0 && peak >= 0 && vt::write_file(result, std::to_string(peak - before)) ? 0
+                                                                                             : 2;
+  });
+  if (!r.exited || r.code != 0) return -1;
+  return std::stoll(vt::read_file(result));
+}
+
+// A JPEG is read as far as its picture: a long tail after its end marker
+// (sparse here; a phone's video alike) costs nothing, for the intake's
+// decode, the library's, the report and the orientation.
+TEST_F(Intake, ATailAfterThePictureCostsNothing) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "the sanitizers and valgrind keep memory of their own";
+#endif
+  JpegSpec spec;
+  spec.width = spec.height = 128;
+  const std::string in = dir_ / "tail.jpg", out = dir_ / "out.png";
+  ASSERT_TRUE(vt::write_file(in, vt::with_orientation(make_jpeg(spec), 6)));
+  ASSERT_EQ(truncate(in.c_str(), 256LL << 20), 0);
+  const struct {
+    const char* story;
+    std::function<bool()> call;
+  } cases[] = {
+      {"fit", [&] { return resize(in, out, VORLIX_INTAKE_FIT, 64, 64, 0).ok == 1; }},
+      {"fit, library decode",
+       [&] {
+         return resize(in, out, VORLIX_INTAKE_FIT, 64, 64, VORLIX_INTAKE_LIBRARY_DECODE).ok == 1;
+       }},
+      {"info", [&] { return vorlix_intake_info(in.c_str())[0] == '{'; }},
+      {"orientation", [&] { return vorlix_intake_orientation(in.c_str()) == 6; }},
+  };
+  for (const auto& c : cases) {
+    long long growth = peak_growth(c.call, dir_.path());
+    EXPECT_GE(growth, 0) << c.story;
+    EXPECT_LT(growth, 16LL << 20) << c.story;
+  }
+}
+
+// Bytes between two markers lose nothing: the copies give the clean file's
+// bytes. Truncation and damaged scan data still fail (see above).
+TEST_F(Intake, StrayBytesBetweenMarkersAreReadPast) {
+  JpegSpec baseline;
+  JpegSpec progressive;
+  progressive.progressive = true;
+  for (const JpegSpec& spec : {baseline, progressive}) {
+    const std::string clean = vt::with_orientation(make_jpeg(spec), 6);
+    const std::size_t first_end =
+        2 + 2 + (static_cast<unsigned char>(clean[4]) << 8 | static_cast<unsigned char>(clean[5]));
+    const std::size_t second_scan = marker_at(clean, 0xda, spec.progressive ? 1 : 0);
+    ASSERT_NE(second_scan, std::string::npos);
+    const struct {
+      const char* story;
+      std::size_t at;
+      std::string bytes;
+    } cases[] = {
+        {"2 bytes after the first segment", first_end, "\x12\x34"},
+        {"8 bytes before the end marker", clean.size() - 2, "abcdefgh"},
+        {"1 byte before a scan", second_scan, "\x5a"},
+    };
+    const std::string want = dir_ / "clean.png";
+    ASSERT_TRUE(vt::write_file(dir_ / "clean.jpg", clean));
+    ASSERT_EQ(resize(dir_ / "clean.jpg", want, VORLIX_INTAKE_FIT, 40, 40, 0).ok, 1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.story) + (spec.progressive ? ", progressive" : ", baseline"));
+      std::string stray = clean;
+      stray.insert(c.at, c.bytes);
+      const std::string in = dir_ / "stray.jpg", out = dir_ / "stray.png";
+      ASSERT_TRUE(vt::write_file(in, stray));
+      Written r = resize(in, out, VORLIX_INTAKE_FIT, 40, 40, 0);
+      ASSERT_EQ(r.ok, 1) << r.error;
+      EXPECT_TRUE(vt::read_file(out) == vt::read_file(want));
+    }
+  }
+}
+
+// Makes memfd_create fail with EPERM in this process, as a seccomp
+// profile does; false where no filter can be installed.
+bool without_memfd() {
+#if defined(__x86_64__)
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+#else
+  return false;
+#endif
+}
+
+// /proc unmounted in a mount namespace of this process's own (root only).
+bool without_proc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         umount2("/proc", MNT_DETACH) == 0 && access("/proc/self/fd", F_OK) != 0;
+}
+
+std::vector<std::string> listing(const std::string& dir) { return vt::sorted_listing(dir); }
+
+// The hand-off to the library takes the first way that works here: a
+// memory file, an unnamed temporary file, the library's own decode of the
+// original (a private folder in TMPDIR for a turned picture without
+// /proc). Each photo is written at its size, nothing is left in TMPDIR,
+// and no message names /proc/self/fd.
+TEST_F(Intake, TheHandOffFindsAWayWhereverOneWorks) {
+  JpegSpec rgb, cmyk, big;
+  cmyk.components = 4;
+  cmyk.progressive = true;
+  big.width = 3000;
+  big.height = 2000;
+  const std::string plain = dir_ / "plain.jpg", turned = dir_ / "turned.jpg",
+                    turned_cmyk = dir_ / "cmyk6.jpg", large = dir_ / "large.jpg",
+                    large_turned = dir_ / "large6.jpg";
+  ASSERT_TRUE(vt::write_file(plain, make_jpeg(rgb)));
+  ASSERT_TRUE(vt::write_file(turned, vt::with_orientation(make_jpeg(rgb), 6)));
+  ASSERT_TRUE(vt::write_file(turned_cmyk, vt::with_orientation(make_jpeg(cmyk), 8)));
+  const std::string big_jpeg = make_jpeg(big);
+  ASSERT_TRUE(vt::write_file(large, big_jpeg));
+  ASSERT_TRUE(vt::write_file(large_turned, vt::with_orientation(big_jpeg, 6)));
+  const std::string tmp = dir_ / "tmp", missing = dir_ / "missing";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  struct Photo {
+    std::string in;
+    int flags;
+    int w, h;
+  };
+  const std::vector<Photo> small = {
+      {plain, 0, 40, 30},
+      {turned, 0, 30, 40},
+      {turned_cmyk, 0, 30, 40},
+      {turned, VORLIX_INTAKE_LIBRARY_DECODE, 30, 40},
+      {plain, VORLIX_INTAKE_LIBRARY_DECODE, 40, 30},
+  };
+  enum Setting { kNoMemfd, kNoProc, kNoTmpdir, kFileSizeLimit, kNoProcNoTmpdir };
+  const struct {
+    const char* story;
+    Setting setting;
+    std::vector<Photo> photos;
+    const char* failure;  // what every turned photo says, when nothing works
+  } cases[] = {
+      {"memfd_create refused", kNoMemfd, small, nullptr},
+      {"/proc unmounted", kNoProc, small, nullptr},
+      {"TMPDIR missing", kNoTmpdir, small, nullptr},
+      {"ulimit -f 8192",
+       kFileSizeLimit,
+       {{large, 0, 1500, 1000}, {large_turned, 0, 1000, 1500}},
+       nullptr},
+      {"/proc unmounted, TMPDIR missing", kNoProcNoTmpdir, small,
+       "': cannot create a temporary folder: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.story);
+    const std::string report = dir_ / "report";
+    unlink(report.c_str());
+    vt::ChildResult r = vt::in_child([&] {
+      setenv("TMPDIR",
+             c.setting == kNoTmpdir || c.setting == kNoProcNoTmpdir ? missing.c_str() : tmp.c_str(),
+             1);
+      if (c.setting == kNoMemfd && !without_memfd()) return 77;
+      if ((c.setting == kNoProc || c.setting == kNoProcNoTmpdir) && !without_proc()) return 77;
+      if (c.setting == kFileSizeLimit) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {8192 * 1024, 8192 * 1024};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 77;
+      }
+      std::string text;
+      for (const Photo& p : c.photos) {
+        const std::string out = dir_ / "out.png";
+        unlink(out.c_str());
+        Written w = resize(p.in, out, VORLIX_INTAKE_FIT, p.w > p.h ? p.w : p.h,
+                           p.w > p.h ? p.w : p.h, p.flags);
+        const bool turned_photo = p.in != plain && p.in != large;
+        if (c.failure && turned_photo) {
+          if (w.ok || w.error != "Failed to load image '" + p.in + c.failure)
+            text += p.in + ": " + w.error + "\n";
+          continue;
+        }
+        if (!w.ok || size_of(out) != std::to_string(p.w) + "x" + std::to_string(p.h))
+          text += p.in + " " + std::to_string(p.flags) + ": " + w.error + " " + size_of(out) + "\n";
+        if (w.error.find("/proc") != std::string::npos) text += "names /proc: " + w.error + "\n";
+      }
+      if (!listing(tmp).empty()) text += "left in TMPDIR: " + listing(tmp)[0] + "\n";
+      return vt::write_file(report, text) ? 0 : 2;
+    });
+    if (r.exited && r.code == 77) {
+      std::printf("'%s' is skipped: it cannot be made here (root and seccomp needed)\n", c.story);
+      continue;
+    }
+    ASSERT_TRUE(r.exited && r.code == 0) << r.code << " " << r.signal;
+    EXPECT_EQ(vt::read_file(report), "");
+  }
+}
+
+// Whatever passes through TMPDIR is gone while the library writes the
+// output: a turned picture with the library's decode, or a turned CMYK one.
+// (Here the output is a FIFO, whose open keeps the call waiting.)
+TEST_F(Intake, NothingLivesInTmpdirWhileTheOutputIsWritten) {
+  JpegSpec cmyk;
+  cmyk.components = 4;
+  const std::string tmp = dir_ / "tmp", fifo = dir_ / "out.png";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string in;
+    int flags;
+  } cases[] = {{oriented(6), VORLIX_INTAKE_LIBRARY_DECODE}, {dir_ / "cmyk6.jpg", 0}};
+  ASSERT_TRUE(vt::write_file(cases[1].in, vt::with_orientation(make_jpeg(cmyk), 6)));
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+      usleep(300000);  // the call waits in the open of its output
+      seen = listing(tmp);
+      int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[4096];
+      while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+      }
+      if (fd >= 0) close(fd);
+    });
+    Written r = resize(c.in, fifo, VORLIX_INTAKE_FIT, 20, 20, c.flags);
+    reader.join();
+    EXPECT_EQ(r.ok, 1) << r.error;
+    EXPECT_TRUE(seen.empty()) << seen[0];
+    EXPECT_TRUE(listing(tmp).empty());
+  }
+  if (old_tmpdir)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+// The report covers every JPEG the intake reads: the library's fields in
+// its order, then the orientation; the intake's header read where the
+// library cannot read the file (arithmetic coding); the library's message
+// where neither can.
+TEST_F(Intake, TheReportCoversEveryJpegTheIntakeReads) {
+  JpegSpec arith, arith_progressive;
+  arith.arithmetic = true;
+  arith_progressive.arithmetic = arith_progressive.progressive = true;
+  const std::string a = dir_ / "arith.jpg", ap = dir_ / "arith-progressive.jpg";
+  const std::string a_bytes = make_jpeg(arith),
+                    ap_bytes = vt::with_orientation(make_jpeg(arith_progressive), 6);
+  ASSERT_TRUE(vt::write_file(a, a_bytes));
+  ASSERT_TRUE(vt::write_file(ap, ap_bytes));
+  EXPECT_EQ(std::string(vorlix_intake_info(a.c_str())),
+            "{\"width\":64,\"height\":48,\"format\":\"jpeg\",\"file_size\":" +
+                std::to_string(a_bytes.size()) + "}")
+      << vorlix_intake_last_error();
+  EXPECT_EQ(std::string(vorlix_intake_info(ap.c_str())),
+            "{\"width\":64,\"height\":48,\"format\":\"jpeg\",\"file_size\":" +
+                std::to_string(ap_bytes.size()) + ",\"orientation\":6}")
+      << vorlix_intake_last_error();
+  Written r = resize(ap, dir_ / "out.png", VORLIX_INTAKE_FIT, 32, 32, 0);
+  EXPECT_EQ(r.ok, 1) << r.error;
+  EXPECT_EQ(size_of(dir_ / "out.png"), "24x32");
+  // What the library reads, it reports.
+  const std::string o6 = oriented(6);
+  std::string library = vorlix_info(o6.c_str());
+  library.insert(library.size() - 1, ",\"orientation\":6");
+  EXPECT_EQ(std::string(vorlix_intake_info(o6.c_str())), library);
+  const std::string png = dir_ / "p.png";
+  ASSERT_TRUE(vt::make_image(png, 5, 4, 3));
+  EXPECT_EQ(std::string(vorlix_intake_info(png.c_str())), std::string(vorlix_info(png.c_str())));
+  for (const std::string& bad : {dir_ / "missing.jpg", dir_ / "cut.jpg"}) {
+    ASSERT_TRUE(bad == dir_ / "missing.jpg" || vt::write_file(bad, a_bytes.substr(0, 30)));
+    ASSERT_STREQ(vorlix_info(bad.c_str()), "");
+    const std::string want = vorlix_last_error();
+    EXPECT_STREQ(vorlix_intake_info(bad.c_str()), "");
+    EXPECT_EQ(std::string(vorlix_intake_last_error()), want);
+  }
+}
+
+// The library's bound on scans, before any is decoded: 10,000 empty scans
+// over a 4096x4096 frame are refused at once, in the library's words; the
+// hundredth is still decoded.
+TEST_F(Intake, AScanBombIsRefusedBeforeDecoding) {
+  const struct {
+    int side, ac_scans;
+    bool refused;
+  } cases[] = {{4096, 9999, true}, {64, 99, false}, {64, 100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ac_scans + 1) + " scans");
+    JpegSpec spec;
+    spec.width = spec.height = c.side;
+    spec.components = 1;
+    spec.flat = true;
+    spec.progressive = true;
+    spec.ac_scans = 1;
+    std::string bytes = make_jpeg(spec);
+    {  // its one AC scan (empty: the picture is flat), repeated
+      const std::size_t ac = marker_at(bytes, 0xda, 1), end = bytes.size() - 2;
+      ASSERT_NE(ac, std::string::npos);
+      std::string scan = bytes.substr(ac, end - ac), more;
+      for (int k = 1; k < c.ac_scans; ++k) more += scan;
+      bytes.insert(end, more);
+    }
+    const std::string in = dir_ / "scans.jpg", out = dir_ / "out.png";
+    ASSERT_TRUE(vt::write_file(in, bytes));
+    unlink(out.c_str());
+    auto start = std::chrono::steady_clock::now();
+    Written r = resize(in, out, VORLIX_INTAKE_FIT, 64, 64, 0);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!c.refused) {
+      EXPECT_EQ(r.ok, 1) << r.error;
+      continue;
+    }
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(r.error, "Failed to load image '" + in +
+                           "': JPEG has more than 100 scans, each decoding the whole image again "
+                           "(corrupt?)");
+    EXPECT_FALSE(vt::file_exists(out));
+    EXPECT_LT(seconds, 0.5);
+  }
+}
+
+// The estimate of a call's peak is never below what the call reaches and
+// not far above it, on each path: the intake's decode of baseline,
+// progressive and arithmetic files, turned or not, the library's of CMYK
+// ones and with --library-decode, a file with a sparse tail.
+TEST_F(Intake, ThePeakEstimateCoversWhatTheCallReaches) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "the sanitizers and valgrind keep memory of their own";
+#endif
+  JpegSpec base, progressive, arith, cmyk, ycck, grey;
+  base.width = progressive.width = arith.width = cmyk.width = ycck.width = grey.width = 2400;
+  base.height = progressive.height = arith.height = cmyk.height = ycck.height = grey.height = 1600;
+  progressive.progressive = true;
+  arith.arithmetic = arith.progressive = true;
+  cmyk.components = ycck.components = 4;
+  cmyk.progressive = true;
+  ycck.ycck = true;
+  grey.components = 1;
+  JpegSpec small;
+  small.width = small.height = 128;
+  const struct {
+    const char* name;
+    std::string bytes;
+    long long tail;
+  } files[] = {
+      {"baseline", make_jpeg(base), 0},
+      {"progressive", make_jpeg(progressive), 0},
+      {"arithmetic progressive", make_jpeg(arith), 0},
+      {"CMYK progressive", make_jpeg(cmyk), 0},
+      {"YCCK baseline", make_jpeg(ycck), 0},
+      {"grey", make_jpeg(grey), 0},
+      {"turned progressive", vt::with_orientation(make_jpeg(progressive), 6), 0},
+      {"128x128, sparse tail", make_jpeg(small), 256LL << 20},
+  };
+  std::printf("%-24s %-10s %-14s %12s %12s\n", "file", "target", "flags", "measured", "estimate");
+  for (const auto& f : files) {
+    const std::string in = dir_ / "peak.jpg";
+    ASSERT_TRUE(vt::write_file(in, f.bytes));
+    if (f.tail) {
+      ASSERT_EQ(truncate(in.c_str(), f.tail), 0);
+    }
+    for (int box : {200, 1200}) {
+      for (int flags : {0, VORLIX_INTAKE_LIBRARY_DECODE, VORLIX_INTAKE_CROP_ATTENTION,
+                        VORLIX_INTAKE_CROP_ATTENTION | VORLIX_INTAKE_LIBRARY_DECODE,
+                        VORLIX_INTAKE_KEEP_METADATA}) {
+        // A cover crop is a thumbnail's; the others fit.
+        const int op =
+            flags & VORLIX_INTAKE_CROP_ATTENTION ? VORLIX_INTAKE_THUMBNAIL : VORLIX_INTAKE_FIT;
+        SCOPED_TRACE(std::string(f.name) + " into " + std::to_string(box) + " flags " +
+                     std::to_string(flags));
+        if ((flags & VORLIX_INTAKE_LIBRARY_DECODE) &&
+            std::string(f.name).find("arithmetic") != std::string::npos)
+          continue;
+        const std::string out =
+            dir_ / (flags & VORLIX_INTAKE_KEEP_METADATA ? "peak.jpg.jpg" : "peak.png");
+        long long estimate = vorlix_intake_peak_bytes(in.c_str(), op, box, box, flags);
+        long long measured =
+            peak_growth([&] { return resize(in, out, op, box, box, flags).ok == 1; }, dir_.path());
+        const char* named = flags == VORLIX_INTAKE_LIBRARY_DECODE  ? "library-decode"
+                            : flags & VORLIX_INTAKE_LIBRARY_DECODE ? "crop, library"
+                            : flags & VORLIX_INTAKE_CROP_ATTENTION ? "crop attention"
+                            : flags                                ? "keep-metadata"
+                                                                   : "-";
+        std::printf("%-24s %-10d %-14s %10.1f M %10.1f M\n", f.name, box, named,
+                    static_cast<double>(measured) / 1048576.0,
+                    static_cast<double>(estimate) / 1048576.0);
+        ASSERT_GE(measured, 0);
+        EXPECT_GE(estimate, measured);
+        EXPECT_LE(estimate, measured * 2 + (16LL << 20));
+      }
+    }
+  }
+  EXPECT_EQ(vorlix_intake_peak_bytes((dir_ / "missing.jpg").c_str(), VORLIX_INTAKE_FIT, 5, 5, 0),
+            -1);
+  EXPECT_EQ(vorlix_intake_peak_bytes((dir_ / "plain.jpg").c_str(), VORLIX_INTAKE_FIT, 0, 5, 0), -1);
 }
 
 }  // namespace

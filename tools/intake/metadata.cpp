@@ -71,8 +71,10 @@ void set_side(ExifContent* c, ExifTag tag, int value, ExifByteOrder order) {
 }  // namespace
 
 bool source_exif(const char* path, std::vector<unsigned char>* payload) {
-  Fd f;
+  // Never opened unless regular: opening a FIFO would start its writer.
   struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd f;
   f.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   unsigned char head[4];
@@ -222,26 +224,6 @@ bool write_with_exif(const std::string& staged, const char* out,
     *why = std::strerror(*error);
   }
   return ok;
-}
-
-StagedOutput::~StagedOutput() {
-  if (dir_.empty()) return;
-  int error = errno;  // a failure's errno, recorded already, stays the host's
-  unlink(file_.c_str());
-  rmdir(dir_.c_str());
-  errno = error;
-}
-
-bool StagedOutput::make(std::string* why) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/vorlix-intake-XXXXXX";
-  if (!mkdtemp(&tmpl[0])) {
-    *why = "cannot create a temporary folder: " + std::string(std::strerror(errno));
-    return false;
-  }
-  dir_ = tmpl;
-  file_ = dir_ + "/out.jpg";
-  return true;
 }
 
 }  // namespace vorlix_intake

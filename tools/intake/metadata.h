@@ -40,21 +40,6 @@ bool jpeg_output(const char* path);
 bool write_with_exif(const std::string& staged, const char* out,
                      const std::vector<unsigned char>& payload, std::string* why, int* error);
 
-// A private folder under TMPDIR (or /tmp) holding one staged output,
-// removed with it.
-class StagedOutput {
- public:
-  StagedOutput() = default;
-  StagedOutput(const StagedOutput&) = delete;
-  StagedOutput& operator=(const StagedOutput&) = delete;
-  ~StagedOutput();
-  bool make(std::string* why);
-  const std::string& file() const { return file_; }
-
- private:
-  std::string dir_, file_;
-};
-
 }  // namespace vorlix_intake
 
 #endif

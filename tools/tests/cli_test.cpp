@@ -1564,6 +1564,149 @@ TEST_F(Cli, ACutJpegFailsThroughTheIntake) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "vorlix: " + dir_ / "cut.jpg" + ": Failed to load image: file is truncated\n");
 }
+// Two small JPEGs the library does not read as the intake does: 32x16,
+// arithmetic-coded (stb has no arithmetic decoder) and CMYK (which the
+// library decodes).
+std::string arithmetic_jpeg() {
+  return std::string(
+      "\xff\xd8\xff\xdb\x00\x43\x00\x10\x0b\x0c\x0e\x0c\x0a\x10\x0e\x0d\x0e\x12\x11\x10\x13\x18\x28"
+      "\x1a"
+      "\x18\x16\x16\x18\x31\x23\x25\x1d\x28\x3a\x33\x3d\x3c\x39\x33\x38\x37\x40\x48\x5c\x4e\x40\x44"
+      "\x57"
+      "\x45\x37\x38\x50\x6d\x51\x57\x5f\x62\x67\x68\x67\x3e\x4d\x71\x79\x70\x64\x78\x5c\x65\x67\x63"
+      "\xff"
+      "\xdb\x00\x43\x01\x11\x12\x12\x18\x15\x18\x2f\x1a\x1a\x2f\x63\x42\x38\x42\x63\x63\x63\x63\x63"
+      "\x63"
+      "\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63"
+      "\x63"
+      "\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\xff\xc9\x00"
+      "\x11"
+      "\x08\x00\x10\x00\x20\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01\xff\xcc\x00\x0a\x00\x10\x10\x05"
+      "\x01"
+      "\x10\x11\x05\xff\xda\x00\x0c\x03\x01\x00\x02\x11\x03\x11\x00\x3f\x00\xff\x00\x68\xbf\x31\x04"
+      "\xe8"
+      "\xd5\xc8\xaa\x6f\x52\x1c\x2f\xca\x7c\x95\xf4\x13\x53\x2f\x6f\x29\xb2\x03\xfb\x68\x82\xcf\x8a"
+      "\x62"
+      "\x20\xe7\x71\xe0\x29\xbe\xe4\xc4\xff\xd9",
+      226);
+}
+
+std::string cmyk_jpeg() {
+  return std::string(
+      "\xff\xd8\xff\xee\x00\x0e\x41\x64\x6f\x62\x65\x00\x64\x00\x00\x00\x00\x00\xff\xdb\x00\x43\x00"
+      "\x10"
+      "\x0b\x0c\x0e\x0c\x0a\x10\x0e\x0d\x0e\x12\x11\x10\x13\x18\x28\x1a\x18\x16\x16\x18\x31\x23\x25"
+      "\x1d"
+      "\x28\x3a\x33\x3d\x3c\x39\x33\x38\x37\x40\x48\x5c\x4e\x40\x44\x57\x45\x37\x38\x50\x6d\x51\x57"
+      "\x5f"
+      "\x62\x67\x68\x67\x3e\x4d\x71\x79\x70\x64\x78\x5c\x65\x67\x63\xff\xc0\x00\x14\x08\x00\x10\x00"
+      "\x20"
+      "\x04\x43\x11\x00\x4d\x11\x00\x59\x11\x00\x4b\x11\x00\xff\xc4\x00\x17\x00\x01\x01\x01\x01\x00"
+      "\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x06\x05\x07\xff\xc4\x00\x18\x10\x01\x00\x03\x01"
+      "\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x15\x41\x62\xff\xda\x00\x0e\x04\x43\x00"
+      "\x4d"
+      "\x00\x59\x00\x4b\x00\x00\x3f\x00\x8d\x85\x89\xba\x7e\x53\xe9\xf6\xfc\x2c\x29\xf9\x05\x0c\x2c"
+      "\x29"
+      "\xf9\x05\x04\x2c\x29\xf9\x07\x1f\x85\x8e\x81\x4f\xc8\x37\xe1\x61\x4f\xc8\x28\x61\x61\x4f\xc8"
+      "\x28"
+      "\x21\x61\x4f\xc8\x3f\xff\xd9",
+      223);
+}
+
+// One photo arriving as a regular file, as standard input by its own name,
+// with --shrink-only, and as "-" gives one upright picture, and `info`
+// reports its orientation each way; an arithmetic-coded JPEG, which the
+// library cannot read, is reported from the intake's header read.
+TEST_F(Cli, OnePhotoHoweverItArrives) {
+  ASSERT_TRUE(vt::make_image(dir_ / "plain.jpg", 90, 60, 3));
+  const std::string photo = vt::with_orientation(vt::read_file(dir_ / "plain.jpg"), 6);
+  ASSERT_TRUE(vt::write_file(dir_ / "photo.jpg", photo));
+  const struct {
+    const char* story;
+    std::vector<std::string> args;
+    bool piped;
+  } cases[] = {
+      {"a regular file", {"thumbnail", dir_ / "photo.jpg", dir_ / "o.png", "30"}, false},
+      {"/dev/stdin", {"thumbnail", "/dev/stdin", dir_ / "o.png", "30"}, true},
+      {"/dev/stdin, shrink-only",
+       {"--shrink-only", "thumbnail", "/dev/stdin", dir_ / "o.png", "30"},
+       true},
+      {"-", {"thumbnail", "-", dir_ / "o.png", "30"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.story);
+    Launch how;
+    if (c.piped) how.stdin_bytes = photo;
+    unlink((dir_ / "o.png").c_str());
+    Outcome r = run_cli(dir_, c.args, how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(size_of(dir_ / "o.png"), "20x30");
+    std::vector<std::string> info = {"info",
+                                     c.piped ? c.args[c.args.size() - 3] : dir_ / "photo.jpg"};
+    r = run_cli(dir_, info, how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"width\":90,\"height\":60,\"format\":\"jpeg\",\"file_size\":" +
+                         std::to_string(photo.size()) + ",\"orientation\":6}\n"),
+              std::string::npos)
+        << r.out;
+  }
+  const std::string arith = vt::with_orientation(arithmetic_jpeg(), 8);
+  ASSERT_TRUE(vt::write_file(dir_ / "arith.jpg", arith));
+  Outcome r = run_cli(dir_, {"info", dir_ / "arith.jpg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"path\":\"" + dir_ / "arith.jpg" +
+                       "\",\"width\":32,\"height\":16,\"format\":\"jpeg\",\"file_size\":" +
+                       std::to_string(arith.size()) + ",\"orientation\":8}\n");
+  r = run_cli(dir_, {"fit", dir_ / "arith.jpg", dir_ / "a.png", "16x16"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(size_of(dir_ / "a.png"), "8x16");
+}
+
+// A turned photo that passes through the library's decode (with
+// --library-decode, or CMYK) leaves nothing in TMPDIR while the command
+// writes its output, nor after a stop signal then. (The output is a FIFO,
+// whose open keeps the command waiting.)
+TEST_F(Cli, ATurnedPhotoLeavesNothingInTmpdir) {
+  ASSERT_TRUE(vt::make_image(dir_ / "plain.jpg", 60, 40, 3));
+  ASSERT_TRUE(vt::write_file(dir_ / "turned.jpg",
+                             vt::with_orientation(vt::read_file(dir_ / "plain.jpg"), 6)));
+  ASSERT_TRUE(vt::write_file(dir_ / "cmyk.jpg", vt::with_orientation(cmyk_jpeg(), 6)));
+  const std::string tmp = dir_ / "tmp", fifo = dir_ / "out.png";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {
+      {{"--library-decode", "fit", dir_ / "turned.jpg", fifo, "20x20"}, SIGINT},
+      {{"--library-decode", "fit", dir_ / "turned.jpg", fifo, "20x20"}, SIGTERM},
+      {{"fit", dir_ / "cmyk.jpg", fifo, "20x20"}, SIGHUP},
+      {{"fit", dir_ / "cmyk.jpg", fifo, "20x20"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 3] + " " + std::to_string(c.sig));
+    Launch how;
+    how.tmpdir = tmp;
+    pid_t cli = start_cli(c.args, how, dir_ / ".stdout", dir_ / ".stderr");
+    ASSERT_GT(cli, 0);
+    usleep(300000);  // the command waits in the open of its output
+    EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).begin()->first;
+    if (c.sig) {
+      EXPECT_EQ(kill(cli, c.sig), 0);
+      EXPECT_EQ(wait_status(cli), 128 + c.sig);
+    } else {
+      int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[4096];
+      while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+      }
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(wait_status(cli), 0) << vt::read_file(dir_ / ".stderr");
+    }
+    EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).begin()->first;
+  }
+}
 #endif
 
 // ---------------------------------------------------------------------------

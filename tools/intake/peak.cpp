@@ -1,0 +1,132 @@
+// The intake's peak memory for one file, from its header (see intake.h):
+// what vorlix_intake_resize() holds at once on the path it takes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "crop.h"
+#include "intake.h"
+#include "intake_internal.h"
+#include "vorlix.h"
+
+namespace vorlix_intake {
+namespace {
+
+// libjpeg's and the library's tables, the read buffers, the encoder's state,
+// and what the model below leaves out (stb's conversion rows, a YCCK
+// file's extra plane, allocator rounding): the sum is raised by an eighth
+// and 3 MiB. Measured against the peak resident size of the call (the
+// intake's tests print the table), the estimate is 2 % to 2.5 times above
+// it, never below.
+constexpr long long kSlack = 3LL << 20;
+long long with_margin(long long bytes) { return bytes + bytes / 8 + kSlack; }
+
+// What one output pixel costs: the resized picture and its encoding (the
+// command's own figure for the library, tools/budget.h).
+constexpr long long kOutputBytesPerPixel = 8;
+
+long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
+long long round_up(long long a, long long b) { return ceil_div(a, b) * b; }
+
+// libjpeg's whole-image coefficient arrays (jdcoefct.c): 64 two-byte
+// coefficients per block of each component, the rows and columns of blocks
+// rounded up to the component's sampling factors.
+long long coefficient_bytes(const Header& hd) {
+  long long bytes = 0;
+  for (int k = 0; k < hd.components && k < 4; ++k) {
+    long long bw = ceil_div(ceil_div(hd.width * hd.h[k], hd.max_h), 8);
+    long long bh = ceil_div(ceil_div(hd.height * hd.v[k], hd.max_v), 8);
+    bytes += round_up(bw, hd.h[k]) * round_up(bh, hd.v[k]) * 128;
+  }
+  return bytes;
+}
+
+// The library's decode of the JPEG itself (stb): each component's plane,
+// padded to whole MCUs, its coefficients for a progressive file, and the
+// decoded picture (grey or RGB, CMYK and YCCK converted).
+long long library_decode_bytes(const Header& hd) {
+  const long long mcu_w = 8LL * hd.max_h, mcu_h = 8LL * hd.max_v;
+  const long long pw = round_up(hd.width, mcu_w), ph = round_up(hd.height, mcu_h);
+  long long planes = 0;
+  for (int k = 0; k < hd.components && k < 4; ++k)
+    planes += pw * hd.h[k] / hd.max_h * (ph * hd.v[k] / hd.max_v);
+  const long long out = hd.width * hd.height * (hd.components >= 3 ? 3 : 1);
+  return planes + (hd.progressive ? coefficient_bytes(hd) : 0) + out;
+}
+
+long long peak(const char* path, int op, int a, int b, int flags) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  Input in;
+  std::string why;
+  Header hd;
+  if (in.open(path, &why) != Input::kJpeg || !read_header(in, &hd, &why)) return -1;
+  if (hd.width <= 0 || hd.height <= 0 || hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS) return -1;
+  const bool keep = flags & VORLIX_INTAKE_KEEP_ORIENTATION;
+  const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
+  const bool swap = transposes(orientation);
+  const long uw = swap ? hd.height : hd.width, uh = swap ? hd.width : hd.height;
+  int tw = 0, th = 0;
+  const bool crop = flags & (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION);
+  long cover_w = 0, cover_h = 0;  // a crop's decode covers the whole picture at this size
+  if (crop) {
+    tw = a;
+    th = op == VORLIX_INTAKE_THUMBNAIL ? a : b;
+    if (tw < 1 || th < 1 || beyond_limits(tw, th)) return -1;
+    const CoverPlan p = cover_plan(uw, uh, tw, th, flags & VORLIX_INTAKE_SHRINK_ONLY);
+    tw = p.tw;
+    th = p.th;
+    cover_w = p.cw;
+    cover_h = p.ch;
+  } else if (!target_size(Request{path, "", op, a, b, flags}, uw, uh, &tw, &th) ||
+             beyond_limits(tw, th)) {
+    return -1;
+  }
+  const int ch = hd.components == 1 ? 1 : 3;
+  const long long target = static_cast<long long>(tw) * th;
+  // A kept EXIF block: the encoded output read back whole, beside the writer.
+  const long long output =
+      target * kOutputBytesPerPixel + (flags & VORLIX_INTAKE_KEEP_METADATA ? 3 * target : 0);
+  const bool library =
+      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3);
+  if (crop && library) {
+    // The library's decode at the source's size, written as a TGA and read
+    // back (the file and its pixels), turned, cut and resized.
+    const long long source = hd.width * hd.height * ch;
+    return with_margin(std::max(library_decode_bytes(hd) + 2 * source, 4 * source + output));
+  }
+  if (library) {
+    // The original decoded by the library; a turned picture then comes back
+    // as a PNG, is unpacked, turned into a PNM and decoded by the library
+    // once more, all at the target's size.
+    const long long turned = orientation == 1 ? 0 : 5 * target * ch;
+    return with_margin(library_decode_bytes(hd) + output + turned);
+  }
+  const long sw = crop ? cover_w : tw, sh = crop ? cover_h : th;
+  const int m = choose_scale(hd.width, hd.height, swap ? sh : sw, swap ? sw : sh);
+  const long long picture = scaled(hd.width, m) * scaled(hd.height, m) * ch;
+  // While libjpeg decodes: the PNM, the stored rows when they are turned,
+  // and the whole image's coefficients when the file has several scans
+  // (else a row of MCUs at full width).
+  const long long rows = 2LL * 8 * hd.max_v * round_up(hd.width, 8LL * hd.max_h) * hd.components;
+  const long long decoding =
+      picture + (orientation > 1 ? picture : 0) + (hd.multiscan ? coefficient_bytes(hd) : rows);
+  // While the library resizes: the PNM's pages, its decode of them, the
+  // output; for a crop the cut's pages too, and its decode in place of the
+  // PNM's (each at most the picture).
+  const long long resizing = (crop ? 3 : 2) * picture + output;
+  return with_margin(std::max(decoding, resizing));
+}
+
+}  // namespace
+}  // namespace vorlix_intake
+
+extern "C" long long vorlix_intake_peak_bytes(const char* path, int op, int a, int b, int flags) {
+  try {
+    return vorlix_intake::peak(path, op, a, b, flags);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
