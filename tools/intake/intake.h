@@ -128,8 +128,9 @@ VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, i
                                                      int flags);
 
 /*
- * Removes the private folder a call in progress may hold in TMPDIR (only
- * where no file without a name can be opened by path). Async-signal-safe:
+ * Removes the private folder a call in progress may hold in TMPDIR (where
+ * no file without a name can be opened by path, for a cover crop's decode
+ * by the library, and for an output whose metadata is kept). Async-signal-safe:
  * for the hosts' handlers of the signals that stop them.
  */
 VORLIX_INTAKE_API void vorlix_intake_remove_scratch(void);
