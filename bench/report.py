@@ -38,6 +38,11 @@ def compiler():
         return "unknown"
 
 
+def load_averages(values):
+    """The 1, 5 and 15-minute load averages as the page prints them: two decimals at most."""
+    return str([round(v, 2) for v in values])
+
+
 def load_note():
     # Written right after the run, the 15-minute load average spans most of it.
     try:
@@ -127,7 +132,8 @@ def fit_all_section(path):
            "process may use; its start-up is part of the time), the process pinned to 1, 2, 4, 8 "
            "and all CPUs in turn. Median of %d runs; outputs byte-identical to the loop's. "
            "Target: at least 0.7 x cores times the loop's speed, up to 8 cores. Load average "
-           "%s before, %s after." % (r["workload"], r["repeat"], r["loadavg_before"], r["loadavg_after"]), "",
+           "%s before, %s after." % (r["workload"], r["repeat"], load_averages(r["loadavg_before"]),
+                                      load_averages(r["loadavg_after"])), "",
            "Sequential loop: %.2f s." % r["sequential_s"], "",
            "| CPUs | workers | time (s) | speed-up | target | met |", "|---:|---:|---:|---:|---:|---|"]
     md += ["| %d | %d | %.2f | %.2f | %.2f | %s |" % (x["cores"], x["workers"], x["seconds"], x["speedup"],
@@ -233,7 +239,8 @@ def main():
                "libstdc++ and libgcc_s in each process (1.7 M instructions and 43 page faults "
                "per process). Clearing the growth of stb's buffers, a memset of each PNG's whole "
                "compressed data (11.9 MB on W3), is no longer done: stb writes every byte of a growth before reading it "
-               "(`bench/builds.py` and the proof are in docs/robustness.md, round two)."]
+               "(`bench/builds.py` and the proof are in "
+               "[robustness.md](robustness.md#buffers-stb-grows))."]
     md += ["", "## vorlix against stb called directly", ""]
     md += labels(bench) + [""] + stb_table(bench)
     if instr and instr.get("rows"):

@@ -1,8 +1,10 @@
 # Locates the stb headers: an explicit VORLIX_STB_INCLUDE_DIR, else the
 # system's (when they include stb_image_resize2.h), else a copy fetched
-# earlier into .deps/ of the source tree. Only with -DVORLIX_FETCH_STB=ON
-# (which the scripts pass) does configure download anything: the pinned
-# libstb-dev of Debian 13, through apt, into .deps/.
+# earlier into .deps/ of the source tree or into VORLIX_DEPS_DIR. Only with
+# -DVORLIX_FETCH_STB=ON (which the scripts pass) does configure download
+# anything: the pinned libstb-dev of Debian 13, through apt, into
+# VORLIX_DEPS_DIR (.deps/ of the source tree unless given: the Python
+# build gives its own folder, so that a read-only checkout builds).
 # Defines the interface target vorlix_stb_headers.
 set(VORLIX_STB_INCLUDE_DIR "" CACHE PATH
     "Folder holding stb_image.h, stb_image_write.h and stb_image_resize2.h")
@@ -16,7 +18,10 @@ function(_vorlix_stb_complete dir result)
   endif()
 endfunction()
 
-set(_stb_fetched "${PROJECT_SOURCE_DIR}/.deps/stb/usr/include/stb")
+set(VORLIX_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH
+    "Folder that -DVORLIX_FETCH_STB=ON fetches the stb headers into")
+set(_stb_in_tree "${PROJECT_SOURCE_DIR}/.deps/stb/usr/include/stb")
+set(_stb_fetched "${VORLIX_DEPS_DIR}/stb/usr/include/stb")
 set(_stb_dir "")
 if(VORLIX_STB_INCLUDE_DIR)
   _vorlix_stb_complete("${VORLIX_STB_INCLUDE_DIR}" _ok)
@@ -26,7 +31,7 @@ if(VORLIX_STB_INCLUDE_DIR)
   endif()
   set(_stb_dir "${VORLIX_STB_INCLUDE_DIR}")
 else()
-  foreach(candidate /usr/include/stb /usr/local/include/stb /usr/include /usr/local/include "${_stb_fetched}")
+  foreach(candidate /usr/include/stb /usr/local/include/stb /usr/include /usr/local/include "${_stb_in_tree}" "${_stb_fetched}")
     _vorlix_stb_complete("${candidate}" _ok)
     if(_ok)
       set(_stb_dir "${candidate}")
@@ -34,8 +39,8 @@ else()
     endif()
   endforeach()
   if(NOT _stb_dir AND VORLIX_FETCH_STB)
-    message(STATUS "stb_image_resize2.h not installed: fetching Debian 13's libstb-dev into .deps/stb")
-    execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-stb.sh" "${PROJECT_SOURCE_DIR}/.deps/stb"
+    message(STATUS "stb_image_resize2.h not installed: fetching Debian 13's libstb-dev into ${VORLIX_DEPS_DIR}/stb")
+    execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-stb.sh" "${VORLIX_DEPS_DIR}/stb"
                     RESULT_VARIABLE _fetch_result)
     _vorlix_stb_complete("${_stb_fetched}" _ok)
     if(NOT _fetch_result EQUAL 0 OR NOT _ok)

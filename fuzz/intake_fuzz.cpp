@@ -1,6 +1,7 @@
 // The photo intake on any bytes: its EXIF reading, libjpeg-turbo's header
-// and scaled decode with every warning a failure, the turn into the upright
-// picture and the hand-over to the library. The selector bits choose the
+// and scaled decode with every warning but stray bytes a failure, the scan
+// count, the turn into the upright picture and the hand-over to the
+// library, its report and its peak estimate. The selector bits choose the
 // operation and the switches.
 #include "harness.h"
 #include "intake.h"
@@ -20,5 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a message exactly when vorlix_intake_resize fails");
   int orientation = vorlix_intake_orientation(input.c_str());
   fuzz::check(orientation >= 0 && orientation <= 8, "an orientation from 0 to 8");
+  const char* report = vorlix_intake_info(input.c_str());
+  fuzz::check(report != nullptr && (report[0] == '\0') == (vorlix_intake_last_error()[0] != '\0'),
+              "a report, or a message exactly when there is none");
+  fuzz::check(vorlix_intake_peak_bytes(input.c_str(), op, a, b, flags) >= -1,
+              "a peak estimate or -1");
   return 0;
 }

@@ -3,7 +3,7 @@
 # builds with clang instead of the default compiler, into build/test-clang.
 source "$(dirname "$0")/common.sh"
 # shellcheck disable=SC2046
-ensure_packages $(base_packages) googletest libgtest-dev python3 python3-pip python3-setuptools python3-wheel python3-venv python3-mypy python3-distributed
+ensure_packages $(base_packages) googletest libgtest-dev python3 python3-pip python3-setuptools python3-wheel python3-venv python3-mypy python3-distributed patchelf
 dir=${VORLIX_BUILD_DIR:-$VORLIX_ROOT/build/test}
 if [ "${VORLIX_CLANG:-0}" = 1 ]; then
   ensure_packages clang

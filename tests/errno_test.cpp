@@ -6,6 +6,7 @@
 // in a child process, for every operation it applies to.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -132,6 +133,16 @@ rlim_t lowest_free_descriptor() {
   return static_cast<rlim_t>(fd);
 }
 
+// From the start of this test program, blocks of 128 KiB and more are
+// mapped apart and unmapped when freed. By default glibc raises that
+// threshold once a large block is freed, so that later large blocks come
+// from the heap, which keeps them when they are freed; a child forked by a
+// later test inherited that free heap, served its 72 MB buffer from it, and
+// an address-space limit set above what the child used no longer bounded
+// the allocation: the test below failed after tests that decode large
+// pictures in this process.
+const bool g_large_blocks_unmapped = mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+
 // How much address space this process holds now, in bytes.
 rlim_t address_space_now() {
   unsigned long pages = 0;
@@ -184,6 +195,11 @@ Paths unopenable(Op op, const std::string& f, const std::string& in, int error, 
 const Op kAll[] = {Op::Exact, Op::Fit, Op::Percent, Op::Thumbnail, Op::Batch, Op::Info};
 
 TEST(Errno, EachFailureSaysTheSystemsReasonBesideItsMessage) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  static_cast<void>(g_large_blocks_unmapped);  // their allocators ignore it; the rows skip
+#else
+  ASSERT_TRUE(g_large_blocks_unmapped);
+#endif
   vt::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the unprivileged rows read from here
   const std::string long_name(256, 'n');

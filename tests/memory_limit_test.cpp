@@ -194,35 +194,23 @@ TEST(MemoryLimit, ATinyAddressSpaceFromTheStartFailsEachCallWithAMessage) {
   }
 }
 
-// The size of this process's address space, in bytes.
-long long address_space() {
-  long long pages = 0;
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm != nullptr) {
-    if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  return pages * sysconf(_SC_PAGESIZE);
-}
-
-// In a child: a call that fails for its own reason, then one whose decode
-// runs out of memory extra bytes above the address space in use. The second
-// call's message, read back through a pipe.
+// In a fresh process (call_under_limit, started anew, so that no free heap
+// of this one's can serve the decode): a call that fails for its own reason,
+// then one whose decode runs out of memory extra bytes above the address
+// space in use. The second call's message, read back from its stderr.
 std::string second_message(const std::string& first, const std::string& png, const std::string& out,
                            long long extra) {
   int fds[2];
   if (pipe(fds) != 0) return "no pipe";
+  const std::string limit = "+" + std::to_string(extra);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    vorlix_exact(first.c_str(), out.c_str(), 8, 8);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space() + extra);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    if (vorlix_exact(png.c_str(), out.c_str(), 300, 200) == 1) _exit(0);
-    const char* message = vorlix_last_error();
-    ssize_t written = write(fds[1], message, std::strlen(message));
-    _exit(written >= 0 ? 1 : 2);
+    dup2(fds[1], 2);
+    execl(VORLIX_CALL_UNDER_LIMIT, VORLIX_CALL_UNDER_LIMIT, limit.c_str(), "exact", first.c_str(),
+          out.c_str(), "8", "8", "--", "exact", png.c_str(), out.c_str(), "300", "200",
+          static_cast<char*>(nullptr));
+    _exit(4);
   }
   close(fds[1]);
   std::string message;
@@ -233,7 +221,8 @@ std::string second_message(const std::string& first, const std::string& png, con
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return "child failed";
-  return message;
+  // call_under_limit adds " (errno N)" to the message.
+  return message.substr(0, message.rfind(" (errno "));
 }
 
 // A valid PNG whose decode runs out of memory says so. The reason was the

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#ifdef VORLIX_HAVE_INTAKE
+#include "intake.h"
+#endif
+
 namespace budget {
 namespace {
 
@@ -37,21 +41,36 @@ bool read_number(const std::string& path, std::uint64_t* value) {
   return true;
 }
 
+// The value of `key` in a memory.stat file ("KEY VALUE" lines), or 0.
+std::uint64_t stat_value(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string name;
+  std::uint64_t value = 0;
+  while (in >> name >> value)
+    if (name == key) return value;
+  return 0;
+}
+
 // What this process's cgroup, and each one above it, still allows: the
-// unified hierarchy's memory.max less memory.current, or where the memory
-// controller is mounted apart (cgroup v1), memory.limit_in_bytes less
-// memory.usage_in_bytes.
+// limit less the working set, which is the usage less the page cache not
+// recently used (the kernel drops that before it kills anything; a group
+// that has just written a gigabyte counts it as used). The unified
+// hierarchy's memory.max, memory.current and inactive_file in memory.stat,
+// or where the memory controller is mounted apart (cgroup v1),
+// memory.limit_in_bytes, memory.usage_in_bytes and total_inactive_file.
 std::uint64_t cgroup_room(const std::string& root) {
   std::ifstream self(root + "/proc/self/cgroup");
   std::string line;
   std::uint64_t room = UINT64_MAX;
   while (std::getline(self, line)) {
-    std::string base, max_file, used_file;
+    std::string base, max_file, used_file, inactive_key;
     if (line.rfind("0::", 0) == 0) {
       base = "/sys/fs/cgroup", max_file = "memory.max", used_file = "memory.current";
+      inactive_key = "inactive_file";
     } else if (line.find(":memory:") != std::string::npos) {
       base = "/sys/fs/cgroup/memory", max_file = "memory.limit_in_bytes",
       used_file = "memory.usage_in_bytes";
+      inactive_key = "total_inactive_file";
     } else {
       continue;
     }
@@ -61,6 +80,8 @@ std::uint64_t cgroup_room(const std::string& root) {
       std::uint64_t max = 0, used = 0;
       if (read_number(dir + "/" + max_file, &max) && max < (1ull << 62)) {
         read_number(dir + "/" + used_file, &used);
+        std::uint64_t inactive = stat_value(dir + "/memory.stat", inactive_key);
+        used = used > inactive ? used - inactive : 0;
         room = std::min(room, max > used ? max - used : 0);
       }
       if (path == "/" || path.empty()) break;
@@ -100,6 +121,16 @@ std::uint64_t estimate(const std::string& path, long width, long height, const s
     per_pixel = kUnnamedBytesPerPixel;
   return kProcessBytes +
          static_cast<std::uint64_t>(pixels * per_pixel + out_pixels * kOutputBytesPerPixel);
+}
+
+std::uint64_t intake_estimate(const std::string& path, int op, int a, int b, int flags) {
+#ifdef VORLIX_HAVE_INTAKE
+  long long peak = vorlix_intake_peak_bytes(path.c_str(), op, a, b, flags);
+  if (peak >= 0) return kProcessBytes + static_cast<std::uint64_t>(peak);
+#else
+  (void)path, (void)op, (void)a, (void)b, (void)flags;
+#endif
+  return 0;
 }
 
 bool parse_size(const std::string& text, std::uint64_t* bytes) {

@@ -29,13 +29,22 @@ constexpr std::uint64_t kProcessBytes = 16ull << 20;
 std::uint64_t estimate(const std::string& path, long width, long height, const std::string& format,
                        double out_pixels);
 
+// The estimated peak of the photo intake's call on `path` with these
+// arguments (as for vorlix_intake_resize; LIBRARY_DECODE among `flags`
+// gives that path's figure), from the intake's own read of the JPEG's
+// headers; 0 when the intake is not built or the file is no JPEG whose
+// headers it reads, and estimate() stands.
+std::uint64_t intake_estimate(const std::string& path, int op, int a, int b, int flags);
+
 // "4G", "512M", "64K" or a number of bytes; false when `text` is none of
 // these or is 0.
 bool parse_size(const std::string& text, std::uint64_t* bytes);
 
 // The default budget: what this process's cgroup still allows (memory.max
-// less memory.current for its own cgroup and each one above it; the same
-// from cgroup v1's memory controller) or what the system has available
+// less the working set, memory.current less inactive_file from memory.stat,
+// for its own cgroup and each one above it; from cgroup v1's memory
+// controller, usage_in_bytes less total_inactive_file) or what the system
+// has available
 // (MemAvailable), whichever is smaller, less an eighth for what is not
 // counted. `root` is where the files are read
 // (/ on a running system).

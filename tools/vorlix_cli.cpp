@@ -35,7 +35,10 @@
 
 #include "budget.h"
 #include "messages.h"
+#include "names.h"
+#include "orientation.h"
 #include "vorlix.h"
+#include "walk.h"
 #include "workers.h"
 // Built in where libjpeg-turbo and libexif were found (tools/intake/).
 #ifdef VORLIX_HAVE_INTAKE
@@ -116,6 +119,13 @@ std::string help_text() {
        "      --format FORMAT   png, jpg, bmp or tga: the format of OUT -; a named OUT must\n"
        "                        end in it; batch and -o replace each name's extension\n"
        "  -o, --output-dir DIR  fit, percent, thumbnail: write DIR/NAME for each IN\n"
+       "  -r, --recursive       batch: the subfolders too, each output in the same folder\n"
+       "                        under OUT_DIR (hidden folders and links to folders left out)\n"
+       "      --follow-links    with -r: enter symbolic links to folders\n"
+       "      --update          batch and -o: skip an input whose output is newer than it\n"
+       "      --name TEMPLATE   batch and -o: each output's name: %s the input's name\n"
+       "                        without extension, %d its folder, ending in the format's\n"
+       "                        extension (--name '%s_thumb.jpg')\n"
        "      --quiet           no progress display and no summary line\n"
        "      --memory SIZE     batch and -o: what the workers may use together (4G,\n"
        "                        512M; default: the room the cgroup or the system leaves,\n"
@@ -140,7 +150,8 @@ std::string help_text() {
        "estimated peaks (from each file's header) of those running fit in --memory; one\n"
        "larger runs alone. A 24-megapixel JPEG fitted into 800x600 is estimated at ";
   t += std::to_string(budget::estimate("", 6000, 4000, "jpeg", 800 * 600) / 1000000);
-  t += " MB\nper worker (measured by bench/memory.py).\n"
+  t += " MB\nper worker (measured by bench/memory.py) by its size alone; the photo intake\n"
+       "estimates a JPEG by what the path it takes holds, from its own header read.\n"
        "Exit status: 0 everything written, 1 any file failed or the job could not\n"
        "start, 2 usage error.\n";
   return t;
@@ -478,7 +489,10 @@ struct Operation {
 struct Job {
   std::string name;  // as reported: the input path given or joined
   std::string in, out;
-  std::string refused;  // a failure line known before any work
+  std::string refused;     // a failure line known before any work
+  std::string root;        // when set, the folders from it to the output's are made first
+  std::uint64_t cost = 0;  // batch -r: the estimated peak, taken as the job is made
+  bool current = false;    // batch -r --update: the output was found up to date
 };
 
 // The system's reason for a library failure on `in`: the errno the call
@@ -489,25 +503,34 @@ int failure_errno(int error, const std::string& in) {
   return error;
 }
 
+#ifdef VORLIX_HAVE_INTAKE
+// The photo intake's arguments for `s`: operation, sizes and flags.
+struct IntakeCall {
+  int op, a, b, flags;
+};
+IntakeCall intake_call(const Operation& s) {
+  static const int kOps[] = {VORLIX_INTAKE_EXACT,     VORLIX_INTAKE_FIT, VORLIX_INTAKE_PERCENT,
+                             VORLIX_INTAKE_THUMBNAIL, VORLIX_INTAKE_FIT, VORLIX_INTAKE_FIT};
+  int flags = (s.auto_orient ? 0 : VORLIX_INTAKE_KEEP_ORIENTATION) |
+              (s.library_decode ? VORLIX_INTAKE_LIBRARY_DECODE : 0) |
+              (s.shrink_only ? VORLIX_INTAKE_SHRINK_ONLY : 0) |
+              (s.crop == 1 ? VORLIX_INTAKE_CROP_CENTRE : 0) |
+              (s.crop == 2 ? VORLIX_INTAKE_CROP_ATTENTION : 0) |
+              (s.keep_metadata ? VORLIX_INTAKE_KEEP_METADATA : 0) |
+              (s.keep_gps ? VORLIX_INTAKE_KEEP_GPS : 0);
+  return {kOps[static_cast<int>(s.op)], static_cast<int>(s.op == Op::Percent ? s.percent : s.width),
+          static_cast<int>(s.height), flags};
+}
+#endif
+
 // The resize call `s` names, with the size the report gave when
 // --shrink-only keeps the image at its own size.
 int resize_call(const Operation& s, const std::string& in, const std::string& out) {
 #ifdef VORLIX_HAVE_INTAKE
   // JPEGs upright and decoded at the scale they are needed; everything else
   // is the library's own call (see tools/intake/intake.h).
-  static const int kOps[] = {VORLIX_INTAKE_EXACT,     VORLIX_INTAKE_FIT, VORLIX_INTAKE_PERCENT,
-                             VORLIX_INTAKE_THUMBNAIL, VORLIX_INTAKE_FIT, VORLIX_INTAKE_FIT};
-  int flags = (s.auto_orient ? 0 : VORLIX_INTAKE_KEEP_ORIENTATION) |
-              (s.library_decode ? VORLIX_INTAKE_LIBRARY_DECODE : 0) |
-              (s.shrink_only ? VORLIX_INTAKE_SHRINK_ONLY : 0);
-  flags |= (s.crop == 1   ? VORLIX_INTAKE_CROP_CENTRE
-            : s.crop == 2 ? VORLIX_INTAKE_CROP_ATTENTION
-                          : 0) |
-           (s.keep_metadata ? VORLIX_INTAKE_KEEP_METADATA : 0) |
-           (s.keep_gps ? VORLIX_INTAKE_KEEP_GPS : 0);
-  int a = static_cast<int>(s.op == Op::Percent ? s.percent : s.width);
-  return vorlix_intake_resize(in.c_str(), out.c_str(), kOps[static_cast<int>(s.op)], a,
-                              static_cast<int>(s.height), flags, nullptr);
+  const IntakeCall c = intake_call(s);
+  return vorlix_intake_resize(in.c_str(), out.c_str(), c.op, c.a, c.b, c.flags, nullptr);
 #endif
   int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
   bool boxed = s.op == Op::Fit || s.op == Op::Batch || s.op == Op::Thumbnail;
@@ -564,6 +587,9 @@ bool resize_one(const Operation& s, const NamedPath& in, const NamedPath& out, s
       }
     }
   }
+#ifndef VORLIX_HAVE_INTAKE
+  if (s.auto_orient) vorlix_cli::warn_not_turned_once(path, in.second);
+#endif
   errno = 0;
   if (resize_call(s, path, out.first)) return true;
   int error = failure_errno(errno, path);
@@ -576,11 +602,15 @@ bool resize_one(const Operation& s, const NamedPath& in, const NamedPath& out, s
   return false;
 }
 
+bool make_folders(const std::string& root, const std::string& dir, std::string* why);
+
 // One file of a batch or an -o job. As the library's batch does, an output
 // that exists and is neither a regular file nor a directory (a FIFO nobody
 // reads, a device) is skipped rather than written: the write could block
 // the worker forever. Single-file calls still write into one as asked.
+// With `root` set, the output's folders below it are made first.
 bool resize_job(const Operation& s, const Job& job, std::string* why) {
+  if (!job.root.empty() && !make_folders(job.root, dir_name(job.out), why)) return false;
   if (is_stream(job.out)) {
     *why = named(job.out, "Skipped: the output exists and is not a regular file");
     return false;
@@ -618,16 +648,37 @@ class Reporter {
     std::fprintf(stderr, "vorlix: %s\n", text.c_str());
     draw();
   }
+  // One file left as it was: its output is up to date.
+  void skipped() {
+    ++done_;
+    ++skipped_;
+    draw();
+  }
+  // How many files a walk still going on has found so far.
+  void found(std::size_t total, bool walk_over) {
+    total_ = total;
+    walking_ = !walk_over;
+    draw();
+  }
   void finish() { clear(); }
   std::size_t written() const { return written_; }
+  std::size_t skipped_count() const { return skipped_; }
 
  private:
   void draw() {
     if (!progress_) return;
     double t = now_seconds();
-    if (shown_ && done_ < total_ && t - last_ < 0.1) return;
+    if (shown_ && (done_ < total_ || walking_) && t - last_ < 0.1) return;
     double elapsed = t - start_;
     double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+    if (walking_) {
+      std::fprintf(stderr, "\r\033[K%zu done of %zu files found so far, %.1f files/s", done_,
+                   total_, rate);
+      std::fflush(stderr);
+      shown_ = true;
+      last_ = t;
+      return;
+    }
     double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : 0;
     std::fprintf(stderr, "\r\033[K%zu/%zu files, %.1f files/s, %.0f s left", done_, total_, rate,
                  left);
@@ -641,8 +692,8 @@ class Reporter {
     std::fflush(stderr);
     shown_ = false;
   }
-  std::size_t total_, done_ = 0, written_ = 0;
-  bool progress_, shown_ = false;
+  std::size_t total_, done_ = 0, written_ = 0, skipped_ = 0;
+  bool progress_, shown_ = false, walking_ = false;
   double start_, last_ = 0;
 };
 
@@ -655,6 +706,8 @@ struct Options {
   std::string output_dir;
   bool have_output_dir = false;
   std::uint64_t memory = 0;  // --memory in bytes; 0 for the default budget
+  bool recursive = false, update = false, follow_links = false;
+  std::string name_template;  // --name, or ""
 };
 
 // Creates the output folder as the library's batch does (one level, 0755);
@@ -723,6 +776,14 @@ void remove_temporaries(const std::string& out) {
 // The estimated peak memory of one job, from its input's header; a stream
 // is not read here (that would use it up) and counts as a process only.
 std::uint64_t job_cost(const Operation& s, const Job& job) {
+#ifdef VORLIX_HAVE_INTAKE
+  // A JPEG by what the path it takes holds, from the intake's header read
+  // (the library's report cannot read an arithmetic-coded one).
+  const IntakeCall c = intake_call(s);
+  std::uint64_t peak = 0;
+  if (!is_stream(job.in) && (peak = budget::intake_estimate(job.in, c.op, c.a, c.b, c.flags)))
+    return peak;
+#endif
   long w = 0, h = 0;
   const char* report = is_stream(job.in) ? "" : vorlix_info(job.in.c_str());
   if (!report_size(report, &w, &h)) return budget::kProcessBytes;
@@ -733,6 +794,18 @@ std::uint64_t job_cost(const Operation& s, const Job& job) {
                          static_cast<double>(s.percent) * static_cast<double>(s.percent) / 1e4
                    : static_cast<double>(s.width) * static_cast<double>(s.height);
   return budget::estimate(job.in, w, h, fmt, out);
+}
+
+// The summary's count of files skipped by --update (none without it).
+std::string up_to_date_note(const Options& o, const Reporter& r) {
+  return o.update ? format(", %zu up to date", r.skipped_count()) : "";
+}
+
+// The output name of input `name` in folder `rel` under --name and --format.
+std::string output_name(const Options& o, const std::string& name, const std::string& rel) {
+  if (!o.name_template.empty()) return names::expand(o.name_template, name, rel);
+  return (rel.empty() ? "" : rel + "/") +
+         (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
 }
 
 // Runs every job, in worker processes when more than one is useful, and
@@ -755,10 +828,12 @@ int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
   Reporter reporter(jobs.size(), !o.quiet && isatty(2));
   std::vector<std::uint32_t> todo;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i].refused.empty())
-      todo.push_back(static_cast<std::uint32_t>(i));
-    else
+    if (!jobs[i].refused.empty())
       reporter.done(false, jobs[i].refused);
+    else if (o.update && walk::up_to_date(jobs[i].in, jobs[i].out))
+      reporter.skipped();
+    else
+      todo.push_back(static_cast<std::uint32_t>(i));
   }
   // Largest files first, so that the last ones to finish are small and no
   // worker waits long at the end for a straggler. The order changes only
@@ -795,9 +870,9 @@ int run_jobs(const Options& o, const Operation& s, std::vector<Job>& jobs,
   reporter.finish();
   if (stopped_by != 0) raise(stopped_by);
   if (!o.quiet)
-    std::printf("wrote %zu of %zu files into %s\n", reporter.written(), jobs.size(),
-                shown(out_dir).c_str());
-  return reporter.written() == jobs.size() ? kOk : kFailed;
+    std::printf("wrote %zu of %zu files into %s%s\n", reporter.written(), jobs.size(),
+                shown(out_dir).c_str(), up_to_date_note(o, reporter).c_str());
+  return reporter.written() + reporter.skipped_count() == jobs.size() ? kOk : kFailed;
 }
 
 bool qualifies(const char* name) {
@@ -806,8 +881,12 @@ bool qualifies(const char* name) {
   return dot != nullptr && writable_extension(dot);
 }
 
+int run_tree(const Options& o, const Operation& s, const std::string& in_dir,
+             const std::string& out_dir);
+
 int run_batch(const Options& o, const Operation& s, const std::string& in_dir,
               const std::string& out_dir) {
+  if (o.recursive) return run_tree(o, s, in_dir, out_dir);
   // All names are read before the first file is written, so that an
   // in-place batch meets each file once.
   std::vector<std::string> names;
@@ -830,13 +909,235 @@ int run_batch(const Options& o, const Operation& s, const std::string& in_dir,
   for (const std::string& name : names) {
     Job j;
     j.in = in_dir + "/" + name;
-    j.out = out_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
+    j.out = out_dir + "/" + output_name(o, name, "");
+    if (j.out.find('/', out_dir.size() + 1) != std::string::npos) j.root = out_dir;
     j.name = j.in;
     if (j.in.size() > kMaxJoinedPath || j.out.size() > kMaxJoinedPath)
       j.refused = named(j.in, "Skipped: the joined input or output path exceeds 1023 bytes");
     jobs.push_back(j);
   }
   return run_jobs(o, s, jobs, out_dir);
+}
+
+// Makes the folders of `dir` below `root` (which exists), as mkdir -p does:
+// 0777 less the umask. False with the failure line.
+bool make_folders(const std::string& root, const std::string& dir, std::string* why) {
+  for (std::size_t at = root.size() + 1; at <= dir.size(); ++at) {
+    at = dir.find('/', at);
+    if (at == std::string::npos) at = dir.size();
+    std::string part = dir.substr(0, at);
+    if (mkdir(part.c_str(), 0777) == 0) continue;
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST) e = ENOTDIR;
+    *why = named(part, format("cannot create the output directory: %s", std::strerror(e)));
+    return false;
+  }
+  return true;
+}
+
+// Two or more jobs that would write one output: none is written, and each
+// failure names another, as run_jobs refuses them. `group` holds indexes
+// into `jobs`, all with the same output.
+void refuse_together(std::vector<Job>& jobs, const std::vector<std::size_t>& group) {
+  if (group.size() < 2) return;
+  auto both = [&](const Job& self, const Job& other) {
+    return named(self.name, "not written: it and " + shown(other.name) +
+                                " would both be written as " + shown(self.out));
+  };
+  Job& first = jobs[group[0]];
+  first.refused = both(first, jobs[group.back()]);
+  for (std::size_t k = 1; k < group.size(); ++k)
+    jobs[group[k]].refused = both(jobs[group[k]], first);
+}
+
+// Refuses the jobs of `jobs` that share an output with another of them.
+void refuse_shared_outputs(std::vector<Job>& jobs) {
+  std::map<std::string, std::vector<std::size_t>> by_output;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (jobs[i].refused.empty()) by_output[jobs[i].out].push_back(i);
+  for (const auto& entry : by_output) refuse_together(jobs, entry.second);
+}
+
+// batch -r: the walk feeds the workers as it goes, one folder's names at a
+// time, so the first files are written while the rest of the tree is still
+// being read, and the memory held does not grow with the tree. Collisions
+// are found within each folder; a --name that can send the outputs of two
+// folders to one place is checked over the whole tree first (a pass that
+// keeps 8 bytes a file), and the files it finds sharing an output wait for
+// the end of the walk, when all of each group are known.
+int run_tree(const Options& o, const Operation& s, const std::string& in_dir,
+             const std::string& out_dir) {
+  struct stat in_st {};
+  struct stat out_st {};
+  if (DirHandle probe{opendir(in_dir.c_str())}; !probe || fstat(dirfd(probe.get()), &in_st) != 0) {
+    std::fprintf(
+        stderr, "vorlix: %s\n",
+        named(in_dir, format("Failed to open input directory: %s", std::strerror(errno))).c_str());
+    return kFailed;
+  }
+  std::string why;
+  if (!make_output_dir(out_dir, &why)) {
+    std::fprintf(stderr, "vorlix: %s\n", why.c_str());
+    return kFailed;
+  }
+  const bool spans = !o.name_template.empty() && names::spans_folders(o.name_template);
+  auto new_walker = [&]() {
+    auto w = std::make_unique<walk::Walker>(in_dir, qualifies, o.follow_links);
+    // The output folder inside the input tree is never walked into (the
+    // input folder itself, for a batch in place, still is).
+    if (stat(out_dir.c_str(), &out_st) == 0 &&
+        (out_st.st_dev != in_st.st_dev || out_st.st_ino != in_st.st_ino))
+      w->skip(out_st.st_dev, out_st.st_ino);
+    return w;
+  };
+  auto rel_output = [&](const std::string& name, const std::string& rel) {
+    return output_name(o, name, rel);
+  };
+  std::vector<std::size_t> shared;  // hashes of outputs more than one file would write
+  if (spans) {
+    std::vector<std::size_t> hashes;
+    auto pre = new_walker();
+    walk::Folder f;
+    while (pre->next(&f))
+      for (const std::string& name : f.files)
+        hashes.push_back(std::hash<std::string>()(rel_output(name, f.rel)));
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t i = 1; i < hashes.size(); ++i)
+      if (hashes[i] == hashes[i - 1] && (shared.empty() || shared.back() != hashes[i]))
+        shared.push_back(hashes[i]);
+  }
+  auto walker = new_walker();
+  Reporter reporter(0, !o.quiet && isatty(2));
+  std::map<std::uint32_t, Job> live;  // the jobs handed to the pool and not yet done
+  std::uint32_t serial = 0;
+  std::vector<Job> listed, waiting;  // one folder's jobs; those waiting for the walk's end
+  std::size_t at = 0, found = 0, unread = 0;
+  bool walk_over = false, resolved = false;
+  const int processes = o.jobs > 0 ? o.jobs : online_cpus();
+  auto read_folder = [&](const walk::Folder& f) {
+    listed.clear();
+    at = 0;
+    if (!f.error.empty()) {
+      ++unread;
+      reporter.say(named(f.path, "cannot read the folder: " + f.error));
+      return;
+    }
+    for (const std::string& name : f.files) {
+      Job j;
+      j.in = f.path + "/" + name;
+      j.name = j.in;
+      std::string rel = rel_output(name, f.rel);
+      j.out = out_dir + "/" + rel;
+      if (rel.find('/') != std::string::npos) j.root = out_dir;
+      if (j.in.size() > kMaxJoinedPath || j.out.size() > kMaxJoinedPath)
+        j.refused = named(j.in, "Skipped: the joined input or output path exceeds 1023 bytes");
+      listed.push_back(std::move(j));
+    }
+    if (!spans) refuse_shared_outputs(listed);
+    if (o.update && !spans) {
+      // One folder's outputs share a folder: each input and output is
+      // looked up by name in the two folders, not by its whole path.
+      std::string out_folder = out_dir + (f.rel.empty() ? "" : "/" + f.rel);
+      Descriptor out_fd(open(out_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (std::size_t i = 0; out_fd.get() >= 0 && i < listed.size(); ++i)
+        listed[i].current = listed[i].refused.empty() &&
+                            walk::up_to_date_at(f.fd, f.files[i].c_str(), out_fd.get(),
+                                                listed[i].out.c_str() + out_folder.size() + 1);
+    }
+    found += listed.size();
+    reporter.found(found, false);
+  };
+  // Whether `j` goes to the pool; the others are reported here.
+  auto to_run = [&](Job& j) {
+    if (!j.refused.empty()) {
+      reporter.done(false, j.refused);
+      return false;
+    }
+    if (spans && !resolved &&
+        std::binary_search(shared.begin(), shared.end(),
+                           std::hash<std::string>()(j.out.substr(out_dir.size() + 1)))) {
+      waiting.push_back(std::move(j));
+      return false;
+    }
+    if (j.current || (o.update && spans && walk::up_to_date(j.in, j.out))) {
+      reporter.skipped();
+      return false;
+    }
+    return true;
+  };
+  workers::Plan plan;
+  plan.next = [&](std::uint32_t* id) {
+    for (;;) {
+      if (at < listed.size()) {
+        Job& j = listed[at++];
+        if (!to_run(j)) continue;
+        *id = serial++;
+        Job& job = live[*id] = std::move(j);
+        if (processes > 1) job.cost = job_cost(s, job);
+        return true;
+      }
+      // A stop signal the pool holds back ends the walk; the pool then
+      // ends by it.
+      if (!walk_over && workers::stopping()) return false;
+      walk::Folder f;
+      if (!walk_over && walker->next(&f)) {
+        read_folder(f);
+        continue;
+      }
+      if (!walk_over) {
+        walk_over = true;
+        walker.reset();
+        reporter.found(found, true);
+      }
+      if (resolved) return false;
+      resolved = true;
+      std::stable_sort(waiting.begin(), waiting.end(),
+                       [](const Job& a, const Job& b) { return a.out < b.out; });
+      refuse_shared_outputs(waiting);
+      listed.swap(waiting);
+      waiting.clear();
+      at = 0;
+    }
+  };
+  plan.processes = processes;
+  plan.work = [&](std::uint32_t i, std::string* out_why) {
+    return resize_job(s, live[i], out_why);
+  };
+  if (processes > 1) {
+    plan.cost = [&](std::uint32_t i) { return live[i].cost; };
+    plan.budget = o.memory ? o.memory : budget::default_budget();
+  }
+  plan.payload = [&](std::uint32_t i) {
+    const Job& j = live[i];
+    return j.name + '\0' + j.in + '\0' + j.out + '\0' + j.root;
+  };
+  plan.receive = [&](std::uint32_t i, const std::string& bytes) {
+    live.clear();
+    Job j;
+    std::size_t a = bytes.find('\0'), b = bytes.find('\0', a + 1), c = bytes.find('\0', b + 1);
+    j.name = bytes.substr(0, a);
+    j.in = bytes.substr(a + 1, b - a - 1);
+    j.out = bytes.substr(b + 1, c - b - 1);
+    j.root = bytes.substr(c + 1);
+    live[i] = std::move(j);
+  };
+  plan.on_start = keep_memory_between_files;
+  plan.done = [&](std::uint32_t i, bool ok, const std::string& done_why, bool lost) {
+    reporter.done(ok, lost ? named(live[i].name, done_why) : done_why);
+    live.erase(i);
+  };
+  plan.descriptors_per_job = 3;
+  plan.notice = [&](const std::string& text) { reporter.say(text); };
+  plan.abandoned = [&](std::uint32_t i) { remove_temporaries(live[i].out); };
+  int stopped_by = workers::run(plan);
+  reporter.finish();
+  if (stopped_by != 0) raise(stopped_by);
+  if (!o.quiet)
+    std::printf("wrote %zu of %zu files into %s%s\n", reporter.written(), found,
+                shown(out_dir).c_str(), up_to_date_note(o, reporter).c_str());
+  return reporter.written() + reporter.skipped_count() == found && unread == 0 ? kOk : kFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -1012,6 +1313,16 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
   if (multi && cmd.op != Op::Fit && cmd.op != Op::Percent && cmd.op != Op::Thumbnail)
     return usage_error(&cmd,
                        format("%s: --output-dir works with fit, percent and thumbnail", cmd.name));
+  if (o.recursive && cmd.op != Op::Batch)
+    return usage_error(&cmd, format("%s: --recursive works with batch", cmd.name));
+  if (o.follow_links && !o.recursive)
+    return usage_error(&cmd, format("%s: --follow-links works with batch -r", cmd.name));
+  if ((o.update || !o.name_template.empty()) && cmd.op != Op::Batch && !multi)
+    return usage_error(&cmd, format("%s: --%s works with batch and --output-dir", cmd.name,
+                                    o.update ? "update" : "name"));
+  if (!o.name_template.empty() && !o.format_ext.empty() &&
+      !writes_format(o.name_template, o.format_ext))
+    return usage_error(&cmd, format("%s: --format and --name name two formats", cmd.name));
   HeldStream stdin_copy;
 
   if (cmd.op == Op::Info) {
@@ -1033,13 +1344,23 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
       if (in == "-")
         return usage_error(&cmd, format("%s: - cannot be read with --output-dir", cmd.name));
       std::string name = base_name(in);
-      if (o.format_ext.empty() && !writable_extension(extension(name)))
-        return usage_error(&cmd, format("%s: '%.1000s' does not end in %s; give --format %s",
-                                        cmd.name, in.c_str(), kWritable, kFormats));
       Job j;
       j.name = j.in = in;
       j.out =
           o.output_dir + "/" + (o.format_ext.empty() ? name : with_extension(name, o.format_ext));
+      // A folder, or a name that gives no output name (a video, a format
+      // never written), is one failed file of many, as a glob brings them.
+      struct stat st;
+      if (stat(in.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        j.refused = named(in, "Skipped: it is a directory");
+      else if (o.format_ext.empty() && o.name_template.empty() &&
+               !writable_extension(extension(name)))
+        j.refused = named(in, format("Skipped: the name does not end in %s; give --format %s",
+                                     kWritable, kFormats));
+      if (!o.name_template.empty()) {
+        j.out = o.output_dir + "/" + output_name(o, name, "");
+        if (j.out.find('/', o.output_dir.size() + 1) != std::string::npos) j.root = o.output_dir;
+      }
       jobs.push_back(j);
     }
     std::string why;
@@ -1121,6 +1442,9 @@ enum LongOnly {
   kNoAutoOrient,
   kLibraryDecode,
   kMemory,
+  kUpdate,
+  kName,
+  kFollowLinks,
   kCrop,
   kKeepMetadata,
   kKeepGps
@@ -1138,6 +1462,10 @@ int run(int argc, char** argv) {
       {"no-auto-orient", no_argument, nullptr, kNoAutoOrient},
       {"library-decode", no_argument, nullptr, kLibraryDecode},
       {"memory", required_argument, nullptr, kMemory},
+      {"recursive", no_argument, nullptr, 'r'},
+      {"update", no_argument, nullptr, kUpdate},
+      {"name", required_argument, nullptr, kName},
+      {"follow-links", no_argument, nullptr, kFollowLinks},
       {"crop", required_argument, nullptr, kCrop},
       {"keep-metadata", no_argument, nullptr, kKeepMetadata},
       {"keep-gps", no_argument, nullptr, kKeepGps},
@@ -1149,7 +1477,7 @@ int run(int argc, char** argv) {
   bool help = false, version = false;
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":q:f:j:o:hV", kLong, nullptr);
+    int c = getopt_long(argc, argv, ":q:f:j:o:rhV", kLong, nullptr);
     if (c == -1) break;
     std::string value = optarg ? optarg : "";
     long n = 0;
@@ -1183,6 +1511,21 @@ int run(int argc, char** argv) {
       case kShrinkOnly:
         o.shrink_only = true;
         break;
+      case 'r':
+        o.recursive = true;
+        break;
+      case kUpdate:
+        o.update = true;
+        break;
+      case kFollowLinks:
+        o.follow_links = true;
+        break;
+      case kName: {
+        std::string bad = names::check(value, writable_extension);
+        if (!bad.empty()) return usage_error(nullptr, bad);
+        o.name_template = value;
+        break;
+      }
       case kQuiet:
         o.quiet = true;
         break;

@@ -53,21 +53,28 @@ bool recv_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-int wait_for(pid_t pid) {
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+// How the worker ended, in *wstatus; false when that cannot be learned: it
+// was no longer ours to wait for (something else in this process reaped
+// it), and its end may have been anything, a kill for memory included.
+bool wait_for(pid_t pid, int* wstatus) {
+  while (waitpid(pid, wstatus, 0) < 0) {
     if (errno == EINTR) continue;
-    // Not ours to wait for any more (reaped elsewhere): its end is unknown,
-    // which must not read as a clean exit.
-    return W_EXITCODE(127, 0);
+    return false;
   }
-  return wstatus;
+  return true;
 }
 
 [[noreturn]] void worker_loop(int fd, const Plan& plan) {
   if (plan.on_start) plan.on_start();
   std::uint32_t index;
   while (recv_all(fd, &index, sizeof index)) {
+    if (plan.payload) {
+      std::uint32_t length = 0;
+      if (!recv_all(fd, &length, sizeof length)) _exit(1);
+      std::string bytes(length, '\0');
+      if (length > 0 && !recv_all(fd, &bytes[0], length)) _exit(1);
+      if (plan.receive) plan.receive(index, bytes);
+    }
     std::string why;
     bool ok = plan.work(index, &why);
     if (why.size() > kMaxMessage) why.resize(kMaxMessage);
@@ -79,9 +86,13 @@ int wait_for(pid_t pid) {
   _exit(0);
 }
 
-std::string describe_end(int wstatus) {
+std::string describe_end(bool known, int wstatus) {
   char text[160];
-  if (WIFSIGNALED(wstatus)) {
+  if (!known) {
+    std::snprintf(text, sizeof text,
+                  "the worker processing it ended, and how could not be learned (something else "
+                  "in this process waited for it)");
+  } else if (WIFSIGNALED(wstatus)) {
     int sig = WTERMSIG(wstatus);
     const char* name = strsignal(sig);
     std::snprintf(text, sizeof text, "the worker processing it was killed by signal %d (%s)", sig,
@@ -170,13 +181,19 @@ class StopSignals {
   sigset_t caught_{};  // the stop signals that note_stop records
 };
 
-void run_here(const Plan& plan, const std::vector<Pending>& jobs) {
-  if (!jobs.empty() && plan.on_start) plan.on_start();
-  for (const Pending& p : jobs) {
+// Runs `jobs` here, then those `next` still makes (unless `exhausted`).
+void run_here(const Plan& plan, const std::vector<Pending>& jobs, bool exhausted) {
+  bool started = false;
+  auto one = [&](std::uint32_t job) {
+    if (!started && plan.on_start) plan.on_start();
+    started = true;
     std::string why;
-    bool ok = plan.work(p.job, &why);
-    plan.done(p.job, ok, why, false);
-  }
+    bool ok = plan.work(job, &why);
+    plan.done(job, ok, why, false);
+  };
+  for (const Pending& p : jobs) one(p.job);
+  std::uint32_t job = 0;
+  while (!exhausted && plan.next && plan.next(&job)) one(job);
 }
 
 class Pool {
@@ -191,14 +208,17 @@ class Pool {
     bool room = getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
                 files.rlim_cur >= static_cast<rlim_t>(4 + plan_.descriptors_per_job);
     if (!room) spawn_error_ = EMFILE;
-    for (int i = 0; room && i < plan_.processes; ++i) {
+    // Jobs made as the run goes may be none at all (a tree already up to
+    // date): no worker is started before the first.
+    const bool any = !plan_.next || refill();
+    for (int i = 0; room && any && i < plan_.processes; ++i) {
       Worker w;
       if (!spawn(&w)) break;
       workers_.push_back(w);
     }
     while (!workers_.empty() && g_stop == 0) {
       dispatch();
-      if (pending_.empty() && busy() == 0) break;
+      if (pending_.empty() && busy() == 0 && exhausted_) break;
       std::vector<pollfd> fds;
       for (const Worker& w : workers_) fds.push_back(pollfd{w.fd, POLLIN, 0});
       if (ppoll(fds.data(), fds.size(), nullptr, signals_.waiting_mask()) < 0) {
@@ -218,11 +238,11 @@ class Pool {
     workers_.clear();
     signals_.restore();
     if (sig != 0) return sig;
-    if (!pending_.empty()) {
+    if (!pending_.empty() || !exhausted_) {
       if (plan_.notice)
         plan_.notice(std::string("cannot start worker processes (") + strerror(spawn_error_) +
                      "): the files left are done in this process");
-      run_here(plan_, pending_);
+      run_here(plan_, pending_, exhausted_);
     }
     return 0;
   }
@@ -234,10 +254,33 @@ class Pool {
     return n;
   }
 
+  // Takes one job from `next` when nothing is pending; false when none came.
+  bool refill() {
+    if (!pending_.empty()) return true;
+    std::uint32_t job = 0;
+    if (exhausted_ || !plan_.next(&job)) {
+      exhausted_ = true;
+      return false;
+    }
+    pending_.push_back({job, false});
+    return true;
+  }
+
+  bool send_job(int fd, std::uint32_t index) {
+    if (!plan_.payload) return send_all(fd, &index, sizeof index);
+    std::string bytes = plan_.payload(index);
+    auto length = static_cast<std::uint32_t>(bytes.size());
+    std::string packet(reinterpret_cast<const char*>(&index), sizeof index);
+    packet.append(reinterpret_cast<const char*>(&length), sizeof length);
+    packet += bytes;
+    return send_all(fd, packet.data(), packet.size());
+  }
+
   // Gives idle workers the first pending jobs that the budget admits.
   void dispatch() {
     for (Worker& w : workers_) {
       if (w.job >= 0 || w.fd < 0) continue;
+      if (!refill()) return;
       std::uint64_t used = 0;
       bool alone = false;
       for (const Worker& other : workers_) {
@@ -256,7 +299,7 @@ class Pool {
       });
       if (fits == pending_.end()) return;
       std::uint32_t index = fits->job;
-      if (!send_all(w.fd, &index, sizeof index)) continue;  // its end shows in collect
+      if (!send_job(w.fd, index)) continue;  // its end shows in collect
       w.job = index;
       w.cost = plan_.cost ? plan_.cost(index) : 0;
       w.alone = fits->alone || w.cost > plan_.budget;
@@ -313,28 +356,32 @@ class Pool {
     // alone; another worker takes its place.
     close(w->fd);
     w->fd = -1;
-    int wstatus = wait_for(w->pid);
+    int wstatus = 0;
+    const bool known = wait_for(w->pid, &wstatus);
     if (w->job >= 0) {
       auto job = static_cast<std::uint32_t>(w->job);
       if (plan_.abandoned) plan_.abandoned(job);
-      bool killed = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
-      if (killed && !w->alone) {
+      // An end that cannot be learned may have been a kill for memory too.
+      bool killed = known && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL;
+      if ((killed || !known) && !w->alone) {
         pending_.insert(pending_.begin(), Pending{job, true});
       } else {
-        std::string why = describe_end(wstatus);
+        std::string why = describe_end(known, wstatus);
         if (killed) why += ", also when it ran alone: probably for lack of memory";
+        if (!known && w->alone) why += ", also when it ran alone";
         plan_.done(job, false, why, true);
       }
     }
     w->job = -1;
     Worker fresh;
-    if (!pending_.empty() && spawn(&fresh)) *w = fresh;
+    if ((!pending_.empty() || !exhausted_) && spawn(&fresh)) *w = fresh;
   }
 
   void stop(Worker* w, bool kill_it) {
     if (w->fd >= 0) close(w->fd);
     if (kill_it) kill(w->pid, SIGKILL);
-    wait_for(w->pid);
+    int ignored = 0;
+    wait_for(w->pid, &ignored);
     if (kill_it && w->job >= 0 && plan_.abandoned)
       plan_.abandoned(static_cast<std::uint32_t>(w->job));
   }
@@ -343,16 +390,26 @@ class Pool {
   StopSignals signals_;
   std::vector<Worker> workers_;
   std::vector<Pending> pending_;
+  bool exhausted_ = !plan_.next;
   int spawn_error_ = 0;
 };
 
 }  // namespace
 
+bool stopping() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) == 0)
+    for (int sig : kStopSignals)
+      if (sigismember(&pending, sig)) return true;
+  return g_stop != 0;
+}
+
 int run(const Plan& plan) {
   if (plan.processes <= 1) {
     std::vector<Pending> jobs;
     for (std::uint32_t job : plan.todo) jobs.push_back({job, false});
-    run_here(plan, jobs);
+    run_here(plan, jobs, !plan.next);
     return 0;
   }
   return Pool(plan).run();

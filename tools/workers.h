@@ -40,19 +40,35 @@ struct Plan {
   // The file descriptors one job holds at most: under a descriptor limit
   // that leaves a worker no room for them beside its socket, none starts.
   int descriptors_per_job = 0;
+  // Optional. Jobs made while the run goes on, taken after `todo`: called
+  // in this process only when a worker is free and nothing is pending, so
+  // that the jobs waiting stay few however many there will be. True with
+  // the next job's index; false once there are none left.
+  std::function<bool(std::uint32_t* job)> next;
+  // Optional, with `next`: what a worker forked before the job was made
+  // needs of it. `payload` runs here and its bytes go with the index;
+  // `receive` runs in the worker before `work`.
+  std::function<std::string(std::uint32_t job)> payload;
+  std::function<void(std::uint32_t job, const std::string& bytes)> receive;
 };
 
 // Runs every job of `plan`. A worker that dies fails only the job it held,
 // and a fresh one takes its place; a worker killed by SIGKILL (what the
 // kernel's out-of-memory killer sends) has its job tried once more, alone,
-// before it fails. Workers die with this process, however it ends. When a
-// worker cannot be started, the jobs left run here.
+// before it fails; so has one whose end cannot be learned (something else
+// in this process reaped it), which then fails saying so. Workers die with this process, however it
+// ends. When a worker cannot be started, the jobs left run here.
 //
 // Returns 0, or the signal (SIGINT, SIGTERM, SIGHUP) that arrived while
 // workers ran: they are then killed and waited for, their jobs abandoned,
 // and the jobs not done neither run nor reported. The caller should end by
 // that signal after its own cleanup.
 int run(const Plan& plan);
+
+// For `next`, which may take long between jobs (a walk that finds every
+// file up to date): whether a stop signal waits, blocked while the pool
+// runs. `next` should then return false; the pool ends by that signal.
+bool stopping();
 
 }  // namespace workers
 

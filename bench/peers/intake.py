@@ -158,7 +158,7 @@ def quality(cli, photos, work):
 def markdown(data):
     md = ["### The photo intake: JPEG folders", "",
           "`bench/peers/intake.py`, %d processes for every row, %d rounds with the rows alternating, medians "
-          "(load average %s before, %s after). Peak memory is that of the largest single process: per worker. "
+          "(load average %.2f before, %.2f after). Peak memory is that of the largest single process: per worker. "
           "*glibc's thresholds* runs the same command with `VORLIX_WORKER_TRIM=1`, so that its workers give "
           "freed memory back after each file as glibc does by default." %
           (data["jobs"], data["repeat"], data["load_before"], data["load_after"]), ""]

@@ -862,9 +862,11 @@ int library_call(const Request& r, const LibraryInput& li, int size[2]) {
 // gone); false with `why` set.
 bool hand_stream(const Input& in, HandOff* copy, ScratchFolder* scratch, std::string* why) {
   const std::vector<unsigned char>& b = in.bytes();
-  if (!copy->create(b.size(), scratch, 2, why, true)) return false;
-  if (!b.empty()) std::memcpy(copy->data(), b.data(), b.size());
-  return copy->finish(why);
+  bool ok = copy->create(b.size(), scratch, 2, why, true);
+  if (ok && !b.empty()) std::memcpy(copy->data(), b.data(), b.size());
+  ok = ok && copy->finish(why);
+  if (!ok) *why = replaced(*why, "the decoded picture", "the stream");
+  return ok;
 }
 
 // The pixels of a picture as the library writes it, as grey or RGB rows

@@ -121,8 +121,9 @@ VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
  * alone: the decoded picture and its hand-off, libjpeg's whole-image
  * coefficients for progressive and multi-scan files, the library's planes
  * and coefficients for CMYK and for --library-decode, the turned copy, the
- * output. -1 when it cannot tell: not a JPEG regular file, an unreadable
- * header, arguments the library refuses.
+ * output. -1 when it cannot tell: not a JPEG regular file (a stream is
+ * never opened: that would use it up), an unreadable header, arguments the
+ * library refuses. Reads only the headers. Never throws.
  */
 VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, int a, int b,
                                                      int flags);

@@ -725,9 +725,10 @@ bool without_memfd() {
 }
 
 // /proc unmounted in a mount namespace of this process's own (root only).
+// (A source and type, ignored here, keep valgrind from reporting null ones.)
 bool without_proc() {
   return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
          umount2("/proc", MNT_DETACH) == 0 && access("/proc/self/fd", F_OK) != 0;
 }
 
@@ -819,7 +820,8 @@ TEST_F(Intake, TheHandOffFindsAWayWhereverOneWorks) {
       return vt::write_file(report, text) ? 0 : 2;
     });
     if (r.exited && r.code == 77) {
-      std::printf("'%s' is skipped: it cannot be made here (root and seccomp needed)\n", c.story);
+      std::printf("'%s' is skipped: it cannot be made here (%s)\n", c.story,
+                  c.setting == kNoMemfd ? "no seccomp filter can be installed" : "root needed");
       continue;
     }
     ASSERT_TRUE(r.exited && r.code == 0) << r.code << " " << r.signal;

@@ -3,9 +3,20 @@
 #include "budget.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
+
+#ifdef VORLIX_HAVE_INTAKE
+#include "intake.h"
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+#endif
 
 #include "fixtures.h"
 
@@ -76,6 +87,30 @@ TEST(Budget, TheDefaultIsTheTightestRoomLessAnEighth) {
         {"sys/fs/cgroup/memory/box/memory.usage_in_bytes", "1073741824\n"},
         {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
        2 * G},
+      // Page cache the kernel can drop is no use: the working set is what
+      // is used less the inactive file pages.
+      {"the working set: page cache written just before is room",
+       "0::/a/b\n",
+       {{"sys/fs/cgroup/a/b/memory.max", "1610612736\n"},
+        {"sys/fs/cgroup/a/b/memory.current", "1395864371\n"},
+        {"sys/fs/cgroup/a/b/memory.stat",
+         "anon 107374182\nfile 1288490189\nactive_file 21474836\ninactive_file 1267015353\n"
+         "file_mapped 0\n"}},
+       1610612736ull - (1395864371ull - 1267015353ull)},
+      {"an inactive_file larger than the usage leaves the whole limit",
+       "0::/a\n",
+       {{"sys/fs/cgroup/a/memory.max", "1073741824\n"},
+        {"sys/fs/cgroup/a/memory.current", "1000\n"},
+        {"sys/fs/cgroup/a/memory.stat", "inactive_file 4096\n"}},
+       1 * G},
+      {"cgroup v1's working set: total_inactive_file, not inactive_file",
+       "4:memory:/box\n0::/\n",
+       {{"sys/fs/cgroup/memory/box/memory.limit_in_bytes", "3221225472\n"},
+        {"sys/fs/cgroup/memory/box/memory.usage_in_bytes", "2147483648\n"},
+        {"sys/fs/cgroup/memory/box/memory.stat",
+         "cache 1073741824\ninactive_file 1\ntotal_cache 1073741824\n"
+         "total_inactive_file 1073741824\n"}},
+       2 * G},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,5 +140,130 @@ TEST(Budget, TheEstimateFollowsTheHeader) {
   EXPECT_NEAR(beyond_start(dir / "grey.png", "png", 1e6) - grey, budget::kOutputBytesPerPixel * 1e6,
               1);
 }
+
+#ifdef VORLIX_HAVE_INTAKE
+// A w x h JPEG of `components` (1 grey, 3 YCbCr at 4:2:0, 4 CMYK), written
+// by libjpeg-turbo, progressive and arithmetic-coded as asked.
+bool write_jpeg(const std::string& path, int w, int h, int components, bool progressive,
+                bool arithmetic) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = components;
+  c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 85, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
+  c.arith_code = arithmetic ? TRUE : FALSE;
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(w * components));
+  std::uint32_t noise = 2463534242u;
+  while (c.next_scanline < c.image_height) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
+      row[i] = static_cast<unsigned char>((i / 7 + c.next_scanline / 5) * 3 + (noise & 31));
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return std::fclose(f) == 0;
+}
+
+// The resident peak of one run of the command, in bytes; -1 when it failed.
+long long measured_peak(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{VORLIX_CLI};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(VORLIX_CLI, const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return static_cast<long long>(usage.ru_maxrss) * 1024;
+}
+
+// JPEGs by the path each takes into 800x600: the intake's figure from its
+// own header read is never below the peak measured, where the library's
+// report could not be read (arithmetic coding: 16 MB of a process alone) or
+// undercounted (CMYK progressive at 8 bytes a pixel, a long tail held whole);
+// and for a large photo on the intake's scaled decode it is near the peak,
+// not the library decode's 171 MB.
+TEST(Budget, AJpegIsBudgetedByWhatItsPathHolds) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "the sanitizers and valgrind hold memory of their own: the peaks measured "
+                  "are theirs";
+#endif
+  vt::TempDir dir;
+  const struct {
+    const char* name;
+    int w, h, components;
+    bool progressive, arithmetic;
+    long long tail;  // the file made this long, sparse, after its end marker
+    bool library_decode;
+    double most;  // the largest estimate over peak allowed, 0 for any
+  } cases[] = {
+      {"arithmetic-progressive", 3000, 2000, 3, true, true, 0, false, 0},
+      {"arithmetic-baseline", 3000, 2000, 3, false, true, 0, false, 0},
+      {"cmyk-progressive", 2000, 1500, 4, true, false, 0, false, 0},
+      {"cmyk-baseline", 2000, 1500, 4, false, false, 0, false, 0},
+      {"small-long-tail", 128, 128, 3, false, false, 96 << 20, false, 0},
+      {"small-long-tail-library", 128, 128, 3, false, false, 96 << 20, true, 0},
+      {"photo-progressive", 5000, 3750, 3, true, false, 0, false, 1.5},
+      {"photo-progressive-library", 5000, 3750, 3, true, false, 0, true, 0},
+      {"photo-baseline", 5000, 3750, 3, false, false, 0, false, 2.0},
+      {"grey-progressive-library", 3000, 2000, 1, true, false, 0, true, 0},
+  };
+  std::printf("%-28s %12s %12s %12s\n", "file into 800x600", "old", "estimate", "peak");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One file for the cases that differ only by the switch.
+    const std::string in = dir / (std::to_string(c.w) + "x" + std::to_string(c.h) + "-" +
+                                  std::to_string(c.components) + (c.progressive ? "p" : "b") +
+                                  (c.arithmetic ? "a" : "h") + std::to_string(c.tail) + ".jpg");
+    const std::string out = dir / "out.jpg";
+    if (!vt::file_exists(in)) {
+      ASSERT_TRUE(write_jpeg(in, c.w, c.h, c.components, c.progressive, c.arithmetic));
+      if (c.tail > 0) {
+        ASSERT_EQ(truncate(in.c_str(), c.tail), 0);
+      }
+    }
+    const int flags = c.library_decode ? VORLIX_INTAKE_LIBRARY_DECODE : 0;
+    const std::uint64_t estimate = budget::intake_estimate(in, VORLIX_INTAKE_FIT, 800, 600, flags);
+    std::vector<std::string> args = {"fit", in, out, "800x600"};
+    if (c.library_decode) args.insert(args.begin(), "--library-decode");
+    const long long peak = measured_peak(args);
+    ASSERT_GT(peak, 0) << "the command failed";
+    // What the command budgeted before: by the library's report, or as a
+    // process alone where the report fails.
+    const double old =
+        static_cast<double>(c.arithmetic ? budget::kProcessBytes
+                                         : budget::estimate(in, c.w, c.h, "jpeg", 800.0 * 600.0));
+    std::printf("%-28s %10.1f M %10.1f M %10.1f M\n", c.name, old / 1048576.0,
+                static_cast<double>(estimate) / 1048576.0, static_cast<double>(peak) / 1048576.0);
+    EXPECT_GE(estimate, static_cast<std::uint64_t>(peak)) << "below the measured peak";
+    if (c.most > 0) {
+      EXPECT_LE(static_cast<double>(estimate), c.most * static_cast<double>(peak))
+          << "far above the measured peak: fewer workers than would fit";
+    }
+  }
+  // What the intake cannot read a header of is left to the estimate above.
+  ASSERT_TRUE(vt::make_image(dir / "a.png", 8, 8, 3));
+  ASSERT_TRUE(vt::write_file(dir / "cut.jpg", "\xff\xd8\xff"));
+  for (const char* name : {"a.png", "cut.jpg", "missing.jpg"})
+    EXPECT_EQ(budget::intake_estimate(dir / name, VORLIX_INTAKE_FIT, 800, 600, 0), 0u) << name;
+}
+#endif
 
 }  // namespace

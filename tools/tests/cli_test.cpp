@@ -456,10 +456,6 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
        "fit: cannot write 'a\\x1b[2Jb.gif': the output name must end in .png, .jpg, .jpeg, .bmp "
        "or .tga, or be - for standard output with --format",
        fit},
-      {{"fit", "-o", "OUTDIR", "IN.gif", "5x5"},
-       "fit: 'IN.gif' does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, jpg, bmp "
-       "or tga",
-       fit},
       {{"fit", "-o", "OUTDIR", "-", "5x5"}, "fit: - cannot be read with --output-dir", fit},
       {{"exact", "-o", "OUTDIR", "IN", "5x5"},
        "exact: --output-dir works with fit, percent and thumbnail",
@@ -914,6 +910,70 @@ TEST_F(Cli, OutputDirTakesSeveralInputs) {
     else
       EXPECT_EQ(r.err, "");
   }
+}
+
+// -o over a glob of a phone's folder: a folder, a video and a picture of a
+// format with no writable name are each one failed file with its reason;
+// the pictures are written. With --format the folder is still skipped and
+// the others are left to the library.
+TEST_F(Cli, OutputDirFailsAnOddInputAloneAndWritesTheRest) {
+  const std::string phone = dir_ / "phone";
+  ASSERT_EQ(mkdir(phone.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((phone + "/Burst").c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(phone + "/IMG_0001.jpg", 40, 20, 3));
+  ASSERT_TRUE(vt::make_image(phone + "/IMG_0002.png", 20, 40, 3));
+  ASSERT_TRUE(vt::write_file(phone + "/IMG_0006.MOV", std::string(64, '\0')));
+  ASSERT_TRUE(vt::write_file(phone + "/x.webp", "RIFF\0\0\0\0WEBPVP8 "));
+  const std::vector<std::string> inputs = {phone + "/Burst", phone + "/IMG_0001.jpg",
+                                           phone + "/IMG_0002.png", phone + "/IMG_0006.MOV",
+                                           phone + "/x.webp"};
+  const std::string no_name =
+      ": Skipped: the name does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, "
+      "jpg, bmp or tga";
+  const struct {
+    std::vector<std::string> options;
+    std::vector<std::string> written;  // output name and size
+    std::vector<std::string> errors;   // the first words of each failure line
+  } cases[] = {
+      {{},
+       {"IMG_0001.jpg 16x8", "IMG_0002.png 8x16"},
+       {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
+        "vorlix: " + phone + "/IMG_0006.MOV" + no_name, "vorlix: " + phone + "/x.webp" + no_name}},
+      {{"-j", "1"},
+       {"IMG_0001.jpg 16x8", "IMG_0002.png 8x16"},
+       {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
+        "vorlix: " + phone + "/IMG_0006.MOV" + no_name, "vorlix: " + phone + "/x.webp" + no_name}},
+      {{"--format", "png"},
+       {"IMG_0001.png 16x8", "IMG_0002.png 8x16"},
+       {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
+        "vorlix: " + phone + "/IMG_0006.MOV: Failed to inspect or load image",
+        "vorlix: " + phone + "/x.webp: Failed to inspect or load image"}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string out = dir_ / ("t" + std::to_string(run++));
+    std::vector<std::string> args = {"thumbnail", "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.push_back("16");
+    Outcome r = run_cli(dir_, args);
+    SCOPED_TRACE(out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "wrote 2 of 5 files into " + out + "\n");
+    std::vector<std::string> got;
+    for (const auto& f : folder_contents(out))
+      got.push_back(f.first + " " + size_of(out + "/" + f.first));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.written);
+    std::vector<std::string> lines = lines_of(r.err);
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), c.errors.size()) << r.err;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].substr(0, c.errors[i].size()), c.errors[i]) << r.err;
+  }
+  // One output still names its own problems as usage errors.
+  Outcome single = run_cli(dir_, {"thumbnail", phone + "/IMG_0001.jpg", dir_ / "one.webp", "16"});
+  EXPECT_EQ(single.status, 2);
 }
 
 // --shrink-only never enlarges; an image inside the box is re-encoded at its
@@ -1704,6 +1764,66 @@ TEST_F(Cli, ATurnedPhotoLeavesNothingInTmpdir) {
       if (fd >= 0) close(fd);
       EXPECT_EQ(wait_status(cli), 0) << vt::read_file(dir_ / ".stderr");
     }
+    EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).begin()->first;
+  }
+  // A batch of four workers stopped while they work leaves nothing either.
+  const std::string src = dir_ / "src", dst = dir_ / "dst";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(dir_ / "big.jpg", 1500, 1000, 3));
+  const std::string big = vt::with_orientation(vt::read_file(dir_ / "big.jpg"), 6);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(vt::write_file(src + "/p" + std::to_string(i) + ".jpg", big));
+  Launch how;
+  how.tmpdir = tmp;
+  pid_t cli = start_cli({"--library-decode", "--quiet", "batch", "-j", "4", src, dst, "300x300"},
+                        how, dir_ / ".stdout", dir_ / ".stderr");
+  ASSERT_GT(cli, 0);
+  for (int tries = 0; tries < 10000 && folder_contents(dst).empty(); ++tries) usleep(500);
+  EXPECT_EQ(kill(cli, SIGINT), 0);
+  EXPECT_EQ(wait_status(cli), 128 + SIGINT);
+  EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).size() << " left";
+}
+
+// Without /proc, a turned photo through the library's decode passes
+// through a private folder in TMPDIR during the file; a stop signal then
+// removes it with the command (root only: /proc is unmounted in a mount
+// namespace of the command's own).
+TEST_F(Cli, WithoutProcTheTurnedPhotosFolderGoesWithAStopSignal) {
+  ASSERT_TRUE(vt::make_image(dir_ / "plain.jpg", 60, 40, 3));
+  const std::string turned = dir_ / "turned.jpg", tmp = dir_ / "tmp", fifo = dir_ / "out.png";
+  ASSERT_TRUE(vt::write_file(turned, vt::with_orientation(vt::read_file(dir_ / "plain.jpg"), 6)));
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t cli = fork();
+    if (cli == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          umount2("/proc", MNT_DETACH) != 0)
+        _exit(kSetupFailed);
+      setenv("TMPDIR", tmp.c_str(), 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      const char* argv[] = {
+          VORLIX_CLI, "--library-decode", "fit", turned.c_str(), fifo.c_str(), "20x20", nullptr};
+      execv(argv[0], const_cast<char**>(argv));
+      _exit(127);
+    }
+    ASSERT_GT(cli, 0);
+    for (int tries = 0; tries < 5000 && folder_contents(tmp).empty(); ++tries) {
+      int status = 0;
+      if (waitpid(cli, &status, WNOHANG) == cli) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kSetupFailed)
+          GTEST_SKIP() << "/proc cannot be unmounted here (root needed)";
+        FAIL() << "the command ended early: " << status;
+      }
+      usleep(1000);
+    }
+    EXPECT_FALSE(folder_contents(tmp).empty()) << "nothing was staged";
+    EXPECT_EQ(kill(cli, sig), 0);
+    EXPECT_EQ(wait_status(cli), 128 + sig);
     EXPECT_TRUE(folder_contents(tmp).empty()) << folder_contents(tmp).begin()->first;
   }
 }

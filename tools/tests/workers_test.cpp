@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -279,6 +282,57 @@ TEST(Workers, AJobKilledBySigkillIsTriedOnceMoreAlone) {
   munmap(shared, sizeof(Shared));
 }
 
+// A worker that something else in the caller waited for (a thread or a
+// handler reaping any child) leaves its end unknown. That is no exit status:
+// it may have been a kill for memory, so the job is tried once more alone,
+// and then fails saying its end could not be learned. Here a thread reaps
+// the worker while a child of the worker still holds its socket, so that the
+// pool learns of the end only after the reaping.
+TEST(Workers, AWorkerEndThatCannotBeLearnedIsNoExitStatus) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  Shared* shared = make_shared_counters();
+  ASSERT_NE(shared, nullptr);
+  workers::Plan plan;
+  for (std::uint32_t i = 0; i < 3; ++i) plan.todo.push_back(i);
+  plan.processes = 2;
+  plan.work = [&](std::uint32_t job, std::string*) {
+    if (job != 0) return true;
+    ++shared->tries[0];
+    pid_t holder = fork();
+    if (holder == 0) {
+      pause();
+      _exit(0);
+    }
+    pid_t pids[2] = {getpid(), holder};
+    if (write(ends[1], pids, sizeof pids) != sizeof pids) _exit(3);
+    _exit(0);
+  };
+  std::thread reaper([&] {
+    pid_t pids[2];
+    while (read(ends[0], pids, sizeof pids) == sizeof pids) {
+      waitpid(pids[0], nullptr, 0);
+      kill(pids[1], SIGKILL);
+    }
+  });
+  std::map<std::uint32_t, Outcome> seen;
+  plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+    seen[job] = {ok, why};
+  };
+  workers::run(plan);
+  close(ends[1]);
+  reaper.join();
+  close(ends[0]);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].ok);
+  EXPECT_EQ(seen[0].why,
+            "the worker processing it ended, and how could not be learned (something else in "
+            "this process waited for it), also when it ran alone");
+  EXPECT_EQ(shared->tries[0].load(), 2);
+  EXPECT_TRUE(seen[1].ok && seen[2].ok);
+  munmap(shared, sizeof(Shared));
+}
+
 // Ctrl-C reaches the workers and this process at once. A worker that dies
 // of it before this process takes the signal is part of the stop, not a
 // failed job: here job 0's worker signals this process while it is busy
@@ -322,3 +376,60 @@ TEST(Workers, AWorkerEndedByTheStopSignalIsNoFailedJob) {
 }
 
 }  // namespace
+
+// Jobs made while the run goes on (as a walk finds files) reach workers
+// forked before they existed, through their payload; `next` is asked only
+// when a worker is free, so few jobs wait at any time, and a run whose
+// `next` makes none starts no worker.
+TEST(Workers, JobsMadeAsTheRunGoesReachWorkersForkedBefore) {
+  for (int processes : {1, 3}) {
+    SCOPED_TRACE(processes);
+    std::map<std::uint32_t, std::string> made;  // in the workers: the payload received
+    std::uint32_t next_job = 0;
+    std::size_t most_waiting = 0, done_count = 0;
+    workers::Plan plan;
+    plan.processes = processes;
+    plan.next = [&](std::uint32_t* job) {
+      if (next_job == 40) return false;
+      most_waiting = std::max(most_waiting, next_job - done_count);
+      *job = next_job;
+      made[next_job] = "payload " + std::to_string(next_job * 7);
+      ++next_job;
+      return true;
+    };
+    plan.payload = [&](std::uint32_t job) { return made.at(job); };
+    plan.receive = [&](std::uint32_t job, const std::string& bytes) {
+      made.clear();
+      made[job] = bytes;
+    };
+    plan.work = [&](std::uint32_t job, std::string* why) {
+      *why = made.count(job) ? made[job] : "no payload";
+      return true;
+    };
+    std::map<std::uint32_t, std::string> seen;
+    plan.done = [&](std::uint32_t job, bool ok, const std::string& why, bool) {
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(seen.emplace(job, why).second) << job;
+      ++done_count;
+      made.erase(job);
+    };
+    ASSERT_EQ(workers::run(plan), 0);
+    ASSERT_EQ(seen.size(), 40u);
+    for (const auto& [job, why] : seen) EXPECT_EQ(why, "payload " + std::to_string(job * 7));
+    EXPECT_LE(most_waiting, static_cast<std::size_t>(processes));
+  }
+  // No job at all: no worker is forked (each would count itself here).
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* started = new (shared) std::atomic<int>(0);
+  workers::Plan none;
+  none.processes = 4;
+  none.next = [](std::uint32_t*) { return false; };
+  none.on_start = [started] { ++*started; };
+  none.work = [](std::uint32_t, std::string*) { return true; };
+  none.done = [](std::uint32_t, bool, const std::string&, bool) { ADD_FAILURE(); };
+  EXPECT_EQ(workers::run(none), 0);
+  EXPECT_EQ(started->load(), 0);
+  munmap(shared, sizeof(std::atomic<int>));
+}

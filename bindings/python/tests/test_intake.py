@@ -2,15 +2,23 @@
 orientation, the two switches in every place that takes settings, and the
 library's own bytes when both switches are given."""
 
+import gc
+import itertools
+import json
 import math
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
+import textwrap
+import time
 import unittest
 import zlib
 
 import vorlix
+from helpers import write_flat_png
 
 CORPUS = os.environ.get("VORLIX_CORPUS_DIR", "")
 ORIENTATIONS = os.path.join(CORPUS, "formats", "jpeg", "exif_orientation")
@@ -122,20 +130,169 @@ class Intake(unittest.TestCase):
         with self.assertRaises(TypeError):
             vorlix.fit(self.turned, self.path("x.png"), 30, 30, auto_orient=1)
 
-    def test_with_both_switches_fit_all_is_the_librarys_batch(self):
+    def test_with_both_switches_fit_all_and_batch_are_the_librarys_batch(self):
         folder = self.path("photos")
         os.mkdir(folder)
         for n in (1, 3, 6, 8):
             with open(os.path.join(folder, f"o{n}.jpg"), "wb") as f:
                 f.write(with_orientation(self.read(self.plain), n))
-        self.assertEqual(vorlix.batch(folder, self.path("lib"), 30, 30), 4)
+        self.assertEqual(vorlix._library().vorlix_batch(os.fsencode(folder), os.fsencode(self.path("lib")), 30, 30), 4)
         os.mkdir(self.path("both"))
         outcomes = vorlix.fit_all(vorlix.batch_pairs(folder, self.path("both")), 30, 30, auto_orient=False,
                                   library_decode=True)
         self.assertEqual([o.error for o in outcomes], [None] * 4)
+        self.assertEqual(vorlix.batch(folder, self.path("batch"), 30, 30, auto_orient=False, library_decode=True), 4)
         for name in sorted(os.listdir(self.path("lib"))):
-            self.assertEqual(self.read(os.path.join(self.path("both"), name)),
-                             self.read(os.path.join(self.path("lib"), name)), name)
+            for written in ("both", "batch"):
+                self.assertEqual(self.read(os.path.join(self.path(written), name)),
+                                 self.read(os.path.join(self.path("lib"), name)), (written, name))
+
+    def test_batch_writes_what_fit_all_of_batch_pairs_writes(self):
+        # Turned photos among files the library's batch rules take, skip or
+        # fail: the same count, names and bytes, every JPEG upright.
+        folder = self.path("photos")
+        os.mkdir(folder)
+        for n in (1, 6, 8):
+            with open(os.path.join(folder, f"o{n}.JPG"), "wb") as f:
+                f.write(with_orientation(self.read(self.plain), n))
+        shutil.copy(self.path("plain.png"), os.path.join(folder, "plain.png"))
+        shutil.copy(self.turned, os.path.join(folder, ".hidden.jpg"))
+        shutil.copy(self.turned, os.path.join(folder, "notes.txt"))
+        shutil.copy(self.path("plain.png"), os.path.join(folder, "fifo.png"))
+        os.mkdir(os.path.join(folder, "folder.png"))
+        with open(os.path.join(folder, "cut.jpg"), "wb") as f:
+            f.write(self.read(self.turned)[:400])
+        if ORIENTATIONS and os.path.isdir(ORIENTATIONS):
+            os.symlink(os.path.join(ORIENTATIONS, "Portrait_6.jpg"), os.path.join(folder, "Portrait_6.jpg"))
+        os.mkdir(self.path("batch"))
+        os.mkfifo(self.path("batch/fifo.png"))  # an output the batch skips rather than waits on
+        count = vorlix.batch(folder, self.path("batch"), 320, 320, quality=70)
+        outcomes = vorlix.fit_all(vorlix.batch_pairs(folder, self.path("all")), 320, 320, quality=70)
+        written = sorted(os.path.basename(o.output) for o in outcomes if o.error is None)
+        self.assertEqual(count, len(written) - 1)
+        self.assertEqual(sorted(os.listdir(self.path("batch"))), sorted(os.listdir(self.path("all"))))
+        written.remove("fifo.png")
+        self.assertTrue({"o1.JPG", "o6.JPG", "o8.JPG", "plain.png"} <= set(written), written)
+        self.assertNotIn("cut.jpg", os.listdir(self.path("batch")))
+        for name in written:
+            self.assertEqual(self.read(self.path(f"batch/{name}")), self.read(self.path(f"all/{name}")), name)
+        self.assertEqual([vorlix.info(self.path(f"batch/{name}"))["width"] for name in ("o1.JPG", "o6.JPG")],
+                         [320, 213])
+        if "Portrait_6.jpg" in written:
+            report = vorlix.info(self.path("batch/Portrait_6.jpg"))
+            self.assertEqual((report["width"], report["height"]), (213, 320))
+        # A batch that cannot start says why, as the library's does.
+        for args, message in (((folder, self.path("x"), 0, 5), "Invalid batch bounds: 0x5 (must be > 0)"),
+                              (("", self.path("x"), 5, 5), "Input directory is NULL or empty"),
+                              ((folder, "", 5, 5), "Output directory is NULL or empty")):
+            with self.subTest(message):
+                with self.assertRaises(vorlix.VorlixError) as caught:
+                    vorlix.batch(*args)
+                self.assertEqual(str(caught.exception), message)
+                lib = vorlix._library()
+                self.assertEqual(lib.vorlix_batch(*(os.fsencode(a) if isinstance(a, str) else a for a in args)), -1)
+                self.assertEqual(lib.vorlix_last_error().decode(), message)
+
+    @unittest.skipIf(os.environ.get("VORLIX_CHECKED_BUILD") == "sanitizer",
+                     "a second copy of the library in one process needs static TLS room that the sanitizers' "
+                     "runtime leaves none of")
+    def test_settings_reach_the_output_after_loading_a_second_library_file(self):
+        # In a fresh interpreter: the intake is linked to the first
+        # libvorlix.so.0 loaded there, whatever load() is given later.
+        code = textwrap.dedent("""
+            import json, os, shutil, sys, vorlix
+            source, folder, kind = sys.argv[1:4]
+            def written(name):
+                with open(os.path.join(folder, name), "rb") as f:
+                    return f.read()
+            vorlix.set_quality(95)
+            vorlix.set_filter("point")
+            vorlix.fit(source, os.path.join(folder, "first-95.jpg"), 30, 30)
+            vorlix.set_quality(10)
+            vorlix.set_filter("catmullrom")
+            second = os.path.join(folder, kind, "libvorlix.so.0")
+            os.mkdir(os.path.dirname(second))
+            shutil.copy(vorlix._lib_file, second)
+            if kind == "other":  # another build: the same code with one more byte
+                with open(second, "ab") as f:
+                    f.write(b"\\0")
+            vorlix.load(second)
+            vorlix.set_quality(95)
+            vorlix.set_filter("point")
+            size = vorlix.fit(source, os.path.join(folder, "second.jpg"), 30, 30)
+            with vorlix.settings(quality=10):
+                vorlix.fit(source, os.path.join(folder, "second-10.jpg"), 30, 30)
+            vorlix.reset()
+            vorlix.fit(source, os.path.join(folder, "second-reset.jpg"), 30, 30)
+            print(json.dumps({"size": size, "features": vorlix.features(),
+                              "as_first": written("second.jpg") == written("first-95.jpg"),
+                              "quality_per_call": written("second-10.jpg") != written("second.jpg")}))
+        """)
+        for kind, size, photo_intake in (("copy", [20, 30], True), ("other", [30, 20], False)):
+            with self.subTest(kind):
+                folder = self.path(kind)
+                os.mkdir(folder)
+                result = subprocess.run([sys.executable, "-c", code, self.turned, folder, kind],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                got = json.loads(result.stdout)
+                self.assertEqual((got["size"], got["features"]["photo_intake"], got["quality_per_call"]),
+                                 (size, photo_intake, True), got)
+                if photo_intake:
+                    self.assertTrue(got["as_first"], "the second file's settings did not reach the output")
+                    reference = self.path("reference.jpg")
+                    vorlix.fit(self.turned, reference, 30, 30)  # the defaults, upright
+                    self.assertEqual(self.read(os.path.join(folder, "second-reset.jpg")), self.read(reference))
+                else:
+                    # Every call is the loaded library's own, and features() says why.
+                    self.assertRegex(got["features"]["photo_intake_missing"],
+                                     r"^the photo intake is linked to the libvorlix loaded first \(.*\), which is "
+                                     r"not the file loaded now \(.*/other/libvorlix.so.0\)$")
+                    reference = self.path("reference.jpg")
+                    with vorlix.settings(quality=95, filter="point"):
+                        library_fit(self.turned, reference, 30, 30)
+                    self.assertEqual(self.read(os.path.join(folder, "second.jpg")), self.read(reference))
+
+    def test_leaving_fit_iter_leaves_nothing_in_tmpdir(self):
+        # With library_decode a turned JPEG is staged for most of its time;
+        # leaving the loop after two outcomes must end the workers cleanly
+        # and at once, each file in flight finished or given up, nothing of
+        # it left behind. Both ways of leaving: close(), and the generator
+        # dropped.
+        photo = self.path("big.png")
+        write_flat_png(photo, 2400, 1600, 3)
+        big = self.path("big.jpg")
+        vorlix.exact(photo, big, 2400, 1600)
+        with open(big, "rb") as f:
+            turned = with_orientation(f.read(), 6)
+        with open(big, "wb") as f:
+            f.write(turned)
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        previous = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = tmp
+        self.addCleanup(os.environ.__setitem__, "TMPDIR", previous) if previous is not None else \
+            self.addCleanup(os.environ.pop, "TMPDIR", None)
+        for leaving in ("close", "drop"):
+            with self.subTest(leaving):
+                for name in os.listdir(tmp):  # what an earlier case left
+                    shutil.rmtree(os.path.join(tmp, name))
+                pairs = [(big, self.path(f"{leaving}-{n}.jpg")) for n in range(60)]
+                outcomes = vorlix.fit_iter(pairs, 200, 200, library_decode=True)
+                for outcome in itertools.islice(outcomes, 2):
+                    self.assertEqual((outcome.size, outcome.error), ((133, 200), None))
+                start = time.monotonic()
+                if leaving == "close":
+                    outcomes.close()
+                else:
+                    del outcomes
+                    gc.collect()
+                took = time.monotonic() - start
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertLess(took, 10)
+                print(f"left the loop in {took:.2f} s", file=sys.stderr)
+                for name in os.listdir(self.dir):
+                    self.assertFalse(name.startswith("."), name)  # no staged output either
 
     def test_info_names_the_orientation_after_the_librarys_fields(self):
         report = vorlix.info(self.turned)

@@ -2,6 +2,7 @@
 folders, outcomes as they end, workers that die, and the memory budget."""
 
 import concurrent.futures
+import concurrent.futures.process
 import errno
 import itertools
 import json
@@ -12,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 import unittest
@@ -123,6 +125,36 @@ class Pool(Case):
                 for outcome in outcomes:
                     self.assert_written(outcome)
 
+    def test_a_pipe_fed_by_a_thread_of_the_caller_ends(self):
+        # The caller holds the pipe's writing end while its thread writes; a
+        # worker forked meanwhile must not keep a copy of it, or the worker
+        # reading the pipe waits for an end that never comes. Run in a
+        # fresh interpreter, so that a hang fails the test by its timeout.
+        code = textwrap.dedent("""
+            import os, sys, threading, time, vorlix
+            source, out = sys.argv[1:3]
+            with open(source, "rb") as f:
+                data = f.read()
+            read, write = os.pipe()
+
+            def feed():
+                time.sleep(0.3)  # after the workers started
+                os.write(write, data)
+                os.close(write)
+
+            threading.Thread(target=feed).start()
+            pairs = [(source, out + "-a.png"), (f"/proc/self/fd/{read}", out + "-pipe.png"), (source, out + "-b.png")]
+            print([(o.size, o.error) for o in vorlix.fit_all(pairs, 10, 10)])
+        """)
+        try:
+            result = subprocess.run([sys.executable, "-c", code, self.src, self.path("out")],
+                                    capture_output=True, text=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("fit_all did not end: a worker holds the pipe's writing end")
+        self.assertEqual(result.stdout, f"{[(self.size, None)] * 3}\n", result.stderr)
+        with open(self.path("out-pipe.png"), "rb") as f:
+            self.assertEqual(f.read(), self.expected)
+
     def test_output_folders_are_made_and_a_folder_that_cannot_be_is_that_pairs_outcome(self):
         with open(self.path("file"), "w"):
             pass
@@ -214,6 +246,53 @@ class Pool(Case):
                     self.assert_written(outcome)
         self.assertRaises(ValueError, vorlix.fit_all, pairs, 10, 10, memory=0)
 
+    def test_an_executor_that_breaks_gives_every_pair_its_outcome(self):
+        # A worker of the caller's ProcessPoolExecutor is killed while it
+        # reads a FIFO; the pairs after it are taken once the pool is broken
+        # and cannot be submitted. Each pair still gets an outcome: written,
+        # or failed with the reason.
+        for name in ("fit_all", "fit_iter"):
+            with self.subTest(name), concurrent.futures.ProcessPoolExecutor(2) as executor:
+                fifo = HeldFifo(self, self.path(f"broken-{name}"), self.src)
+                broken = threading.Event()
+
+                def pairs():
+                    yield fifo.path, self.path(f"{name}-fifo.png")
+                    for n in range(10):
+                        yield self.src, self.path(f"{name}-before-{n}.png")
+                    broken.wait(60)
+                    for n in range(40):
+                        yield self.src, self.path(f"{name}-after-{n}.png")
+
+                if name == "fit_all":
+                    join = self.in_thread(lambda: vorlix.fit_all(pairs(), 10, 10, executor=executor))
+                else:
+                    join = self.in_thread(lambda: list(vorlix.fit_iter(pairs(), 10, 10, executor=executor)))
+                os.kill(fifo.wait_for_reader(), signal.SIGKILL)
+                for _ in range(2000):  # until the executor knows
+                    try:
+                        executor.submit(int).result()
+                    except concurrent.futures.process.BrokenProcessPool:
+                        break
+                    time.sleep(0.005)
+                broken.set()
+                outcomes = join()
+                self.assertEqual(len(outcomes), 51)
+                by_output = {os.path.basename(o.output): o for o in outcomes}
+                self.assertEqual(len(by_output), 51)
+                self.assertRegex(by_output[f"{name}-fifo.png"].error, r"^the worker running this file failed: "
+                                 r"BrokenProcessPool: ")
+                for n in range(40):
+                    outcome = by_output[f"{name}-after-{n}.png"]
+                    self.assertIsNone(outcome.size)
+                    self.assertRegex(outcome.error, r"^the executor did not take this file: BrokenProcessPool: ")
+                for n in range(10):
+                    outcome = by_output[f"{name}-before-{n}.png"]
+                    if outcome.error is None:
+                        self.assert_written(outcome)
+                    else:
+                        self.assertRegex(outcome.error, r"BrokenProcessPool")
+
 
 _KEPT = []
 
@@ -272,6 +351,44 @@ class KeptMemory(unittest.TestCase):
                 ran = {task.key: result for task, result in vorlix._pool.run(tasks, 3, budget)}
                 (a_start, a_end), (b_start, b_end) = sorted([ran["a"], ran["b"]])
                 self.assertEqual(b_start < a_end, together, ran)
+
+
+class CgroupRoom(unittest.TestCase):
+    def test_page_cache_a_group_can_drop_is_room(self):
+        # A group of 1 GiB that holds 900 MiB, 700 of them page cache it can
+        # drop (inactive file pages): 824 MiB are free. Under v1 the counter
+        # is total_inactive_file (the group's and its children's); an
+        # ancestor with less room decides.
+        mib = 1 << 20
+        cases = [
+            ("v2", "0::/user/job\n", {"user/job": {"memory.max": str(1024 * mib), "memory.current": str(900 * mib),
+                                                 "memory.stat": f"anon {200 * mib}\ninactive_file {700 * mib}\n"}},
+             824 * mib),
+            ("v2, an ancestor's limit", "0::/user/job\n",
+             {"user": {"memory.max": str(1100 * mib), "memory.current": str(1000 * mib),
+                       "memory.stat": f"active_file {300 * mib}\ninactive_file {100 * mib}\n"},
+              "user/job": {"memory.max": "max", "memory.current": str(900 * mib),
+                           "memory.stat": f"inactive_file {700 * mib}\n"}},
+             200 * mib),
+            ("v1", "4:cpu:/other\n3:memory:/job\n",
+             {"memory/job": {"memory.limit_in_bytes": str(1024 * mib), "memory.usage_in_bytes": str(900 * mib),
+                             "memory.stat": f"inactive_file {10 * mib}\ntotal_inactive_file {700 * mib}\n"}},
+             824 * mib),
+            ("no counter of page cache: the usage alone", "0::/job\n",
+             {"job": {"memory.max": str(1024 * mib), "memory.current": str(900 * mib)}}, 124 * mib),
+            ("no limit", "0::/job\n", {"job": {"memory.max": "max", "memory.current": "5"}}, None),
+        ]
+        for name, membership, groups, room in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="vorlix-cgroup-") as root:
+                with open(os.path.join(root, "cgroup"), "w") as f:
+                    f.write(membership)
+                for group, files in groups.items():
+                    os.makedirs(os.path.join(root, "fs", group), exist_ok=True)
+                    for file, text in files.items():
+                        with open(os.path.join(root, "fs", group, file), "w") as f:
+                            f.write(text)
+                self.assertEqual(vorlix._pool._cgroup_room(os.path.join(root, "cgroup"), os.path.join(root, "fs")),
+                                 room)
 
 
 _IN_CGROUP = """

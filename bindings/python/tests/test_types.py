@@ -56,6 +56,12 @@ class Types(unittest.TestCase):
             "size_as_text": ('s: str = vorlix.thumbnail("a", "b", 9)', "assignment"),
             "unknown_report_key": ('vorlix.info("a")["depth"]', "typeddict-item"),
             "filter_object": ('vorlix.exact("a", "b", 1, 1, filter=1.5)', "arg-type"),
+            "tree": ('import typing\n'
+                     't: typing.Iterator[tuple[str, str]] = vorlix.batch_pairs("in", "out", recursive=True,\n'
+                     '                                                         name="%s_t.jpg")\n'
+                     'for o in vorlix.fit_iter(t, 9, 9, update=True):\n    done: bool = o.skipped', None),
+            "tree_is_no_list": ('l: list[tuple[str, str]] = vorlix.batch_pairs("in", "out", recursive=True)',
+                                "assignment"),
         }
         files = {}
         for name, (code, _) in cases.items():

@@ -843,11 +843,22 @@ class FitAll(Case):
         self.assertEqual(outcomes[2].error, "the worker running this file failed: BrokenProcessPool: worker lost")
 
     def test_pairs_that_cannot_be_passed_are_outcomes_and_bounds_are_checked(self):
-        pairs = [(self.src, self.path("a.png")), (self.src + "\0", self.path("b.png")), (self.src, 42)]
-        outcomes = vorlix.fit_all(pairs, 8, 8, executor=concurrent.futures.ThreadPoolExecutor(1))
-        self.assertEqual([(o.size, o.error) for o in outcomes],
-                         [((8, 4), None), (None, "source contains a NUL byte"),
-                          (None, "expected str, bytes or os.PathLike object, not int")])
+        bad_name = self.path("c.webp")
+        pairs = [(self.src, self.path("a.png")), (self.src + "\0", self.path("b.png")), (self.src, 42),
+                 (self.src, bad_name), (self.src, self.path("d.png"))]
+        expected = [((8, 4), None), (None, "source contains a NUL byte"),
+                    (None, "expected str, bytes or os.PathLike object, not int"),
+                    (None, f"cannot write {bad_name!r}: the output name must end in .png, .jpg, .jpeg, .bmp or .tga"),
+                    ((8, 4), None)]
+        # The same outcomes on the default pool, one taken ahead of any
+        # worker, and on an executor: none raises, none is lost.
+        for name, executor in (("default", None), ("threads", concurrent.futures.ThreadPoolExecutor(1))):
+            with self.subTest(executor=name):
+                self.assertEqual([(o.size, o.error) for o in vorlix.fit_all(pairs, 8, 8, executor=executor)],
+                                 expected)
+                self.assertEqual(sorted(((o.size, o.error) for o in vorlix.fit_iter(pairs, 8, 8, executor=executor)), key=repr),
+                                 sorted(expected, key=repr))
+                self.assertFalse(os.path.exists(bad_name))
         self.assertEqual(vorlix.fit_all([], 8, 8), [])
         for box, error in (((0, 8), ValueError), ((8, -1), ValueError), ((8.0, 8), TypeError)):
             with self.subTest(box=box):

@@ -54,15 +54,16 @@ import os
 import signal
 import stat
 import threading
-from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, SupportsIndex, Tuple,
-                    Type, TypedDict, Union, cast, overload)
+from typing import (Any, Dict, Generator, Iterable, Iterator, List, Literal, NamedTuple, Optional, SupportsIndex,
+                    Tuple, Type, TypedDict, Union, cast, overload)
 
-from . import _intake, _pool
+from . import _intake, _orientation, _pool, _walk
+from ._walk import RefusedBytesPath, RefusedPath
 
 __all__ = [
     "Filter", "Info", "Outcome", "VorlixError", "load", "exact", "fit", "percent", "thumbnail",
     "batch", "batch_pairs", "fit_all", "fit_iter", "info", "set_quality", "set_filter", "settings", "reset",
-    "features",
+    "features", "RefusedPath", "RefusedBytesPath",
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -108,6 +109,11 @@ _current = {"quality": _DEFAULT_QUALITY, "filter": _DEFAULT_FILTER}
 _DEFAULT_SWITCHES = {"auto_orient": True, "library_decode": False}
 _switches = dict(_DEFAULT_SWITCHES)
 _intake_found: Optional[_intake.Intake] = None
+# The library the intake calls when that is not the loaded one: the loader
+# links the intake to the first libvorlix.so.0 of the process, whatever
+# load() was given later. Only a byte-identical copy is used, and every
+# setting goes to it as well.
+_intake_lib: Optional[ctypes.CDLL] = None
 
 
 def _after_fork_in_child() -> None:
@@ -196,6 +202,12 @@ class Outcome(NamedTuple):
     size: Optional[Size]
     error: Optional[str]
 
+    @property
+    def skipped(self) -> bool:
+        """True for a pair that update=True left alone (its output was newer
+        than its input): neither written (no size) nor failed (no error)."""
+        return self.size is None and self.error is None
+
 
 _SIGNATURES: Dict[str, Tuple[List[Any], Any]] = {
     "vorlix_init": ([], ctypes.c_int),
@@ -243,8 +255,11 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
     With `path`, that file is loaded; otherwise the search described in the
     module's documentation runs. Later calls of the module's functions use
     the library loaded last, with the quality and filter this module has
-    set. Raises OSError, saying what was tried and how to fix it, when no
-    library can be loaded.
+    set. The photo intake stays linked to the first libvorlix.so.0 of the
+    process: where that is a copy of this file it gets every setting too,
+    and where it is another build the intake is left unused (features()
+    says why). Raises OSError, saying what was tried and how to fix it,
+    when no library can be loaded.
     """
     global _lib, _lib_file
     candidates, tried = _candidates(path)
@@ -258,23 +273,27 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
         if missing:
             tried.append(f"{how}: {candidate} is not a vorlix 0.x library (no {missing[0]})")
             continue
-        for name, (argtypes, restype) in _SIGNATURES.items():
-            function = getattr(lib, name)
-            function.argtypes = argtypes
-            function.restype = restype
+        _declare(lib)
         with _lock:
             # A second file has its own settings: give it the recorded ones.
             lib.vorlix_set_quality(_current["quality"])
             lib.vorlix_set_filter(_current["filter"])
             _lib = lib
             _lib_file = os.path.abspath(candidate) if "/" in candidate else None
-            global _intake_found
-            _intake_found = None  # looked for again beside this file
+            global _intake_found, _intake_lib
+            _intake_found, _intake_lib = None, None  # looked for again beside this file
         return lib
     fix = _HOW_TO_FIX
     if path is None and os.environ.get("VORLIX_LIBRARY"):
         fix = "unset VORLIX_LIBRARY to use the bundled library, or " + fix
     raise OSError("cannot load libvorlix: tried " + "; ".join(tried) + ". To fix it: " + fix)
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    for name, (argtypes, restype) in _SIGNATURES.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = restype
 
 
 def _library() -> ctypes.CDLL:
@@ -283,11 +302,39 @@ def _library() -> ctypes.CDLL:
 
 def _photo_intake() -> _intake.Intake:
     # Loaded after the library, so that it links the file loaded here.
-    global _intake_found
-    _library()
-    if _intake_found is None:
-        _intake_found = _intake.Intake(_lib_file)
-    return _intake_found
+    global _intake_found, _intake_lib
+    lib = _library()
+    with _lock:
+        if _intake_found is None:
+            found = _intake.Intake(_lib_file)
+            _intake_lib = _intake_library(found, lib)
+            _intake_found = found
+        return _intake_found
+
+
+def _intake_library(found: _intake.Intake, lib: ctypes.CDLL) -> Optional[ctypes.CDLL]:
+    """The library `found` calls, when that is not `lib` but a copy of the
+    same file, given the settings in force; where it is another build, the
+    intake is left unused (found says why), so that every call is the
+    loaded library's own. The caller holds the lock."""
+    linked, own = found.linked(), _intake.library_address(lib)
+    if linked is None or own is None or linked[0] == own[0]:
+        return None
+    try:
+        with open(linked[1], "rb") as a, open(own[1], "rb") as b:
+            same = a.read() == b.read()
+    except OSError:
+        same = False
+    if not same:
+        found.handle = None
+        found.missing = (f"the photo intake is linked to the libvorlix loaded first ({linked[1]}), which is not "
+                         f"the file loaded now ({own[1]})")
+        return None
+    partner = ctypes.CDLL(linked[1], use_errno=True)  # loaded already: the same handle
+    _declare(partner)
+    partner.vorlix_set_quality(_current["quality"])
+    partner.vorlix_set_filter(_current["filter"])
+    return partner
 
 
 def features() -> Dict[str, Union[bool, str]]:
@@ -406,11 +453,13 @@ def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_o
 
 
 def _apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
-    # The caller holds the lock.
-    if "quality" in values:
-        lib.vorlix_set_quality(values["quality"])
-    if "filter" in values:
-        lib.vorlix_set_filter(values["filter"])
+    # The caller holds the lock. The library the intake calls, where that is
+    # a copy of `lib` loaded before it, gets them too.
+    for target in (lib,) if _intake_lib is None else (lib, _intake_lib):
+        if "quality" in values:
+            target.vorlix_set_quality(values["quality"])
+        if "filter" in values:
+            target.vorlix_set_filter(values["filter"])
     _current.update(values)
 
 
@@ -567,7 +616,7 @@ _INTAKE_OPS = {"vorlix_exact": _intake.EXACT, "vorlix_fit": _intake.FIT, "vorlix
 
 
 def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool,
-                   photo: int = 0) -> Size:
+                   warn_unturned: bool = True, photo: int = 0) -> Size:
     # The caller holds the lock. Every operation but exact reads the source's
     # size first, so a stream is held once for both reads. `photo` holds the
     # intake's crop and metadata flags (_intake.photo_flags).
@@ -584,6 +633,8 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
             if raw is not None:
                 raise _failure(lib, code, (src, dst), held, raw=raw)
         return size if size is not None else _written_size(lib, dst)
+    if _switches["auto_orient"] and warn_unturned:
+        _orientation.warn_not_turned_once(src, found.missing)
     if name == "vorlix_exact":
         ok, code = _call(lib, name, src, dst, *args)
         if not ok:
@@ -610,7 +661,7 @@ def _resize(name: str, source: PathArg, destination: PathArg, numbers: List[Tupl
         raise ValueError("keep_metadata keeps EXIF data in JPEG outputs only")
     args = [_int(value, what) for what, value in numbers]
     with _using(quality, filter, auto_orient, library_decode) as lib:
-        return _resize_locked(lib, name, src, dst, args, shrink_only, photo)
+        return _resize_locked(lib, name, src, dst, args, shrink_only, photo=photo)
 
 
 def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: SupportsIndex, *,
@@ -701,20 +752,53 @@ thumbnail.__doc__ = """Fits the image inside a size x size square and returns th
 
 
 def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
-          quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None) -> int:
+          quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
+          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> int:
     """Fits every .png, .jpg, .jpeg, .bmp and .tga file of source_dir (not
     its subfolders) into the box, writing same-named files into
-    destination_dir. Returns how many files were written; raises
-    VorlixError only when the batch cannot start. fit_all(batch_pairs(...))
-    does the same on every core and tells which files failed and why.
-    `quality` and `filter` are exact()'s, for every file of the batch."""
-    args = (_path(source_dir, "source_dir"), _path(destination_dir, "destination_dir"),
-            _int(max_width, "max_width"), _int(max_height, "max_height"))
-    with _using(quality, filter) as lib:
-        count, code = _call(lib, "vorlix_batch", *args)
-        if count < 0:
-            raise _failure(lib, code, args[:2])
-    return int(count)
+    destination_dir (made, one level, where it is missing). Returns how
+    many files were written; raises VorlixError only when the batch cannot
+    start, with the library's batch's message. The files are batch_pairs()'s,
+    one after the other, each written as fit() writes it: a JPEG upright
+    by its EXIF orientation, through the photo intake; an output that
+    exists and is neither a regular file nor a folder (a FIFO, a device)
+    is skipped, as the library's batch skips it.
+    fit_all(batch_pairs(...)) does the same on every core and tells which
+    files failed and why. `quality` and `filter` are exact()'s, and
+    `auto_orient` and `library_decode` fit()'s, for every file of the batch."""
+    source, target = _path(source_dir, "source_dir"), _path(destination_dir, "destination_dir")
+    width, height = _int(max_width, "max_width"), _int(max_height, "max_height")
+    # The library's checks, in its order: names, bounds, the output folder
+    # made before the input folder is listed.
+    if not source:
+        raise VorlixError("Input directory is NULL or empty")
+    if not target:
+        raise VorlixError("Output directory is NULL or empty")
+    if width <= 0 or height <= 0:
+        raise VorlixError(f"Invalid batch bounds: {width}x{height} (must be > 0)")
+    with _using(quality, filter, auto_orient, library_decode) as lib:
+        try:
+            os.mkdir(target, 0o755)
+        except OSError:
+            pass  # there already, or not to be made: each file's write says so
+        written = 0
+        for src, dst in batch_pairs(source, target):
+            try:
+                if _is_stream(dst):
+                    continue
+                _resize_locked(lib, "vorlix_fit", src, dst, [width, height], False)
+                written += 1
+            except VorlixError:
+                pass  # one file's failure is that file's alone
+    return written
+
+
+def _is_stream(path: bytes) -> bool:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
 
 _BATCH_EXTENSIONS = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")
@@ -735,16 +819,33 @@ def _fits_buffer(directory: bytes, name: bytes) -> bool:
 
 @overload
 def batch_pairs(input_dir: Union[str, "os.PathLike[str]"], output_dir: PathArg,
-                format: Optional[str] = None) -> List[Tuple[str, str]]: ...
+                format: Optional[str] = None, *, recursive: Literal[False] = False,
+                name: Optional[str] = None) -> List[Tuple[str, str]]: ...
 
 
 @overload
 def batch_pairs(input_dir: Union[bytes, "os.PathLike[bytes]"], output_dir: PathArg,
-                format: Optional[str] = None) -> List[Tuple[bytes, bytes]]: ...
+                format: Optional[str] = None, *, recursive: Literal[False] = False,
+                name: Optional[str] = None) -> List[Tuple[bytes, bytes]]: ...
+
+
+@overload
+def batch_pairs(input_dir: Union[str, "os.PathLike[str]"], output_dir: PathArg,
+                format: Optional[str] = None, *, recursive: Literal[True], name: Optional[str] = None,
+                follow_links: bool = False) -> Iterator[Tuple[str, str]]: ...
+
+
+@overload
+def batch_pairs(input_dir: Union[bytes, "os.PathLike[bytes]"], output_dir: PathArg,
+                format: Optional[str] = None, *, recursive: Literal[True], name: Optional[str] = None,
+                follow_links: bool = False) -> Iterator[Tuple[bytes, bytes]]: ...
 
 
 def batch_pairs(input_dir: PathArg, output_dir: PathArg,
-                format: Optional[str] = None) -> Union[List[Tuple[str, str]], List[Tuple[bytes, bytes]]]:
+                format: Optional[str] = None, *, recursive: bool = False, name: Optional[str] = None,
+                follow_links: bool = False
+                ) -> Union[List[Tuple[str, str]], List[Tuple[bytes, bytes]],
+                           Iterator[Tuple[str, str]], Iterator[Tuple[bytes, bytes]]]:
     """The (input, output) pairs that batch(input_dir, output_dir, ...)
     would process, in the order the directory gives them: entries whose name
     does not begin with "." and ends, in any case, in .png, .jpg, .jpeg,
@@ -757,6 +858,27 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
     OSError subclass, errno and filename as batch() would), with the
     message batch() would give, for empty names or an input directory that
     cannot be listed; the output directory is neither read nor created.
+
+    `name` is an output name template, the command's --name: %s the input's
+    name without its extension, %d its folder relative to input_dir ("" at
+    the top, where "%d/" is dropped), %% a "%", ending in the literal
+    extension that chooses the format (name="%s_thumb.jpg"). Without "/" or
+    %d it names a file in the output folder's copy of the input's folder;
+    with either, a path under output_dir. Two pairs given one output are
+    both refused: their output is a RefusedPath (RefusedBytesPath), a str
+    (bytes) whose `reason` names the other, which fit_all() and fit_iter()
+    report as a failure, writing neither.
+
+    With `recursive=True` the pairs of every subfolder follow, each output
+    in the same folder under output_dir, as an iterator that reads one
+    folder at a time (fit_iter() starts on the first pairs while the rest
+    of the tree is unread). Folders whose name begins with "." are left
+    out, as are symbolic links to folders unless `follow_links=True`, and
+    the output folder when it lies inside the tree; a folder reached twice
+    (a loop, a bind mount) is read once. A path over the library's limit,
+    or a folder that cannot be read, comes as a refused pair with its
+    reason. A template with "/" or %d has the tree read once first, to find
+    the outputs two folders share.
     """
     source = _path(input_dir, "input_dir")
     target = _path(output_dir, "output_dir")
@@ -771,6 +893,22 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
         extension = format[1:] if format.startswith(".") else format
         if extension.lower() not in _OUTPUT_FORMATS:
             raise ValueError(f"format must be one of {', '.join(_OUTPUT_FORMATS)}, not {format!r}")
+    if name is not None:
+        _walk.check_template(name)
+        if extension is not None and os.path.splitext(name)[1].lower().lstrip(".") not in (
+                {"jpg", "jpeg"} if extension.lower() in ("jpg", "jpeg") else {extension.lower()}):
+            raise ValueError(f"format and name name two formats: {format!r}, {name!r}")
+    if recursive:
+        try:
+            os.scandir(source).close()
+        except OSError as e:
+            folder = os.fsdecode(source)
+            raise _error(f"Failed to open input directory: {folder} ({os.strerror(e.errno) if e.errno else e})",
+                         e.errno, folder) from None
+        tree = _walk.tree_pairs(source, target, extension, name, follow_links, _qualifies, _PATH_BUFFER)
+        if isinstance(os.fspath(input_dir), bytes):
+            return tree
+        return (_walk.as_text(pair) for pair in tree)
     try:
         names = os.listdir(source)
     except OSError as e:
@@ -778,15 +916,21 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
         raise _error(f"Failed to open input directory: {folder} ({os.strerror(e.errno) if e.errno else e})",
                      e.errno, folder) from None
     pairs = []
-    for name in names:
-        if not _qualifies(name):
+    template = None if name is None else os.fsencode(name)
+    for entry in names:
+        if not _qualifies(entry):
             continue
-        renamed = name if extension is None else name[:name.rfind(b".") + 1] + os.fsencode(extension)
-        if _fits_buffer(source, name) and _fits_buffer(target, renamed):
-            pairs.append((os.path.join(source, name), os.path.join(target, renamed)))
+        if template is not None:
+            renamed = _walk.expand(template, entry, b"")
+        else:
+            renamed = entry if extension is None else entry[:entry.rfind(b".") + 1] + os.fsencode(extension)
+        if _fits_buffer(source, entry) and _fits_buffer(target, renamed):
+            pairs.append((os.path.join(source, entry), os.path.join(target, renamed)))
+    if template is not None:
+        pairs = list(_walk.refuse_shared(pairs))
     if isinstance(os.fspath(input_dir), bytes):
         return pairs
-    return [(os.fsdecode(a), os.fsdecode(b)) for a, b in pairs]
+    return [_walk.as_text(pair) for pair in pairs]
 
 
 def _worker_library(library: Optional[str]) -> None:
@@ -810,8 +954,9 @@ def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int
         if folder:
             os.makedirs(folder, exist_ok=True)
         with _using(quality, filter, *switches) as lib:
+            # The calling process said it once already, if it was to be said (_outcomes).
             return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only,
-                                  photo), None
+                                  warn_unturned=False, photo=photo), None
     except VorlixError as e:
         return None, str(e)
     except OSError as e:  # from makedirs
@@ -870,14 +1015,16 @@ def _death(died: _pool.Died) -> str:
     return f"the worker running this file exited with status {died.status}"
 
 
-_Job = Tuple[int, PathArg, PathArg, Union[str, Tuple[bytes, bytes]]]
+# The pair's index, the pair, and its paths; or the reason it fails, or None
+# when update=True skips it.
+_Job = Tuple[int, PathArg, PathArg, Union[None, str, Tuple[bytes, bytes]]]
 
 
 def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex,
               executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
               filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex],
-              auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None, photo: int = 0
-              ) -> Iterator[Tuple[int, Outcome]]:
+              auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+              update: bool = False, photo: int = 0) -> Generator[Tuple[int, Outcome], None, None]:
     """(index of the pair, its Outcome) as each is done. The arguments are
     checked before the first pair is taken, even though this is a generator
     (the caller takes the first item at once)."""
@@ -900,26 +1047,48 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
         lib, library = None, None  # perhaps only the workers have it; each outcome says so if not
     yield -1, Outcome("", "", None, None)  # the arguments are good: the caller's check ends here
 
+    # Without the photo intake the first sideways JPEG is named here, once,
+    # not once in every worker.
+    unturned = _photo_intake() if lib is not None and chosen_switches[0] else None
+
     def jobs() -> Iterator[_Job]:
         for index, (source, destination) in enumerate(pairs):
+            refused = _walk.refusal(destination)
+            if refused is not None:
+                yield index, source, destination, refused
+                continue
             try:
-                yield index, source, destination, (_path(source, "source"), _output_path(destination))
+                paths = (_path(source, "source"), _output_path(destination))
             except (TypeError, ValueError) as e:
                 yield index, source, destination, str(e)
+                continue
+            # Skipped: the output is newer than the input (no size, no error).
+            skipped = update and _walk.up_to_date(*paths)
+            if not skipped and unturned is not None and unturned.handle is None:
+                _orientation.warn_not_turned_once(paths[0], unturned.missing)
+            yield index, source, destination, None if skipped else paths
 
     def arguments(paths: Tuple[bytes, bytes]) -> Tuple[Any, ...]:
         return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches, photo)
 
     if executor is None:
-        tasks = (_pool.Task((index, source, destination), None, (paths,), 0) if isinstance(paths, str) else
+        # A pair refused or skipped here is its outcome already: (no size,
+        # the reason or None).
+        tasks = (_pool.Task((index, source, destination), None, ((None, paths),), 0)
+                 if paths is None or isinstance(paths, str) else
                  _pool.Task((index, source, destination), _fit_task, arguments(paths),
                             _estimate(lib, paths[0], width, height))
                  for index, source, destination, paths in jobs())
         limit = budget if budget is not None else _pool.default_budget()
-        for task, result in _pool.run(tasks, _online_cpus(), limit):
-            index, source, destination = task.key
-            size, error = (None, _death(result)) if isinstance(result, _pool.Died) else result
-            yield index, Outcome(source, destination, size, error)
+        # Closed at once when this generator is: the pool's workers end then.
+        running_pool = _pool.run(tasks, _online_cpus(), limit)
+        try:
+            for task, result in running_pool:
+                index, source, destination = task.key
+                size, error = (None, _death(result)) if isinstance(result, _pool.Died) else result
+                yield index, Outcome(source, destination, size, error)
+        finally:
+            running_pool.close()
         return
     window = 4 * _online_cpus()  # pairs in flight: enough to keep a cluster busy, never all of them
     running: Dict[concurrent.futures.Future[Tuple[Optional[Size], Optional[str]]], Tuple[int, PathArg, PathArg]] = {}
@@ -936,10 +1105,16 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
 
     try:
         for index, source, destination, paths in jobs():
-            if isinstance(paths, str):
+            if paths is None or isinstance(paths, str):
                 yield index, Outcome(source, destination, None, paths)
                 continue
-            running[executor.submit(_fit_task, *arguments(paths))] = index, source, destination
+            try:
+                future = executor.submit(_fit_task, *arguments(paths))
+            except Exception as e:  # a pool broken by a lost worker, an executor shut down
+                yield index, Outcome(source, destination, None,
+                                     f"the executor did not take this file: {type(e).__name__}: {e}")
+                continue
+            running[future] = index, source, destination
             if len(running) >= window:
                 yield from ended()
         while running:
@@ -953,32 +1128,43 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
              executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
              filter: Optional[FilterArg] = None, shrink_only: bool = False,
              memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
-             library_decode: Optional[bool] = None, keep_metadata: bool = False,
+             library_decode: Optional[bool] = None, update: bool = False, keep_metadata: bool = False,
              keep_gps: bool = False) -> Iterator[Outcome]:
     """fit_all() as an iterator: yields each pair's Outcome as soon as it is
     done (so in the order they end, not the order of the pairs), taking
     only a bounded number of pairs ahead of the ones done, so that any
     number of pairs needs no more memory than a few and a progress bar can
-    follow. Breaking out of the loop stops the work in flight.
+    follow. Breaking out of the loop (or closing the iterator) stops the
+    work in flight: each busy worker ends once its call returns, so that
+    nothing the call held is left behind.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
-    `shrink_only`, `memory`, `auto_orient`, `library_decode`, `keep_metadata`
-    and `keep_gps`.
+    `shrink_only`, `memory`, `auto_orient`, `library_decode`, `update`,
+    `keep_metadata` and `keep_gps`.
 
         for outcome in vorlix.fit_iter(pairs, 1024, 1024, shrink_only=True):
             print(outcome.input, outcome.error or "done")
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode, _intake.photo_flags(None, keep_metadata, keep_gps))
+                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps))
     next(outcomes)  # checks the arguments now, not at the first pair
-    return (outcome for _, outcome in outcomes)
+    return _each_outcome(outcomes)
+
+
+def _each_outcome(outcomes: Generator[Tuple[int, Outcome], None, None]) -> Iterator[Outcome]:
+    # A generator that, closed or collected, closes the pool's at once.
+    try:
+        for _, outcome in outcomes:
+            yield outcome
+    finally:
+        outcomes.close()
 
 
 def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, max_height: SupportsIndex, *,
             executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
             filter: Optional[FilterArg] = None, shrink_only: bool = False,
             memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
-            library_decode: Optional[bool] = None, keep_metadata: bool = False,
+            library_decode: Optional[bool] = None, update: bool = False, keep_metadata: bool = False,
             keep_gps: bool = False) -> List[Outcome]:
     """Runs fit() over (input, output) pairs and returns one Outcome per pair,
     in order: its size as fit() returns it, or the failure's message with
@@ -1006,13 +1192,20 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     is reported as probably out of memory, after its pair was tried once
     more, alone.
 
+    With `update=True` a pair whose output is a regular file modified
+    after its input (equal times count as not after) is skipped, as make
+    and cp -u do: its Outcome has neither size nor error (`skipped` is
+    True). Only the two files' times are read. A change of options is not
+    seen in them, so re-run without `update` after changing sizes or
+    quality.
+
     `executor` takes any concurrent.futures.Executor instead (a
     ProcessPoolExecutor of your own, or a Dask client's get_executor() to
     use a cluster; a ThreadPoolExecutor works but gains nothing, since calls
     wait for each other); `memory` then has no effect.
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode, _intake.photo_flags(None, keep_metadata, keep_gps))
+                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps))
     next(outcomes)
     return [outcome for _, outcome in sorted(outcomes, key=lambda item: item[0])]
 
@@ -1055,5 +1248,7 @@ def reset() -> None:
     lib = _library()
     with _lock:
         lib.vorlix_init()
+        if _intake_lib is not None:
+            _intake_lib.vorlix_init()
         _current.update(quality=_DEFAULT_QUALITY, filter=_DEFAULT_FILTER)
         _switches.update(_DEFAULT_SWITCHES)

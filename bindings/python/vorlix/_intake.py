@@ -58,6 +58,14 @@ class Intake:
             return None, bytes(self.handle.vorlix_intake_last_error()), ctypes.get_errno()
         return ((size[0], size[1]) if size[0] > 0 else None), None, 0
 
+    def linked(self) -> Optional[Tuple[int, str]]:
+        """The libvorlix the intake calls: the address of its
+        vorlix_set_quality and its file, as the loader found them; None
+        where that cannot be told."""
+        if self.handle is None:
+            return None
+        return _where(self.handle, "vorlix_set_quality")
+
     def orientation(self, path: bytes) -> int:
         return int(self.handle.vorlix_intake_orientation(path)) if self.handle is not None else 0
 
@@ -92,3 +100,30 @@ def _candidates(library_file: Optional[str]) -> List[str]:
     found = [os.path.join(folder, SONAME) for folder in
              ([os.path.dirname(library_file)] if library_file else []) + [_HERE]]
     return [path for path in found if os.path.exists(path)] + [SONAME]
+
+
+class _Found(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p), ("dli_sname", ctypes.c_char_p),
+                ("dli_saddr", ctypes.c_void_p)]
+
+
+def _where(handle: ctypes.CDLL, symbol: str) -> Optional[Tuple[int, str]]:
+    """The address `symbol` has for `handle` (its own or that of a library
+    it was linked to) and the file that defines it, by dlsym and dladdr."""
+    try:
+        libc = ctypes.CDLL(None)
+        dlsym, dladdr = libc.dlsym, libc.dladdr
+    except (OSError, AttributeError):
+        return None
+    dlsym.argtypes, dlsym.restype = [ctypes.c_void_p, ctypes.c_char_p], ctypes.c_void_p
+    dladdr.argtypes, dladdr.restype = [ctypes.c_void_p, ctypes.POINTER(_Found)], ctypes.c_int
+    address = dlsym(handle._handle, symbol.encode())
+    found = _Found()
+    if not address or not dladdr(address, ctypes.byref(found)) or not found.dli_fname:
+        return None
+    return int(address), os.fsdecode(found.dli_fname)
+
+
+def library_address(library: ctypes.CDLL) -> Optional[Tuple[int, str]]:
+    """Where the loaded library's vorlix_set_quality is, as linked() tells it."""
+    return _where(library, "vorlix_set_quality")

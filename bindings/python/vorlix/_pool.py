@@ -14,11 +14,14 @@ from __future__ import annotations
 
 import collections
 import ctypes
+import fcntl
 import multiprocessing
 import multiprocessing.connection
 import os
 import signal
-from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Set, Tuple
+import stat
+import time
+from typing import Any, Callable, Deque, Dict, Generator, Iterable, List, NamedTuple, Optional, Set, Tuple
 
 _MiB = 1 << 20
 _NOTHING = object()  # no result came
@@ -42,9 +45,15 @@ class Died(NamedTuple):
     retried: bool  # True when it died twice, the second time alone
 
 
-def _serve(conn: multiprocessing.connection.Connection, parent: int) -> None:
+def _serve(conn: multiprocessing.connection.Connection, parent: int,
+           ends: Optional[List[Tuple[int, int, int]]] = None) -> None:
     # Ctrl-C reaches the whole process group; the parent stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The parent stops a busy worker with SIGTERM: it ends once the call in
+    # progress returns (a blocking read gives up at once), so that whatever
+    # the call holds (a scratch folder, a staged output) is removed by the
+    # call itself; it then dies of the signal as it would have without this.
+    signal.signal(signal.SIGTERM, _end_by_sigterm)
     # A forked worker holds copies of the parent's ends of its siblings'
     # pipes, so a parent that dies is not seen as an end of input: the
     # kernel ends the worker with it instead (checked against a parent that
@@ -55,6 +64,7 @@ def _serve(conn: multiprocessing.connection.Connection, parent: int) -> None:
         pass
     if os.getppid() != parent:
         return
+    _release(ends or [])
     keep_memory_between_files()
     while True:
         try:
@@ -66,6 +76,57 @@ def _serve(conn: multiprocessing.connection.Connection, parent: int) -> None:
         fn, args = message
         result = fn(*args)
         conn.send((result, _private_bytes()))
+
+
+def _end_by_sigterm(signum: int, frame: Any) -> None:
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _writing_ends() -> List[Tuple[int, int, int]]:
+    """The writing ends of pipes and FIFOs this process holds, standard
+    output and error aside, each as (descriptor, device, inode)."""
+    try:
+        descriptors = [int(name) for name in os.listdir("/proc/self/fd")]
+    except (OSError, ValueError):
+        return []  # no /proc: the descriptors stay
+    found = []
+    for fd in descriptors:
+        if fd <= 2:
+            continue
+        try:
+            status = os.fstat(fd)
+            if stat.S_ISFIFO(status.st_mode) and fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_WRONLY:
+                found.append((fd, status.st_dev, status.st_ino))
+        except OSError:
+            continue  # the listing's own descriptor, closed since
+    return found
+
+
+def _release(ends: List[Tuple[int, int, int]]) -> None:
+    """In a forked worker: the parent's writing ends of pipes and FIFOs,
+    listed by the parent just before the fork, made /dev/null. A worker
+    holding a copy of the end a thread of the caller feeds would wait, as
+    the reader of that pipe, for an end of input that never comes. The
+    numbers stay taken, so that something that still writes to one (a
+    signal wakeup descriptor, say) writes nowhere rather than into a file
+    opened later under the same number; the worker's own end of the pipe
+    that tells the parent it ended came after the listing and is kept."""
+    null = -1
+    try:
+        for fd, device, inode in ends:
+            try:
+                status = os.fstat(fd)
+                if (status.st_dev, status.st_ino) != (device, inode):
+                    continue  # closed and reused between the listing and the fork
+                if null < 0:
+                    null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+                os.dup2(null, fd, inheritable=os.get_inheritable(fd))
+            except OSError:
+                continue
+    finally:
+        if null >= 0:
+            os.close(null)
 
 
 def _private_bytes() -> int:
@@ -102,7 +163,9 @@ def keep_memory_between_files() -> None:
 class _Worker:
     def __init__(self, context: Any) -> None:
         self.conn, theirs = context.Pipe()
-        self.process = context.Process(target=_serve, args=(theirs, os.getpid()), daemon=True)
+        # Listed as late as can be: a pipe a thread of the caller makes
+        # between this and the fork stays held by the worker.
+        self.process = context.Process(target=_serve, args=(theirs, os.getpid(), _writing_ends()), daemon=True)
         self.process.start()
         theirs.close()
         self.task: Optional[Task] = None
@@ -133,7 +196,7 @@ class _Worker:
         self.process.join()
 
 
-def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Task, Any]]:
+def run(tasks: Iterable[Task], processes: int, budget: int) -> Generator[Tuple[Task, Any], None, None]:
     """Runs the tasks on up to `processes` workers and yields (task, result)
     as each ends, result being what fn returned or a Died. A task is
     started while the memory in use, its own cost included, stays within
@@ -229,8 +292,26 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Iterator[Tuple[Ta
     finally:
         for worker in idle:
             worker.stop()
-        for worker in busy.values():
-            worker.stop(kill=True)
+        _stop_busy(list(busy.values()))
+
+
+_STOP_GRACE = 5.0  # seconds a stopped worker is given to end its call
+
+
+def _stop_busy(workers: List[_Worker]) -> None:
+    """Stops workers in the middle of a task (the caller left the loop, or
+    an exception ends it): each is sent SIGTERM and given _STOP_GRACE
+    seconds in all to end its call, so that the call removes what it holds;
+    one still there then is killed."""
+    for worker in workers:
+        try:
+            worker.process.terminate()
+        except OSError:
+            pass  # gone already
+    deadline = time.monotonic() + _STOP_GRACE
+    for worker in workers:
+        worker.process.join(max(deadline - time.monotonic(), 0))
+        worker.stop(kill=True)
 
 
 def _room(task: Task, budget: int, in_use: Callable[[], int], idle: List[_Worker]) -> bool:
@@ -245,22 +326,27 @@ def _room(task: Task, budget: int, in_use: Callable[[], int], idle: List[_Worker
     return in_use() + extra() <= budget
 
 
-def _cgroup_room() -> Optional[int]:
-    """The least free room (the limit less the usage) of this process's
-    memory cgroup and its ancestors, or None where none sets a limit:
-    memory.max and memory.current under cgroup v2, memory.limit_in_bytes
-    and memory.usage_in_bytes under v1's memory controller."""
+def _cgroup_room(membership: str = "/proc/self/cgroup", mounts: str = "/sys/fs/cgroup") -> Optional[int]:
+    """The least free room (the limit less the working set) of this
+    process's memory cgroup and its ancestors, or None where none sets a
+    limit: memory.max, and memory.current less memory.stat's inactive_file,
+    under cgroup v2; memory.limit_in_bytes, and memory.usage_in_bytes less
+    total_inactive_file, under v1's memory controller. The usage counts the
+    page cache, which the group drops before it runs out: a group that has
+    just written a gigabyte would seem full. `membership` lists the
+    process's groups and `mounts` is where the hierarchies are."""
     try:
-        with open("/proc/self/cgroup") as f:
+        with open(membership) as f:
             lines = [line.rstrip("\n").split(":", 2) for line in f]
     except OSError:
         return None
     room: Optional[int] = None
     for _, controllers, path in (entry for entry in lines if len(entry) == 3):
         if controllers == "":
-            root, files = "/sys/fs/cgroup", ("memory.max", "memory.current")
+            root, files, cache = mounts, ("memory.max", "memory.current"), "inactive_file"
         elif "memory" in controllers.split(","):
-            root, files = "/sys/fs/cgroup/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes")
+            root, files = mounts + "/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes")
+            cache = "total_inactive_file"
         else:
             continue
         folder = os.path.normpath(root + "/" + path)
@@ -272,12 +358,25 @@ def _cgroup_room() -> Optional[int]:
                     used = int(f.read())
                 # v1 says "no limit" with a number near 2**63.
                 if limit != "max" and int(limit) < 1 << 60:
-                    free = max(int(limit) - used, 0)
+                    free = max(int(limit) - max(used - _stat_value(os.path.join(folder, "memory.stat"), cache), 0), 0)
                     room = free if room is None else min(room, free)
             except (OSError, ValueError):
                 pass
             folder = os.path.dirname(folder)
     return room
+
+
+def _stat_value(path: str, key: str) -> int:
+    """The value of `key` in a memory.stat file, 0 where it cannot be read."""
+    try:
+        with open(path) as f:
+            for line in f:
+                name, _, value = line.partition(" ")
+                if name == key:
+                    return int(value)
+    except (OSError, ValueError):
+        pass
+    return 0
 
 
 def _available() -> Optional[int]:
