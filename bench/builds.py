@@ -14,7 +14,8 @@ program: `HOST - OPERATION ARGS...`); each build is a folder holding
 libvorlix.so.0, found through LD_LIBRARY_PATH ahead of the host's own
 run path. The operations are the benchmark's PNG-heavy workloads (its
 inputs, made by `vorlix_bench` in its work folder) and the corpus's Kodak
-batch, with one JPEG workload beside them as a control.
+batch, with the corpus's large progressive JPEG photos and one 24 MP
+baseline JPEG beside them.
 
 Usage: builds.py --host PATH --workdir DIR [--corpus DIR] [--rounds N]
                  [--instructions] NAME=LIBDIR NAME=LIBDIR...
@@ -39,6 +40,13 @@ def cases(workdir, corpus, out):
         ("W1 24 MP RGB JPEG fit into 800x600, JPEG (control)",
          ["fit", os.path.join(inputs, "rgb_6000x4000.jpg"), os.path.join(out, "w1.jpg"), "800", "600"]),
     ]
+    large = os.path.join(corpus or "", "photos", "large")
+    if corpus and os.path.isdir(large):
+        # Every JPEG the library reads is walked before it is decoded.
+        large_out = os.path.join(out, "large")
+        os.makedirs(large_out, exist_ok=True)
+        found.append(("Large photos: 5 progressive JPEG 17-24 MP into 800x600",
+                      ["batch", large, large_out, "800", "600"]))
     kodak = os.path.join(corpus or "", "photos", "kodak")
     if corpus and os.path.isdir(kodak):
         batch_out = os.path.join(out, "kodak")

@@ -148,6 +148,56 @@ def jpeg_cut_in_a_frame_header():
     return b"\xFF\xD8\xFF\xC0\x00\x11\x08\x00"
 
 
+def jpeg_segment(marker, payload):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+# The pieces of a tiny greyscale JPEG whose every 8x8 block is one bit of DC
+# code (difference 0) and one bit of AC code (end of block): mid grey where
+# stb decodes a block, black (zero) where it never gets to one.
+JPEG_DQT = jpeg_segment(0xDB, bytes([0]) + bytes([1] * 64))
+JPEG_DC_TABLE = jpeg_segment(0xC4, bytes([0x00, 1] + [0] * 15 + [0]))  # one code: category 0
+JPEG_AC_TABLE = jpeg_segment(0xC4, bytes([0x10, 1] + [0] * 15 + [0]))  # one code: end of block
+
+
+def jpeg_grey_frame(marker, side):
+    return jpeg_segment(marker, bytes([8]) + struct.pack(">HH", side, side) + bytes([1, 1, 0x11, 0]))
+
+
+def jpeg_restart_missing():
+    # A 32x32 baseline JPEG with a restart marker after each of its 16
+    # blocks, the sixth marker left out: stb ended the scan there with
+    # success, and the bottom 10 blocks stayed zero.
+    data = b""
+    for block in range(16):
+        data += b"\x3F"  # the two zero bits, padded with ones
+        if block < 15 and block != 5:
+            data += bytes([0xFF, 0xD0 + block % 8])
+    sos = jpeg_segment(0xDA, bytes([1, 1, 0x00, 0, 63, 0]))
+    return (b"\xFF\xD8" + JPEG_DQT + jpeg_grey_frame(0xC0, 32) + JPEG_DC_TABLE + JPEG_AC_TABLE +
+            jpeg_segment(0xDD, struct.pack(">H", 1)) + sos + data + b"\xFF\xD9")
+
+
+def jpeg_stray_byte_between_scans():
+    # A 32x32 progressive JPEG of a DC scan and an AC scan, with one byte
+    # between the AC table and the second scan's header: stb took it for a
+    # missing marker and ended the decode with success, before the
+    # progressive image is ever turned into pixels, so all of it was zero.
+    dc_scan = jpeg_segment(0xDA, bytes([1, 1, 0x00, 0, 0, 0])) + b"\x00\x00"  # 16 one-bit codes
+    ac_scan = jpeg_segment(0xDA, bytes([1, 1, 0x00, 1, 63, 0])) + b"\x00\x00"  # 16 ends of band
+    return (b"\xFF\xD8" + JPEG_DQT + jpeg_grey_frame(0xC2, 32) + JPEG_DC_TABLE + dc_scan +
+            JPEG_AC_TABLE + b"\x5A" + ac_scan + b"\xFF\xD9")
+
+
+def jpeg_hundred_bytes():
+    # A baseline frame claiming 4096x4096 (262,144 blocks, at least 64 KB of
+    # codes) with 100 bytes of scan data and its end marker: stb's bit reader
+    # read zeros for the rest and called it decoded, one flat colour.
+    sos = jpeg_segment(0xDA, bytes([1, 1, 0x00, 0, 63, 0]))
+    return (b"\xFF\xD8" + JPEG_DQT + jpeg_grey_frame(0xC0, 4096) + JPEG_DC_TABLE + JPEG_AC_TABLE +
+            sos + bytes(100) + b"\xFF\xD9")
+
+
 def png_empty_first_idat():
     # A 4x4 RGB PNG whose first IDAT chunk is empty, which PNG allows: stb
     # then reads those 0 bytes to its data buffer before it has made one,
@@ -173,6 +223,9 @@ CASES = {
     "jpeg-cut-in-a-length.jpg": jpeg_cut_in_a_length(),
     "jpeg-cut-in-a-frame-header.jpg": jpeg_cut_in_a_frame_header(),
     "png-empty-first-idat.png": png_empty_first_idat(),
+    "jpeg-restart-missing.jpg": jpeg_restart_missing(),
+    "jpeg-stray-byte-between-scans.jpg": jpeg_stray_byte_between_scans(),
+    "jpeg-hundred-bytes.jpg": jpeg_hundred_bytes(),
 }
 
 # Options: output format, filter (and quality), then the two size bytes.

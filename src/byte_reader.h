@@ -20,6 +20,11 @@ class ByteReader {
     ++passed_;
     return buffer_[pos_++];
   }
+  // The next byte, left to be read; -1 at the end of the file.
+  int peek() {
+    if (pos_ == len_ && !refill()) return -1;
+    return buffer_[pos_];
+  }
   // Passes over the bytes before the next `value`, which is left to be
   // read next; false when the file ends first, or when passed() reaches
   // limit first. memchr does the looking.
@@ -37,6 +42,23 @@ class ByteReader {
       pos_ = to;
       if (hit != nullptr) return true;
     }
+  }
+  // Copies the next n bytes to out, counted as skipped ones are (not at
+  // all); the number copied, fewer when the file ends first.
+  std::size_t read(unsigned char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && (pos_ < len_ || refill())) {
+      std::size_t take = len_ - pos_ < n - got ? len_ - pos_ : n - got;
+      std::memcpy(out + got, buffer_ + pos_, take);
+      pos_ += take;
+      got += take;
+    }
+    return got;
+  }
+  // Where the next byte is in the file; -1 when the file cannot tell.
+  long offset() const {
+    long at = std::ftell(file_);
+    return at < 0 ? -1 : at - static_cast<long>(len_ - pos_);
   }
   // Bytes read or passed over so far; the skipped ones are not counted.
   std::uint64_t passed() const { return passed_; }

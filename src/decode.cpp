@@ -7,7 +7,9 @@
 //     would hand old heap or stack contents back as pixels);
 //   - a file that ends before the decoder has all it needs is refused as
 //     truncated, even where stb itself reports success (it fills the rest
-//     with those zeros, or leaves a progressive JPEG unfinished);
+//     with those zeros, or leaves a progressive JPEG unfinished); so is a
+//     JPEG in which stb stops before its end marker, or whose scans hold
+//     too little data for their blocks (jpeg_scans.h);
 //   - a file whose header claims more than VORLIX_MAX_SOURCE_PIXELS is
 //     refused before anything is allocated for it;
 //   - a GIF whose first frame would cost far more decoding work than its
@@ -283,8 +285,12 @@ bool is_png(const Source& src) { return starts_with(src, 0, "\x89PNG\r\n\x1a\n",
 
 // Whether a JPEG would cost more decoding work than its frame can need
 // (with to_frame: more reading before its frame header than any file has).
-bool jpeg_refused(Source& src, bool to_frame) {
+// whole (when given) learns what the walk found of stb's decode (see
+// stopped_short); that verdict waits for stb's, whose own reason for a
+// failure stands.
+bool jpeg_refused(Source& src, bool to_frame, JpegCheck* whole = nullptr) {
   JpegCheck check = check_jpeg_scans(src.file, to_frame);
+  if (whole != nullptr) *whole = check;
   restart(src);
   if (check.too_many_scans) {
     refuse("JPEG has more than 100 scans, each decoding the whole image again (corrupt?)");
@@ -400,6 +406,19 @@ bool decode_was_whole(const Source& src, bool stb_succeeded) {
   return false;
 }
 
+// Whether stb called a JPEG decoded that it stopped decoding early: the
+// rest of the picture is the zeros it started from. The walk finds where
+// stb stops at a marker and the data its scans lack; where stb stops at a
+// restart point that its Huffman decode reached too soon (a changed byte
+// in that interval), it then reads no further than the next restart
+// marker and the 128 bytes of its read buffer, short of the end marker.
+bool stopped_short(const Source& src, const JpegCheck& jpeg) {
+  if (jpeg.cut_short) return true;
+  if (jpeg.end_of_image < 0) return false;
+  long read = src.head_pos < src.head_len ? static_cast<long>(src.head_pos) : std::ftell(src.file);
+  return read >= 0 && read < jpeg.end_of_image;
+}
+
 }  // namespace
 
 unsigned char* load_pixels(const char* path, int* width, int* height, int* channels) noexcept {
@@ -421,13 +440,19 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
     refuse("GIF frame data would cost far more decoding work than its pixels (corrupt?)");
     return nullptr;
   }
-  if (is_jpeg(src) && jpeg_refused(src, false)) return nullptr;
+  JpegCheck jpeg{};
+  jpeg.end_of_image = -1;
+  if (is_jpeg(src) && jpeg_refused(src, false, &jpeg)) return nullptr;
   if (is_png(src) && png_refused(src)) return nullptr;
   restart(src);
   bool pic = is_pic(src);
   PixelsPtr pixels(
       stbi_load_from_callbacks(&kCallbacks, &src, width, height, channels, pic ? 4 : 0));
   if (!decode_was_whole(src, pixels != nullptr)) return nullptr;
+  if (pixels && stopped_short(src, jpeg)) {
+    refuse(kTruncated);
+    return nullptr;
+  }
   if (pixels && pic) drop_pic_alpha(pixels.get(), *width, *height, *channels);
   return pixels.release();
 }

@@ -20,9 +20,25 @@ constexpr long kMaxJpegScans = 100;
 // between markers beyond 8 bytes per pixel and component of the frame
 // (its size rounded up to whole 16x16 blocks), plus a megabyte, is no
 // picture of that size; before the frame header only the megabyte.
+//
+// From the frame header on, the walk also follows the loop in which stb
+// decodes scans. stb ends that loop with success wherever a marker does
+// not parse (a stray byte between segments, an unknown or misplaced
+// marker, a table it cannot read), and ends a scan early, with success,
+// where a restart marker is missing; its bit reader reads zeros once the
+// data ends. What it has not decoded by then stays zero: flat green. Such
+// a file is cut_short, and so is one whose scan lacks the data its MCUs
+// need at the least: two bits for each 8x8 block of a sequential scan (a
+// DC and an AC code), one for each block of a progressive DC scan, one for
+// each restart interval of a progressive AC scan.
 struct JpegCheck {
   bool too_many_scans;
   bool too_much_data;
+  bool cut_short;  // stb would stop before every MCU of every scan is decoded
+  // Where the end-of-image marker ends, as far as the walk follows stb
+  // there; -1 when it does not. stb reads the file in order, so a decode
+  // that reached that marker has read that far.
+  long end_of_image;
   int width, height;  // from the frame header; 0 when none was reached
 };
 

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -187,6 +188,22 @@ TEST(CostlyFiles, AreRefusedQuicklyWithTheirReason) {
     EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 1, 1), 0);
     EXPECT_EQ(std::string(vorlix_last_error()), "Failed to load image '" + in + "': " + c.reason);
     EXPECT_LT(seconds_since(start), c.seconds);
+  }
+}
+
+// JPEGs that stb stops decoding early and calls decoded, the rest of the
+// picture left zero: each fails as a file without its end marker does.
+TEST(StoppedJpegs, FailAsTruncated) {
+  vt::TempDir dir;
+  for (const char* file : {"jpeg-restart-missing.jpg", "jpeg-stray-byte-between-scans.jpg",
+                           "jpeg-hundred-bytes.jpg"}) {
+    SCOPED_TRACE(file);
+    std::string in = regression(file);
+    errno = EINVAL;
+    EXPECT_EQ(vorlix_exact(in.c_str(), (dir / "out.png").c_str(), 8, 8), 0);
+    EXPECT_EQ(std::string(vorlix_last_error()),
+              "Failed to load image '" + in + "': file is truncated");
+    EXPECT_EQ(errno, 0);
   }
 }
 
