@@ -170,6 +170,11 @@ TEST_F(Crop, EachOrientationAndWindowGivesTheExactSizeAndKeepsTheRightPart) {
 // decoded by the library at its own size and cut before the one resample:
 // a window of the target's own size comes out pixel for pixel.
 TEST_F(Crop, OtherFormatsAreCutBeforeTheOneResample) {
+  // The library's decode is staged in TMPDIR: nothing may stay there.
+  vt::TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string before = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
   for (int channels : {1, 3, 4}) {
     SCOPED_TRACE(std::to_string(channels) + " channels");
     int sw = 0, sh = 0;
@@ -202,8 +207,13 @@ TEST_F(Crop, OtherFormatsAreCutBeforeTheOneResample) {
         EXPECT_EQ(found, 30);
       else
         EXPECT_GE(found, 55);
+      EXPECT_TRUE(vt::sorted_listing(tmp.path()).empty());
     }
   }
+  if (old)
+    setenv("TMPDIR", before.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 // A flat picture has nothing to draw the eye: attention keeps the middle.
