@@ -249,6 +249,14 @@ TEST_F(Crop, OtherOperationsAndBothKindsAreRefused) {
                  "A cover crop is one of centre and attention, for exact and thumbnail");
     EXPECT_FALSE(vt::file_exists(out));
   }
+  // A picture the library reports without a height fails with a message.
+  const std::string flat = dir_ / "flat.bmp";
+  ASSERT_TRUE(vt::write_file(flat, vt::top_down_bmp(4, 0)));
+  EXPECT_EQ(vorlix_intake_resize(flat.c_str(), out.c_str(), VORLIX_INTAKE_THUMBNAIL, 10, 0,
+                                 VORLIX_INTAKE_CROP_CENTRE, nullptr),
+            0);
+  EXPECT_STRNE(vorlix_intake_last_error(), "");
+  EXPECT_FALSE(vt::file_exists(out));
   // A size the library refuses is its message, as without a crop.
   ASSERT_EQ(vorlix_exact(in.c_str(), out.c_str(), 0, 10), 0);
   const std::string want = vorlix_last_error();

@@ -1109,7 +1109,11 @@ int library_cropped(const Request& r, const LibraryInput& li, int orientation,
   int tw = 0, th = 0;
   long w = 0, h = 0;
   if (!crop_target(r, &tw, &th)) return library_call(r, li, size);
-  if (!reported_size(li.path.c_str(), &w, &h)) return library_failed({li.path}, li.shown);
+  if (!reported_size(li.path.c_str(), &w, &h)) {
+    // A report without a usable size (a BMP of height 0) fails with no message.
+    if (vorlix_last_error()[0] != '\0') return library_failed({li.path}, li.shown);
+    return own_failure(li.shown, "the library reports no size for it");
+  }
   std::string why;
   if (!scratch->make(&why)) return own_failure(li.shown, why);
   const char* decoded = ScratchFolder::file(0);
