@@ -40,6 +40,13 @@ if [ -d "$corpus/photos/large" ] && [ -d "$corpus/photos/kodak" ]; then
   echo "== the photo intake on JPEG folders: the command against a Pillow pool and vipsthumbnail"
   "$py" "$VORLIX_ROOT/bench/peers/intake.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
     --out "$results/folders" --repeat "${VORLIX_BENCH_ROUNDS:-3}"
+  echo "== speed beside quality: the photo folders against both Pillow recipes and vipsthumbnail"
+  "$py" "$VORLIX_ROOT/bench/peers/quality.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
+    --out "$results/folders" --rounds "${VORLIX_BENCH_ROUNDS:-3}"
+  if [ -x "$dir/bench/vorlix_floor" ]; then
+    echo "== the floor of the photo path, stage by stage (core $core)"
+    taskset -c "$core" "$dir/bench/vorlix_floor" "$corpus"/photos/large/*.jpg | tee "$results/folders/floor.txt"
+  fi
   echo "== the Python package's fit_all on every core"
   counts=""
   for c in 1 2 4 8; do [ "$c" -lt "$(nproc)" ] && counts="$counts$c,"; done

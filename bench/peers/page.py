@@ -144,10 +144,20 @@ def folders_section(folder, docs):
     data = os.path.join(folder, "folders.json")
     if os.path.exists(data):
         md += folders_targets(json.load(open(data)))
-    intake = os.path.join(folder, "intake.md")  # bench/peers/intake.py's section, when it ran
-    if os.path.exists(intake):
-        with open(intake) as f:
-            md += [""] + f.read().rstrip("\n").split("\n") + [""]
+    # bench/peers/intake.py's and quality.py's sections, when they ran
+    for name in ("intake.md", "quality.md"):
+        if os.path.exists(os.path.join(folder, name)):
+            with open(os.path.join(folder, name)) as f:
+                md += [""] + f.read().rstrip("\n").split("\n") + [""]
+    floor = os.path.join(folder, "floor.txt")  # bench/floor.cpp's stages, one core
+    if os.path.exists(floor):
+        with open(floor) as f:
+            md += ["", "### The floor of the photo path, stage by stage", "",
+                   "`vorlix_floor` (bench/floor.cpp), one core, buffers kept, medians: libjpeg-turbo's decode "
+                   "at M/8, stb_image_resize2's Catmull-Rom resample (the whole decode, or the exact region "
+                   "the picture covers), libjpeg-turbo's encode at the same quality, beside the intake's own "
+                   "path on the same file. PSNR against the full decode resized with a Lanczos-3 kernel.", "",
+                   "```"] + f.read().rstrip("\n").split("\n") + ["```", ""]
     return md
 
 

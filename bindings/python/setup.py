@@ -141,20 +141,23 @@ def bundled_name(name, path):
 def licence_of(path):
     """(package, version, copyright file) of the Debian package that owns
     `path`; refuses to bundle a library whose licence it cannot ship."""
-    # Under a merged /usr the real path is /usr/lib/..., while dpkg may have
-    # the file under /lib/... (zlib1g does): both are asked.
+    # A merged /usr (/lib a link to usr/lib) resolves zlib's /lib file into
+    # /usr/lib, a name its package does not list: both are asked.
     real = os.path.realpath(path)
-    candidates = [real] + ([real[len("/usr"):]] if real.startswith("/usr/lib") else [])
-    owner = version = ""
-    for candidate in candidates:
-        try:
-            owner = subprocess.run(["dpkg-query", "-S", candidate], check=True, capture_output=True,
-                                   text=True).stdout.split(":")[0].strip()
-            version = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} ${source:Version}", owner],
-                                     check=True, capture_output=True, text=True).stdout.strip()
-            break
-        except (OSError, subprocess.CalledProcessError):
-            owner = version = ""
+    names = [real] + ([real[len("/usr"):]] if real.startswith("/usr/lib") else [])
+    try:
+        owner = ""
+        for name in names:
+            found = subprocess.run(["dpkg-query", "-S", name], capture_output=True, text=True)
+            if found.returncode == 0:
+                owner = found.stdout.split(":")[0].strip()
+                break
+        if not owner:
+            raise OSError(real)
+        version = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} ${source:Version}", owner], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        owner = version = ""
     copyright = f"/usr/share/doc/{owner}/copyright"
     if not owner or not os.path.exists(copyright):
         raise SystemExit(f"vorlix: cannot find the licence of {path} (it is read from the Debian package that "
