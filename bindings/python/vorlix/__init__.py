@@ -616,14 +616,17 @@ _INTAKE_OPS = {"vorlix_exact": _intake.EXACT, "vorlix_fit": _intake.FIT, "vorlix
 
 
 def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool,
-                   warn_unturned: bool = True) -> Size:
+                   warn_unturned: bool = True, photo: int = 0) -> Size:
     # The caller holds the lock. Every operation but exact reads the source's
-    # size first, so a stream is held once for both reads.
+    # size first, so a stream is held once for both reads. `photo` holds the
+    # intake's crop and metadata flags (_intake.photo_flags).
     found = _photo_intake()
+    if photo and found.handle is None:
+        raise VorlixError(f"crop and keep_metadata need the photo intake: {found.missing}")
     if found.handle is not None:
         # The photo intake works out every size itself, from the upright
         # picture, and leaves every file but a JPEG to the library.
-        flags = _intake.flags(_switches["auto_orient"], _switches["library_decode"], shrink_only)
+        flags = _intake.flags(_switches["auto_orient"], _switches["library_decode"], shrink_only) | photo
         with _held(src) as held:
             size, raw, code = found.resize(_INTAKE_OPS[name], held[0] if held else src, dst, args[0],
                                            args[1] if len(args) > 1 else 0, flags)
@@ -651,16 +654,20 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
 
 def _resize(name: str, source: PathArg, destination: PathArg, numbers: List[Tuple[str, SupportsIndex]],
             quality: Optional[SupportsIndex], filter: Optional[FilterArg], shrink_only: bool = False,
-            auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> Size:
+            auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+            photo: int = 0) -> Size:
     src, dst = _path(source, "source"), _output_path(destination)
+    if photo & _intake.KEEP_METADATA and not dst.lower().endswith((b".jpg", b".jpeg")):
+        raise ValueError("keep_metadata keeps EXIF data in JPEG outputs only")
     args = [_int(value, what) for what, value in numbers]
     with _using(quality, filter, auto_orient, library_decode) as lib:
-        return _resize_locked(lib, name, src, dst, args, shrink_only)
+        return _resize_locked(lib, name, src, dst, args, shrink_only, photo=photo)
 
 
 def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: SupportsIndex, *,
           quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
-          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> Size:
+          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+          crop: Optional[str] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
     """Resizes to exactly width x height pixels (aspect ratio not kept) and
     returns (width, height).
 
@@ -676,11 +683,20 @@ def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: S
     target needs unless `library_decode=True`; both switches apply to this
     call only, as settings() sets them for a block.
 
+    With `crop="centre"` or `crop="attention"` the picture is scaled to
+    cover width x height, aspect kept, and cut to exactly that size: its
+    middle, or the part that edges, saturated colours and skin-like hues
+    rate highest. With `keep_metadata=True` a JPEG output of a JPEG source
+    keeps the source's EXIF data, without its embedded thumbnail and its
+    GPS position (`keep_gps=True` keeps that too), its orientation 1 once
+    the pixels are upright; the output must be a JPEG. Both need the photo
+    intake (features()); by default no metadata is written.
+
     The output's format follows its extension (.png, .jpg or .jpeg, .bmp,
     .tga; a name without "." is PNG): another extension raises ValueError.
     Failures raise VorlixError (an OSError)."""
     return _resize("vorlix_exact", source, destination, [("width", width), ("height", height)], quality, filter,
-                   False, auto_orient, library_decode)
+                   False, auto_orient, library_decode, _intake.photo_flags(crop, keep_metadata, keep_gps))
 
 
 _OPTIONS_DOC = """
@@ -690,7 +706,8 @@ _OPTIONS_DOC = """
     call only (the module-wide settings where not given). With
     `shrink_only=True` an image that would be enlarged is written at its
     own size instead. `auto_orient` and `library_decode` are exact()'s: the
-    sizes are those of the upright picture. The source may be a pipe or a FIFO: it is read once,
+    sizes are those of the upright picture; so are `keep_metadata` and
+    `keep_gps`. The source may be a pipe or a FIFO: it is read once,
     at most 256 MiB. The output's format follows its extension, as for
     exact(). Failures raise VorlixError (an OSError)."""
 
@@ -698,26 +715,27 @@ _OPTIONS_DOC = """
 def fit(source: PathArg, destination: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
         quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
         shrink_only: bool = False, auto_orient: Optional[bool] = None,
-        library_decode: Optional[bool] = None) -> Size:
+        library_decode: Optional[bool] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
     return _resize("vorlix_fit", source, destination, [("max_width", max_width), ("max_height", max_height)],
                    quality, filter, shrink_only, auto_orient,
-                   library_decode)
+                   library_decode, _intake.photo_flags(None, keep_metadata, keep_gps))
 
 
 def percent(source: PathArg, destination: PathArg, percent: SupportsIndex, *,
             quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
             shrink_only: bool = False, auto_orient: Optional[bool] = None,
-        library_decode: Optional[bool] = None) -> Size:
+        library_decode: Optional[bool] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
     return _resize("vorlix_percent", source, destination, [("percent", percent)], quality, filter, shrink_only,
-                   auto_orient, library_decode)
+                   auto_orient, library_decode, _intake.photo_flags(None, keep_metadata, keep_gps))
 
 
 def thumbnail(source: PathArg, destination: PathArg, size: SupportsIndex, *,
               quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
               shrink_only: bool = False, auto_orient: Optional[bool] = None,
-        library_decode: Optional[bool] = None) -> Size:
+        library_decode: Optional[bool] = None, crop: Optional[str] = None, keep_metadata: bool = False,
+              keep_gps: bool = False) -> Size:
     return _resize("vorlix_thumbnail", source, destination, [("size", size)], quality, filter, shrink_only,
-                   auto_orient, library_decode)
+                   auto_orient, library_decode, _intake.photo_flags(crop, keep_metadata, keep_gps))
 
 
 fit.__doc__ = """Resizes to the largest size inside max_width x max_height, keeping the
@@ -726,7 +744,10 @@ fit.__doc__ = """Resizes to the largest size inside max_width x max_height, keep
 """ + _OPTIONS_DOC
 percent.__doc__ = """Scales both sides by percent (100 keeps the size) and returns the size written.
 """ + _OPTIONS_DOC
-thumbnail.__doc__ = """Fits the image inside a size x size square and returns the size written.
+thumbnail.__doc__ = """Fits the image inside a size x size square and returns the size written;
+    with `crop` ("centre" or "attention", as exact() takes it) it fills the
+    square instead, cut to exactly size x size (with `shrink_only=True` a
+    smaller image keeps its scale and is cut to the largest square it holds).
 """ + _OPTIONS_DOC
 
 
@@ -921,7 +942,7 @@ def _worker_library(library: Optional[str]) -> None:
 
 def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int, shrink_only: bool,
               quality: int, filter: int, library: Optional[str],
-              switches: Tuple[bool, bool] = (True, False)) -> Tuple[Optional[Size], Optional[str]]:
+              switches: Tuple[bool, bool] = (True, False), photo: int = 0) -> Tuple[Optional[Size], Optional[str]]:
     """One pair of fit_all(), in whatever process the executor chose; every
     setting comes with it, so a fresh process needs nothing inherited."""
     try:
@@ -935,7 +956,7 @@ def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int
         with _using(quality, filter, *switches) as lib:
             # The calling process said it once already, if it was to be said (_outcomes).
             return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only,
-                                  warn_unturned=False), None
+                                  warn_unturned=False, photo=photo), None
     except VorlixError as e:
         return None, str(e)
     except OSError as e:  # from makedirs
@@ -1003,7 +1024,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
               executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
               filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex],
               auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
-              update: bool = False) -> Generator[Tuple[int, Outcome], None, None]:
+              update: bool = False, photo: int = 0) -> Generator[Tuple[int, Outcome], None, None]:
     """(index of the pair, its Outcome) as each is done. The arguments are
     checked before the first pair is taken, even though this is a generator
     (the caller takes the first item at once)."""
@@ -1048,7 +1069,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
             yield index, source, destination, None if skipped else paths
 
     def arguments(paths: Tuple[bytes, bytes]) -> Tuple[Any, ...]:
-        return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches)
+        return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches, photo)
 
     if executor is None:
         # A pair refused or skipped here is its outcome already: (no size,
@@ -1107,7 +1128,8 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
              executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
              filter: Optional[FilterArg] = None, shrink_only: bool = False,
              memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
-             library_decode: Optional[bool] = None, update: bool = False) -> Iterator[Outcome]:
+             library_decode: Optional[bool] = None, update: bool = False, keep_metadata: bool = False,
+             keep_gps: bool = False) -> Iterator[Outcome]:
     """fit_all() as an iterator: yields each pair's Outcome as soon as it is
     done (so in the order they end, not the order of the pairs), taking
     only a bounded number of pairs ahead of the ones done, so that any
@@ -1117,13 +1139,14 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     nothing the call held is left behind.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
-    `shrink_only`, `memory`, `auto_orient`, `library_decode` and `update`.
+    `shrink_only`, `memory`, `auto_orient`, `library_decode`, `update`,
+    `keep_metadata` and `keep_gps`.
 
         for outcome in vorlix.fit_iter(pairs, 1024, 1024, shrink_only=True):
             print(outcome.input, outcome.error or "done")
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode, update)
+                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps))
     next(outcomes)  # checks the arguments now, not at the first pair
     return _each_outcome(outcomes)
 
@@ -1141,7 +1164,8 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
             executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
             filter: Optional[FilterArg] = None, shrink_only: bool = False,
             memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
-            library_decode: Optional[bool] = None, update: bool = False) -> List[Outcome]:
+            library_decode: Optional[bool] = None, update: bool = False, keep_metadata: bool = False,
+            keep_gps: bool = False) -> List[Outcome]:
     """Runs fit() over (input, output) pairs and returns one Outcome per pair,
     in order: its size as fit() returns it, or the failure's message with
     its reason. A failing file never raises; wrong arguments for the whole
@@ -1149,7 +1173,8 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
 
     `quality` and `filter` are fit()'s, for every pair (the module's
     settings at this call where not given), and so are the photo intake's
-    switches `auto_orient` and `library_decode`; with `shrink_only=True`
+    switches `auto_orient` and `library_decode`, and `keep_metadata` and
+    `keep_gps` (for the outputs that are JPEGs); with `shrink_only=True`
     images already inside the box are written at their own size instead of
     being enlarged. The pool's workers keep the memory one file freed for
     the next (in each worker every block comes from the allocator's heap,
@@ -1180,7 +1205,7 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     wait for each other); `memory` then has no effect.
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode, update)
+                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps))
     next(outcomes)
     return [outcome for _, outcome in sorted(outcomes, key=lambda item: item[0])]
 
