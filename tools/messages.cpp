@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include <cctype>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -171,6 +173,25 @@ std::string failure_line(const std::string& message, int error,
   if (const char* meaning = meaning_of(message)) reason = meaning;
   if (!reason.empty() && !ends_with(text, reason)) text += ": " + reason;
   return named(name, text);
+}
+
+std::string format(const char* fmt, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+bool iequals(const std::string& a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
 }  // namespace vorlix_cli

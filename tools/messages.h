@@ -40,4 +40,16 @@ std::string failure_line(const std::string& message, int error,
 // "NAME: TEXT" for a failure the command found itself.
 std::string named(const std::string& name, const std::string& text);
 
+#if defined(__GNUC__)
+#define VORLIX_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define VORLIX_PRINTF_LIKE(fmt, args)
+#endif
+
+// Whether `a` is `b` but for the case of ASCII letters.
+bool iequals(const std::string& a, const char* b);
+
+// printf's text as a string, cut at 2047 bytes.
+std::string format(const char* fmt, ...) VORLIX_PRINTF_LIKE(1, 2);
+
 }  // namespace vorlix_cli
