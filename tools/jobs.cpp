@@ -155,7 +155,8 @@ int run_jobs(const Options& o, const ResizeRequest& request, std::vector<Job>& j
   plan.todo = largest_first(jobs, todo);
   const int processes = static_cast<int>(std::min<std::size_t>(
       static_cast<std::size_t>(o.jobs > 0 ? o.jobs : online_cpus()), todo.size()));
-  plan_reports(plan, o, reporter, processes, [&](std::uint32_t i) -> const Job& { return jobs[i]; });
+  plan_reports(plan, o, reporter, processes,
+               [&](std::uint32_t i) -> const Job& { return jobs[i]; });
   plan.work = [&](std::uint32_t i, std::string* why) { return resize_job(request, jobs[i], why); };
   std::vector<std::uint64_t> costs(jobs.size(), 0);
   if (processes > 1) {
@@ -241,7 +242,7 @@ class TreeRun {
   Reporter reporter_;
   struct stat in_st_ {};
   std::unique_ptr<walk::Walker> walker_;
-  std::vector<std::size_t> shared_;  // hashes of outputs more than one file would write
+  std::vector<std::size_t> shared_;    // hashes of outputs more than one file would write
   std::map<std::uint32_t, Job> live_;  // the jobs handed to the pool and not yet done
   std::uint32_t serial_ = 0;
   std::vector<Job> listed_, waiting_;  // one folder's jobs; those waiting for the walk's end
@@ -374,7 +375,9 @@ void TreeRun::plan_jobs(workers::Plan& plan) {
   plan_reports(plan, o_, reporter_, processes_,
                [this](std::uint32_t i) -> const Job& { return live_[i]; });
   plan.next = [this](std::uint32_t* id) { return next(id); };
-  plan.work = [this](std::uint32_t i, std::string* why) { return resize_job(request_, live_[i], why); };
+  plan.work = [this](std::uint32_t i, std::string* why) {
+    return resize_job(request_, live_[i], why);
+  };
   if (processes_ > 1) plan.cost = [this](std::uint32_t i) { return live_[i].cost; };
   plan.payload = [this](std::uint32_t i) {
     const Job& j = live_[i];
@@ -397,8 +400,7 @@ void TreeRun::plan_jobs(workers::Plan& plan) {
 }
 
 int TreeRun::run() {
-  if (DirHandle probe{opendir(in_dir_.c_str())};
-      !probe || fstat(dirfd(probe.get()), &in_st_) != 0)
+  if (DirHandle probe{opendir(in_dir_.c_str())}; !probe || fstat(dirfd(probe.get()), &in_st_) != 0)
     return input_dir_failure(in_dir_);
   std::string why;
   if (!make_output_dir(out_dir_, &why)) {

@@ -123,8 +123,8 @@ std::string output_name(const std::string& name_template, const std::string& for
 }
 
 std::string too_long(const std::string& in) {
-  return named(in, format("Skipped: the joined input or output path exceeds %zu bytes",
-                          kMaxJoinedPath));
+  return named(
+      in, format("Skipped: the joined input or output path exceeds %zu bytes", kMaxJoinedPath));
 }
 
 bool make_output_dir(const std::string& dir, std::string* why) {

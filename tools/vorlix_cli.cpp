@@ -74,33 +74,14 @@ std::string stream_names() {
   return text + ")";
 }
 
-std::string help_text() {
-  std::string t = kUsageLine;
-  t += "Resize image files with libvorlix.\n"
-       "\n"
-       "Commands:\n"
-       "  exact IN OUT W H                  resize to exactly W x H pixels\n"
-       "  fit IN OUT MAX_W MAX_H            largest size inside MAX_W x MAX_H, aspect kept\n"
-       "  percent IN OUT P                  scale both sides by P percent\n"
-       "  thumbnail IN OUT SIZE             fit inside a SIZE x SIZE square\n"
-       "  batch IN_DIR OUT_DIR MAX_W MAX_H  fit every ";
-  t += spelled(" ", " ", true, " ");
-  t += " of IN_DIR\n"
-       "  info FILE...                      one JSON line per file, \"path\" first\n"
-       "  fit|percent|thumbnail -o DIR IN... SIZES\n"
-       "                                    several inputs, each written as DIR/NAME\n"
-       "\n"
-       "Wherever a width and a height are taken, WxH may stand for the two (800x600).\n"
-       "IN may be - for standard input; OUT may be - for standard output, with --format\n"
-       "or written as ";
-  t += stream_names();
-  t += ".\n"
-       "\n"
-       "Options (before or after the arguments; -- ends them):\n"
-       "  -q, --quality N       JPEG quality, 1 to 100 (default 85)\n"
-       "  -f, --filter NAME     point, triangle, catmullrom (default) or lanczos3, any case\n"
-       "  -j, --jobs N          worker processes for batch and -o (default: the CPUs this\n"
-       "                        process may run on, now ";
+// The options' part of the help.
+std::string options_help() {
+  std::string t =
+      "Options (before or after the arguments; -- ends them):\n"
+      "  -q, --quality N       JPEG quality, 1 to 100 (default 85)\n"
+      "  -f, --filter NAME     point, triangle, catmullrom (default) or lanczos3, any case\n"
+      "  -j, --jobs N          worker processes for batch and -o (default: the CPUs this\n"
+      "                        process may run on, now ";
   t += std::to_string(online_cpus());
   t += ")\n"
        "      --shrink-only     fit, thumbnail, batch: never enlarge; an image already\n"
@@ -133,9 +114,15 @@ std::string help_text() {
        "      --keep-gps        with --keep-metadata: keep the GPS position too\n"
        "  -h, --help, help [COMMAND]\n"
        "                        show this help\n"
-       "  -V, --version         show the version\n"
-       "\n"
-       "The output format follows OUT's extension: ";
+       "  -V, --version         show the version\n";
+  return t;
+}
+
+// The help's closing notes: formats, sizes, memory and the exit status.
+std::string help_notes() {
+  std::string t =
+      "\n"
+      "The output format follows OUT's extension: ";
   t += spelled(", ", " or ", true, "/");
   t += ".\n"
        "Sides and bounds are whole numbers from 1 to 65535; P from 1 to 2147483647.\n"
@@ -147,6 +134,34 @@ std::string help_text() {
        "estimates a JPEG by what the path it takes holds, from its own header read.\n"
        "Exit status: 0 everything written, 1 any file failed or the job could not\n"
        "start, 2 usage error.\n";
+  ;
+  return t;
+}
+
+std::string help_text() {
+  std::string t = kUsageLine;
+  t += "Resize image files with libvorlix.\n"
+       "\n"
+       "Commands:\n"
+       "  exact IN OUT W H                  resize to exactly W x H pixels\n"
+       "  fit IN OUT MAX_W MAX_H            largest size inside MAX_W x MAX_H, aspect kept\n"
+       "  percent IN OUT P                  scale both sides by P percent\n"
+       "  thumbnail IN OUT SIZE             fit inside a SIZE x SIZE square\n"
+       "  batch IN_DIR OUT_DIR MAX_W MAX_H  fit every ";
+  t += spelled(" ", " ", true, " ");
+  t += " of IN_DIR\n"
+       "  info FILE...                      one JSON line per file, \"path\" first\n"
+       "  fit|percent|thumbnail -o DIR IN... SIZES\n"
+       "                                    several inputs, each written as DIR/NAME\n"
+       "\n"
+       "Wherever a width and a height are taken, WxH may stand for the two (800x600).\n"
+       "IN may be - for standard input; OUT may be - for standard output, with --format\n"
+       "or written as ";
+  t += stream_names();
+  t += ".\n"
+       "\n";
+  t += options_help();
+  t += help_notes();
   return t;
 }
 

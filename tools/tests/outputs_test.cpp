@@ -1,18 +1,18 @@
 // The formats the command writes are listed once, in tools/outputs.cpp; the
 // copies that cannot include it (the bash completion, the Python package's
 // constants) are read here as text and held to that list.
+#include "outputs.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "outputs.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ std::vector<std::string> extensions() {
 TEST(WritableFormats, TheCompletionOffersTheFormatsFormatTakes) {
   std::string text = read_text(VORLIX_SOURCE_DIR "/tools/vorlix.bash-completion");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("--format\\)\\s*\n[^\n]*compgen -W \"([^\"]*)\"")))
+  ASSERT_TRUE(
+      std::regex_search(text, m, std::regex("--format\\)\\s*\n[^\n]*compgen -W \"([^\"]*)\"")))
       << "no --format case in the completion";
   std::istringstream words(m[1].str());
   std::vector<std::string> offered{std::istream_iterator<std::string>(words), {}};
