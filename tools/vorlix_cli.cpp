@@ -6,7 +6,6 @@
 // Exit status: 0 when everything asked for was written, 1 when the library
 // reported a failure for any file or the job could not start, 2 on a usage
 // error.
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
