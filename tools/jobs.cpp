@@ -30,11 +30,6 @@
 namespace vorlix_cli {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // A process doing jobs keeps the memory a file freed for the next one:
 // glibc would otherwise map each large block (a progressive JPEG's 72 MB of
 // coefficients) afresh and unmap it after its file, and the next file would

@@ -29,11 +29,6 @@ namespace {
 // than that is another run's.
 const time_t g_started = time(nullptr);
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // Whether `name` is ".NAME.xxxxxx.tmp" for the output named `base`, in a
 // folder whose names are at most `name_max` bytes.
 bool temporary_of(const std::string& name, const std::string& base, long name_max) {

@@ -4,10 +4,19 @@
 #ifndef VORLIX_TOOLS_OUTPUTS_H
 #define VORLIX_TOOLS_OUTPUTS_H
 
+#include <dirent.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace vorlix_cli {
+
+// A directory stream that closes itself.
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The formats the library writes, each by its --format name and the
 // extension that makes the library write it, with the other extension it
