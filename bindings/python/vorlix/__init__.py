@@ -45,19 +45,19 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import ctypes
-import enum
 import importlib
-import json
-import math
 import operator
 import os
 import signal
 import stat
-import threading
-from typing import (Any, Dict, Generator, Iterable, Iterator, List, Literal, NamedTuple, Optional, SupportsIndex,
-                    Tuple, Type, TypedDict, Union, cast, overload)
+from typing import (Any, Dict, Generator, Iterable, Iterator, List, Literal, Optional, SupportsIndex,
+                    Tuple, Type, Union, cast, overload)
 
-from . import _intake, _orientation, _pool, _walk
+from . import _intake, _loader, _orientation, _pool, _walk
+from ._budget import _WORKER_BYTES, _estimate
+from ._info import _report
+from ._sizes import _fitted_size, _percent_size
+from ._types import Filter, FilterArg, Info, Outcome, PathArg, Size
 from ._walk import RefusedBytesPath, RefusedPath
 
 __all__ = [
@@ -65,10 +65,6 @@ __all__ = [
     "batch", "batch_pairs", "fit_all", "fit_iter", "info", "set_quality", "set_filter", "settings", "reset",
     "features", "RefusedPath", "RefusedBytesPath",
 ]
-
-PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-FilterArg = Union["Filter", SupportsIndex, str]
-Size = Tuple[int, int]
 
 _SONAME = "libvorlix.so.0"
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
@@ -96,10 +92,6 @@ def _read_version() -> str:
 
 __version__ = _read_version()
 
-# One lock for the process: two loaded copies of the same file share the
-# library's buffers, so a lock per handle would not be enough. Re-entrant,
-# so that a settings() block can call the operations.
-_lock = threading.RLock()
 _lib: Optional[ctypes.CDLL] = None
 _lib_file: Optional[str] = None  # absolute path of the loaded file; None when the system's loader found it
 # What the library holds now: every setting goes through this module.
@@ -114,17 +106,6 @@ _intake_found: Optional[_intake.Intake] = None
 # load() was given later. Only a byte-identical copy is used, and every
 # setting goes to it as well.
 _intake_lib: Optional[ctypes.CDLL] = None
-
-
-def _after_fork_in_child() -> None:
-    # A child forked while another thread held the lock would inherit it held
-    # by a thread that does not exist there.
-    global _lock
-    _lock = threading.RLock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class VorlixError(OSError):
@@ -171,42 +152,6 @@ def _error(message: str, code: Optional[int] = None, filename: Optional[str] = N
         made = _ERROR_KINDS[kind] = cast(Type[VorlixError], type(
             "Vorlix" + kind.__name__, (VorlixError, kind), {"__module__": __name__, "__doc__": VorlixError.__doc__}))
     return made(message, code, filename)
-
-
-class Filter(enum.IntEnum):
-    """Resampling filters, with the library's codes."""
-    POINT = 0
-    TRIANGLE = 1
-    CATMULLROM = 2
-    LANCZOS3 = 3
-
-
-class _Report(TypedDict):
-    width: int
-    height: int
-    format: str
-    file_size: int
-
-
-class Info(_Report, total=False):
-    """The information report of one image file; "orientation" (1 to 8)
-    only for a JPEG whose EXIF data names one, read by the photo intake."""
-    orientation: int
-
-
-class Outcome(NamedTuple):
-    """What fit_all() or fit_iter() did with one (input, output) pair: the
-    output's size, or the message of the failure with its reason."""
-    input: PathArg
-    output: PathArg
-    size: Optional[Size]
-    error: Optional[str]
-
-    @property
-    def skipped(self) -> bool:
-        """True for a pair that update=True left alone (its output was newer
-        than its input): neither written (no size) nor failed (no error)."""
-        return self.size is None and self.error is None
 
 
 _SIGNATURES: Dict[str, Tuple[List[Any], Any]] = {
@@ -274,7 +219,7 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
             tried.append(f"{how}: {candidate} is not a vorlix 0.x library (no {missing[0]})")
             continue
         _declare(lib)
-        with _lock:
+        with _loader.lock():
             # A second file has its own settings: give it the recorded ones.
             lib.vorlix_set_quality(_current["quality"])
             lib.vorlix_set_filter(_current["filter"])
@@ -304,7 +249,7 @@ def _photo_intake() -> _intake.Intake:
     # Loaded after the library, so that it links the file loaded here.
     global _intake_found, _intake_lib
     lib = _library()
-    with _lock:
+    with _loader.lock():
         if _intake_found is None:
             found = _intake.Intake(_lib_file)
             _intake_lib = _intake_library(found, lib)
@@ -439,7 +384,7 @@ def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_o
         values["filter"] = _filter_code(filter)
     switches = _switch_values(auto_orient, library_decode)
     lib = _library()
-    with _lock:
+    with _loader.lock():
         before = dict(_current)
         switches_before = dict(_switches)
         try:
@@ -478,35 +423,6 @@ def settings(*, quality: Optional[SupportsIndex] = None, filter: Optional[Filter
     """
     with _using(quality, filter, auto_orient, library_decode):
         yield
-
-
-def _report(lib: ctypes.CDLL, encoded: bytes) -> Optional[Info]:
-    # The caller holds the lock.
-    report = lib.vorlix_info(encoded)
-    if not report:
-        return None
-    return cast(Info, json.loads(report.decode("ascii")))
-
-
-def _rounded_side(exact: float) -> int:
-    # The library's rounding: half away from zero, never below one pixel.
-    # floor(x + 0.5) would round 0.49999999999999994 and large odd values up.
-    if not exact >= 1.0:
-        return 1
-    whole = math.floor(exact)
-    return whole + 1 if exact - whole >= 0.5 else whole
-
-
-def _fitted_size(source: Size, max_width: int, max_height: int) -> Size:
-    # The same operations in the same order and precision as the library:
-    # int / int in Python is the correctly rounded quotient, as double / double is.
-    scale = min(max_width / source[0], max_height / source[1])
-    return _rounded_side(source[0] * scale), _rounded_side(source[1] * scale)
-
-
-def _percent_size(source: Size, percent: int) -> Size:
-    # Multiply first, then divide: 58 % of 25 is exactly 14.5 and rounds up.
-    return _rounded_side(source[0] * percent / 100.0), _rounded_side(source[1] * percent / 100.0)
 
 
 _STREAM_BOUND = 268435456  # VORLIX_MAX_STREAM_BYTES: what the library reads of a stream
@@ -971,41 +887,6 @@ def _online_cpus() -> int:
         return os.cpu_count() or 1
 
 
-# A pool worker's peak memory, estimated from the source's header: measured
-# by bench/python_memory.py (peak resident size of a worker less its size
-# before the call, against the pixels of the source and of the output):
-# JPEG photos up to 7.4 bytes per source pixel, an RGBA PNG at the pixel
-# bound 8.0, a whole-canvas GIF frame 5.0 (its three canvas buffers would be
-# 9 if all were touched), enlarging 7.6 per output pixel.
-_WORKER_BYTES = 32 << 20  # an idle worker, with the library loaded, and slack
-# GIF's decoder keeps three frame-sized buffers; "unknown" is what info()
-# names HDR (decoded as floats first), PSD, PIC and PNM.
-_SOURCE_BYTES_PER_PIXEL = {"gif": 13.0, "unknown": 17.0}
-_OTHER_SOURCE_BYTES_PER_PIXEL = 9.0
-_OUTPUT_BYTES_PER_PIXEL = 9.0
-
-
-def _estimate(lib: Optional[ctypes.CDLL], source: bytes, max_width: int, max_height: int) -> int:
-    """The estimated peak of fitting `source` into the box; a source whose
-    header cannot be read here (a stream, a file only the workers see)
-    costs a worker's own size, and a worker killed for it is retried alone."""
-    report = None
-    if lib is not None:
-        try:
-            regular = stat.S_ISREG(os.stat(source).st_mode)
-        except OSError:
-            regular = False
-        if regular:
-            with _lock:
-                report = _report(lib, source)
-    if report is None or report["width"] <= 0 or report["height"] <= 0:
-        return _WORKER_BYTES
-    size = report["width"], report["height"]
-    out = _fitted_size(size, max_width, max_height)
-    per_pixel = _SOURCE_BYTES_PER_PIXEL.get(report["format"], _OTHER_SOURCE_BYTES_PER_PIXEL)
-    return int(_WORKER_BYTES + per_pixel * size[0] * size[1] + _OUTPUT_BYTES_PER_PIXEL * out[0] * out[1])
-
-
 def _death(died: _pool.Died) -> str:
     if died.signal == signal.SIGKILL:
         return ("the worker running this file was killed by SIGKILL, probably out of memory"
@@ -1034,7 +915,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
     budget = None if memory is None else operator.index(memory)
     if budget is not None and budget <= 0:
         raise ValueError(f"memory must be a number of bytes above 0, not {budget}")
-    with _lock:  # a settings() block of this thread counts; another thread's does not
+    with _loader.lock():  # a settings() block of this thread counts; another thread's does not
         chosen_quality = _current["quality"] if quality is None else _quality_value(quality)
         chosen_filter = _current["filter"] if filter is None else _filter_code(filter)
         switches = dict(_switches, **_switch_values(auto_orient, library_decode))
@@ -1215,7 +1096,7 @@ def info(path: PathArg) -> Info:
     and 'orientation': 1 to 8 after them for a JPEG whose EXIF data names one."""
     encoded = _path(path, "path")
     lib = _library()
-    with _lock:
+    with _loader.lock():
         ctypes.set_errno(0)
         report = _report(lib, encoded)
         if report is None:
@@ -1230,7 +1111,7 @@ def set_quality(quality: SupportsIndex) -> None:
     """Sets the JPEG quality, 1 to 100, for every later JPEG output."""
     value = _quality_value(quality)
     lib = _library()
-    with _lock:
+    with _loader.lock():
         _apply(lib, {"quality": value})
 
 
@@ -1238,7 +1119,7 @@ def set_filter(filter: FilterArg) -> None:
     """Sets the resampling filter: a Filter, its code, or its name in any case."""
     code = _filter_code(filter)
     lib = _library()
-    with _lock:
+    with _loader.lock():
         _apply(lib, {"filter": code})
 
 
@@ -1246,7 +1127,7 @@ def reset() -> None:
     """Restores the defaults (quality 85, Catmull-Rom, auto_orient=True,
     library_decode=False) and empties the last error."""
     lib = _library()
-    with _lock:
+    with _loader.lock():
         lib.vorlix_init()
         if _intake_lib is not None:
             _intake_lib.vorlix_init()
