@@ -54,7 +54,7 @@ def psnr(a, b):
 
 def library_fit(source, destination, width, height):
     """The library's own vorlix_fit, past the package."""
-    lib = vorlix._library()
+    lib = vorlix._loader.library()
     if not lib.vorlix_fit(os.fsencode(source), os.fsencode(destination), width, height):
         raise AssertionError(vorlix._message(lib))
 
@@ -136,7 +136,7 @@ class Intake(unittest.TestCase):
         for n in (1, 3, 6, 8):
             with open(os.path.join(folder, f"o{n}.jpg"), "wb") as f:
                 f.write(with_orientation(self.read(self.plain), n))
-        self.assertEqual(vorlix._library().vorlix_batch(os.fsencode(folder), os.fsencode(self.path("lib")), 30, 30), 4)
+        self.assertEqual(vorlix._loader.library().vorlix_batch(os.fsencode(folder), os.fsencode(self.path("lib")), 30, 30), 4)
         os.mkdir(self.path("both"))
         outcomes = vorlix.fit_all(vorlix.batch_pairs(folder, self.path("both")), 30, 30, auto_orient=False,
                                   library_decode=True)
@@ -189,7 +189,7 @@ class Intake(unittest.TestCase):
                 with self.assertRaises(vorlix.VorlixError) as caught:
                     vorlix.batch(*args)
                 self.assertEqual(str(caught.exception), message)
-                lib = vorlix._library()
+                lib = vorlix._loader.library()
                 self.assertEqual(lib.vorlix_batch(*(os.fsencode(a) if isinstance(a, str) else a for a in args)), -1)
                 self.assertEqual(lib.vorlix_last_error().decode(), message)
 
@@ -212,7 +212,7 @@ class Intake(unittest.TestCase):
             vorlix.set_filter("catmullrom")
             second = os.path.join(folder, kind, "libvorlix.so.0")
             os.mkdir(os.path.dirname(second))
-            shutil.copy(vorlix._lib_file, second)
+            shutil.copy(vorlix._loader.library_file(), second)
             if kind == "other":  # another build: the same code with one more byte
                 with open(second, "ab") as f:
                     f.write(b"\\0")

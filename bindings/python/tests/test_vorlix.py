@@ -281,7 +281,7 @@ class Loading(Case):
         super().setUp()
         # The library this run uses: VORLIX_LIBRARY's, or the one an installed
         # package bundles.
-        self.library = vorlix._lib_file
+        self.library = vorlix._loader.library_file()
         self.assertTrue(self.library and os.path.isfile(self.library), self.library)
         # The package's Python files alone, so that only what a test adds can
         # be found next to them.
@@ -362,7 +362,7 @@ class Loading(Case):
         with open(header) as f:
             bound = re.search(r"^#define VORLIX_MAX_STREAM_BYTES (\d+)LL$", f.read(), re.M)
         self.assertIsNotNone(bound)
-        self.assertEqual(vorlix._STREAM_BOUND, int(bound.group(1)))
+        self.assertEqual(vorlix._limits._STREAM_BOUND, int(bound.group(1)))
 
 
 class Results(Case):
@@ -820,7 +820,7 @@ class FitAll(Case):
         if any(name.startswith("libvorlix") for name in os.listdir(package)):
             self.skipTest("the package bundles a library, which any worker finds")
         copy = self.path("elsewhere.so")
-        shutil.copy(vorlix._lib_file, copy)
+        shutil.copy(vorlix._loader.library_file(), copy)
         # In a fresh interpreter, so that the copy is the only one loaded
         # there (a second copy in one process needs static TLS room that
         # the sanitizers' runtime leaves none of).
