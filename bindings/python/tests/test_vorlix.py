@@ -998,6 +998,30 @@ class Reasons(Case):
                          (str(caught.exception), errno.ENOENT, self.path("missing.png")))
 
 
+    def test_pickles_name_the_package_and_load_across_versions(self):
+        # Pickled by 0.1.0 (protocol 4): a process of a cluster may run
+        # another release. (data, view of the loaded object, expected, whether
+        # pickling it again gives the same bytes: an enum's pickle changed
+        # within Python 3.11, by value before, by name after.)
+        cases = [
+            ("80049531000000000000008c06766f726c6978948c065f6572726f729493948c0f4661696c656420746f2078202766"
+             "27944b028c016694879452942e", lambda e: (type(e).__name__, str(e), e.filename),
+             ("VorlixFileNotFoundError", "Failed to x 'f': No such file or directory", "f"), True),
+            ("8004952a000000000000008c06766f726c6978948c074f7574636f6d65949394288c0161948c0162944b014b0286944e74"
+             "9481942e", tuple, ("a", "b", (1, 2), None), True),
+            ("8004951b000000000000008c06766f726c6978948c0646696c7465729493944b03859452942e",
+             repr, "<Filter.LANCZOS3: 3>", False),
+            ("8004953b000000000000008c086275696c74696e73948c07676574617474729493948c06766f726c6978948c0646696c746572"
+             "9493948c084c414e435a4f533394869452942e", repr, "<Filter.LANCZOS3: 3>", False),
+        ]
+        for data, view, expected, stable in cases:
+            with self.subTest(expected=expected):
+                loaded = pickle.loads(bytes.fromhex(data))
+                self.assertEqual(view(loaded), expected)
+                self.assertEqual(type(loaded).__module__, "vorlix")
+                if stable:
+                    self.assertEqual(pickle.dumps(loaded, 4).hex(), data)
+
 class Streams(Case):
     """A pipe or a FIFO is read once: the size known before the resize and
     the resize itself take their bytes from that one read."""

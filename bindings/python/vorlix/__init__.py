@@ -42,7 +42,7 @@ each other, so use fit_all() with processes for speed.
 
 from __future__ import annotations
 
-from . import _loader
+from . import _errors, _loader
 from ._batch import batch, batch_pairs
 from ._errors import VorlixError
 from ._fit_all import fit_all, fit_iter
@@ -60,3 +60,6 @@ __all__ = [
 ]
 
 __version__ = _loader._read_version()
+
+# What pickles of a VorlixError name (see _errors.py).
+_error = _errors._error

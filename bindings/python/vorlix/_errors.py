@@ -73,6 +73,8 @@ def _failure(lib: ctypes.CDLL, code: int, paths: Iterable[bytes], held: Optional
     return _error(message, code, named[0] if named else None)
 
 
-# Named as the package's own: tracebacks and pickles say vorlix.VorlixError,
-# as they did while the package was one module.
+# Named as the package's own, as while the package was one module: tracebacks
+# say vorlix.VorlixError, and pickles name vorlix._error, so that one made by
+# another release loads here and one made here loads there.
 VorlixError.__module__ = "vorlix"
+_error.__module__ = "vorlix"
