@@ -365,6 +365,21 @@ class Loading(Case):
         self.assertEqual(vorlix._limits._STREAM_BOUND, int(bound.group(1)))
 
 
+    def test_path_bound_and_extensions_are_the_librarys(self):
+        # The package leaves out the pairs whose joined path the library's
+        # batch would skip, and refuses the output names it would write as
+        # PNG under its fallback message: both read from the library's source.
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, "src")
+        with open(os.path.join(source, "derived.cpp")) as f:
+            buffer = re.search(r"^using PathBuffer = char\[(\d+)\];$", f.read(), re.M)
+        self.assertIsNotNone(buffer)
+        self.assertEqual(vorlix._limits._PATH_BUFFER, int(buffer.group(1)))
+        with open(os.path.join(source, "output.cpp")) as f:
+            table = re.search(r"^constexpr FormatRow kFormats\[\] = \{$(.*?)^\};$", f.read(), re.M | re.S)
+        self.assertIsNotNone(table)
+        extensions = re.findall(r'"(\.[a-z]+)"', table.group(1))
+        self.assertEqual(vorlix._limits._WRITABLE, tuple(e.encode() for e in extensions))
+
 class Results(Case):
     def test_each_operation_returns_the_size_it_wrote(self):
         # Rounding cases where a different order of operations or a

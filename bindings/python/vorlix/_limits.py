@@ -7,3 +7,4 @@ _STREAM_BOUND = 268435456  # VORLIX_MAX_STREAM_BYTES: what the library reads of 
 _PATH_BUFFER = 1024  # the library's joined paths, with their NUL
 _WRITABLE = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")  # also what a batch takes as input
 _OUTPUT_FORMATS = tuple(extension[1:].decode("ascii") for extension in _WRITABLE)
+_WRITABLE_NAMED = ", ".join(e.decode("ascii") for e in _WRITABLE[:-1]) + " or " + _WRITABLE[-1].decode("ascii")

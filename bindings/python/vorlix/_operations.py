@@ -12,7 +12,7 @@ from . import _intake, _loader, _orientation
 from ._arguments import _int, _path
 from ._errors import VorlixError, _failure
 from ._info import _report
-from ._limits import _WRITABLE
+from ._limits import _WRITABLE, _WRITABLE_NAMED
 from ._settings import _using
 from ._sizes import _fitted_size, _percent_size
 from ._streams import _held
@@ -33,8 +33,7 @@ def _output_path(value: PathArg) -> bytes:
     encoded = _path(value, "destination")
     dot = encoded.rfind(b".")
     if dot >= 0 and encoded[dot:].lower() not in _WRITABLE:
-        raise ValueError(f"cannot write {os.fsdecode(encoded)!r}: the output name must end in "
-                         ".png, .jpg, .jpeg, .bmp or .tga")
+        raise ValueError(f"cannot write {os.fsdecode(encoded)!r}: the output name must end in {_WRITABLE_NAMED}")
     return encoded
 
 
