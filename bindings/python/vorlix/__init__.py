@@ -51,6 +51,7 @@ from ._loader import features, load
 from ._operations import exact, fit, percent, thumbnail
 from ._settings import reset, set_filter, set_quality, settings
 from ._types import Filter, Info, Outcome
+from ._types import FilterArg as FilterArg, PathArg as PathArg, Size as Size  # the argument types' names
 from ._walk import RefusedBytesPath, RefusedPath
 
 __all__ = [
