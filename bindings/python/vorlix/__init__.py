@@ -42,9 +42,11 @@ each other, so use fit_all() with processes for speed.
 
 from __future__ import annotations
 
-from . import _errors, _loader
+import importlib
+import os
+
 from ._batch import batch, batch_pairs
-from ._errors import VorlixError
+from ._errors import VorlixError, _error  # _error: what a pickled VorlixError names
 from ._fit_all import fit_all, fit_iter
 from ._info import info
 from ._loader import features, load
@@ -60,7 +62,24 @@ __all__ = [
     "features", "RefusedPath", "RefusedBytesPath",
 ]
 
-__version__ = _loader._read_version()
 
-# What pickles of a VorlixError name (see _errors.py).
-_error = _errors._error
+def _read_version() -> str:
+    # A build writes _version.py from the public header, the one place the
+    # version is kept; a source checkout reads the header itself.
+    try:
+        return str(getattr(importlib.import_module("._version", __name__), "version"))
+    except ImportError:
+        pass
+    here = os.path.dirname(os.path.abspath(__file__))
+    header = os.path.join(here, os.pardir, os.pardir, os.pardir, "include", "vorlix.h")
+    try:
+        with open(header, encoding="ascii") as f:
+            for line in f:
+                if line.startswith("#define VORLIX_VERSION_STRING "):
+                    return line.split('"')[1]
+    except (OSError, IndexError, UnicodeDecodeError):
+        pass
+    return "unknown"
+
+
+__version__ = _read_version()

@@ -5,7 +5,6 @@ alone and reached through the functions below."""
 from __future__ import annotations
 
 import ctypes
-import importlib
 import os
 import threading
 from typing import Any, Dict, List, Optional, Tuple, Union
@@ -16,24 +15,6 @@ from ._types import PathArg
 _SONAME = "libvorlix.so.0"
 _DEFAULT_QUALITY, _DEFAULT_FILTER = 85, 2
 _HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def _read_version() -> str:
-    # A build writes _version.py from the public header, the one place the
-    # version is kept; a source checkout reads the header itself.
-    try:
-        return str(getattr(importlib.import_module("._version", __package__), "version"))
-    except ImportError:
-        pass
-    header = os.path.join(_HERE, os.pardir, os.pardir, os.pardir, "include", "vorlix.h")
-    try:
-        with open(header, encoding="ascii") as f:
-            for line in f:
-                if line.startswith("#define VORLIX_VERSION_STRING "):
-                    return line.split('"')[1]
-    except (OSError, IndexError, UnicodeDecodeError):
-        pass
-    return "unknown"
 
 
 # One lock for the process: two loaded copies of the same file share the
