@@ -1,5 +1,6 @@
 """The Python binding against the built library (VORLIX_LIBRARY names it)."""
 
+import ast
 import concurrent.futures
 import concurrent.futures.process
 import ctypes.util
@@ -379,6 +380,30 @@ class Loading(Case):
         self.assertIsNotNone(table)
         extensions = re.findall(r'"(\.[a-z]+)"', table.group(1))
         self.assertEqual(vorlix._limits._WRITABLE, tuple(e.encode() for e in extensions))
+
+    def test_the_modules_import_one_way(self):
+        # __init__ on top, re-exporting; no module imports it or, through
+        # others, itself.
+        package = os.path.dirname(os.path.abspath(vorlix.__file__))
+        modules = {name[:-3] for name in os.listdir(package) if name.endswith(".py")}
+        imports = {}
+        for module in modules:
+            with open(os.path.join(package, module + ".py")) as f:
+                tree = ast.parse(f.read())
+            imports[module] = {node.module or alias.name for node in ast.walk(tree)
+                               if isinstance(node, ast.ImportFrom) and node.level == 1 for alias in node.names}
+            self.assertTrue(imports[module] <= modules - {"__init__"}, (module, imports[module]))
+        done = set()
+
+        def visit(module, path):
+            self.assertNotIn(module, path, "a circle: " + " -> ".join(path + [module]))
+            if module not in done:
+                for imported in imports[module]:
+                    visit(imported, path + [module])
+                done.add(module)
+        for module in sorted(modules):
+            visit(module, [])
+        self.assertEqual(done, modules)
 
 class Results(Case):
     def test_each_operation_returns_the_size_it_wrote(self):
