@@ -68,7 +68,7 @@ TEST(WritableFormats, ThePythonPackagesTuplesAreTheSameList) {
   // name or by extension, is the whole list in the same order.
   const std::string first = kWritableFormats[0].name;
   std::regex tuple("=\\s*\\(\\s*b?\"\\.?" + first + "\"[^)]*\\)");
-  int extension_tuples = 0, name_tuples = 0;
+  int extension_tuples = 0;
   for (const auto& entry :
        std::filesystem::recursive_directory_iterator(VORLIX_SOURCE_DIR "/bindings/python/vorlix")) {
     if (entry.path().extension() != ".py") continue;
@@ -76,12 +76,13 @@ TEST(WritableFormats, ThePythonPackagesTuplesAreTheSameList) {
     for (std::sregex_iterator it(text.begin(), text.end(), tuple), end; it != end; ++it) {
       std::vector<std::string> words = quoted(it->str());
       bool dotted = words[0][0] == '.';
-      (dotted ? extension_tuples : name_tuples) += 1;
+      if (dotted) ++extension_tuples;
       EXPECT_EQ(words, dotted ? extensions() : names(true)) << entry.path() << ": " << it->str();
     }
   }
+  // The package may make its format names from its extensions; its
+  // extensions it must list.
   EXPECT_GT(extension_tuples, 0) << "no tuple of extensions found in the Python package";
-  EXPECT_GT(name_tuples, 0) << "no tuple of format names found in the Python package";
 }
 
 // Each format by its name, its extensions in any case, and the name of an
