@@ -42,6 +42,8 @@ class Intake:
             handle.vorlix_intake_orientation.argtypes = [ctypes.c_char_p]
             handle.vorlix_intake_orientation.restype = ctypes.c_int
             handle.vorlix_intake_version.restype = ctypes.c_char_p
+            handle.vorlix_intake_info.argtypes = [ctypes.c_char_p]
+            handle.vorlix_intake_info.restype = ctypes.c_char_p
             self.handle = handle
             self.version = handle.vorlix_intake_version().decode("ascii")
             return
@@ -65,6 +67,17 @@ class Intake:
         if self.handle is None:
             return None
         return _where(self.handle, "vorlix_set_quality")
+
+    def report(self, path: bytes) -> Tuple[Optional[bytes], bytes, int]:
+        """The library's report with the orientation after its fields, also
+        for a JPEG only the intake reads (arithmetic coding); or None with
+        the failure's message and errno. The caller holds the lock."""
+        assert self.handle is not None
+        ctypes.set_errno(0)
+        text = self.handle.vorlix_intake_info(path)
+        if not text:
+            return None, bytes(self.handle.vorlix_intake_last_error()), ctypes.get_errno()
+        return bytes(text), b"", 0
 
     def orientation(self, path: bytes) -> int:
         return int(self.handle.vorlix_intake_orientation(path)) if self.handle is not None else 0
