@@ -1,15 +1,12 @@
 #include "budget.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-
-#ifdef VORLIX_HAVE_INTAKE
-#include "intake.h"
-#endif
 
 namespace budget {
 namespace {
@@ -106,7 +103,7 @@ std::uint64_t available(const std::string& root) {
 }  // namespace
 
 std::uint64_t estimate(const std::string& path, long width, long height, const std::string& format,
-                       double out_pixels) {
+                       double out_pixels, Host host) {
   double pixels = static_cast<double>(width) * static_cast<double>(height), per_pixel;
   double sample_bytes = format == "png" ? png_sample_bytes(path) : 0;
   if (sample_bytes > 0)
@@ -119,18 +116,8 @@ std::uint64_t estimate(const std::string& path, long width, long height, const s
     per_pixel = kNamedBytesPerPixel;
   else
     per_pixel = kUnnamedBytesPerPixel;
-  return kProcessBytes +
+  return process_bytes(host) +
          static_cast<std::uint64_t>(pixels * per_pixel + out_pixels * kOutputBytesPerPixel);
-}
-
-std::uint64_t intake_estimate(const std::string& path, int op, int a, int b, int flags) {
-#ifdef VORLIX_HAVE_INTAKE
-  long long peak = vorlix_intake_peak_bytes(path.c_str(), op, a, b, flags);
-  if (peak >= 0) return kProcessBytes + static_cast<std::uint64_t>(peak);
-#else
-  (void)path, (void)op, (void)a, (void)b, (void)flags;
-#endif
-  return 0;
 }
 
 bool parse_size(const std::string& text, std::uint64_t* bytes) {
@@ -158,6 +145,17 @@ std::uint64_t default_budget(const std::string& root) {
   std::uint64_t room = std::min(cgroup_room(root), available(root));
   if (room == UINT64_MAX) return room;
   return room - room / 8;
+}
+
+// glibc would otherwise map each large block (a progressive JPEG's 72 MB of
+// coefficients) afresh and unmap it after its file, and the next file would
+// fault every page in again: a folder of such photos took 220 000 minor
+// faults in place of 820 000 (bench/peers/intake.py).
+void keep_memory_between_files() {
+  const char* trim = std::getenv("VORLIX_WORKER_TRIM");
+  if (trim && trim[0] == '1') return;
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 }  // namespace budget
