@@ -61,17 +61,22 @@ std::uint64_t cgroup_room(const std::string& root) {
   std::uint64_t room = UINT64_MAX;
   while (std::getline(self, line)) {
     std::string base, max_file, used_file, inactive_key;
+    // hierarchy-ID:controllers:path; the memory controller may be listed
+    // with others ("cpuacct,memory"), its hierarchy mounted at memory/.
+    const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
     if (line.rfind("0::", 0) == 0) {
       base = "/sys/fs/cgroup", max_file = "memory.max", used_file = "memory.current";
       inactive_key = "inactive_file";
-    } else if (line.find(":memory:") != std::string::npos) {
+    } else if (controllers.find(",memory,") != std::string::npos) {
       base = "/sys/fs/cgroup/memory", max_file = "memory.limit_in_bytes",
       used_file = "memory.usage_in_bytes";
       inactive_key = "total_inactive_file";
     } else {
       continue;
     }
-    std::string path = line.substr(line.find(':', line.find(':') + 1) + 1);
+    std::string path = line.substr(second + 1);
     for (;;) {
       std::string dir = root + base + (path == "/" ? "" : path);
       std::uint64_t max = 0, used = 0;

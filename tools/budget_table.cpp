@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
   if (std::sscanf(argv[4], "%ldx%ld", &w, &h) != 2 || w <= 0 || h <= 0) return usage();
   const budget::Host host = python ? budget::Host::kPython : budget::Host::kCommand;
 #ifdef VORLIX_HAVE_INTAKE
-  long long got = vorlix_intake_estimate(argv[3], VORLIX_INTAKE_FIT, static_cast<int>(w),
-                                         static_cast<int>(h), 0,
-                                         python ? VORLIX_INTAKE_HOST_PYTHON : VORLIX_INTAKE_HOST_COMMAND);
+  long long got =
+      vorlix_intake_estimate(argv[3], VORLIX_INTAKE_FIT, static_cast<int>(w), static_cast<int>(h),
+                             0, python ? VORLIX_INTAKE_HOST_PYTHON : VORLIX_INTAKE_HOST_COMMAND);
   unsigned long long bytes =
       got > 0 ? static_cast<unsigned long long>(got) : budget::process_bytes(host);
 #else
