@@ -140,13 +140,6 @@ VORLIX_INTAKE_API long long vorlix_intake_estimate(const char* path, int op, int
 VORLIX_INTAKE_API long long vorlix_intake_room(void);
 
 /*
- * For a host's worker process, before its first file: keeps the memory one
- * file freed for the next (glibc's heap, untrimmed, every block from it);
- * VORLIX_WORKER_TRIM=1 keeps the allocator's defaults. Never throws.
- */
-VORLIX_INTAKE_API void vorlix_intake_keep_memory_between_files(void);
-
-/*
  * Removes the private folder a call in progress may hold in TMPDIR (only
  * where no file without a name can be opened by path). Async-signal-safe:
  * for the hosts' handlers of the signals that stop them.

@@ -150,10 +150,3 @@ extern "C" long long vorlix_intake_room(void) {
     return -1;
   }
 }
-
-extern "C" void vorlix_intake_keep_memory_between_files(void) {
-  try {
-    budget::keep_memory_between_files();
-  } catch (const std::exception&) {
-  }
-}

@@ -950,39 +950,50 @@ def _online_cpus() -> int:
         return os.cpu_count() or 1
 
 
-# A pool worker's peak memory, estimated from the source's header: measured
-# by bench/python_memory.py (peak resident size of a worker less its size
-# before the call, against the pixels of the source and of the output):
-# JPEG photos up to 7.4 bytes per source pixel, an RGBA PNG at the pixel
-# bound 8.0, a whole-canvas GIF frame 5.0 (its three canvas buffers would be
-# 9 if all were touched), enlarging 7.6 per output pixel.
-_WORKER_BYTES = 32 << 20  # an idle worker, with the library loaded, and slack
-# GIF's decoder keeps three frame-sized buffers; "unknown" is what info()
-# names HDR (decoded as floats first), PSD, PIC and PNM.
-_SOURCE_BYTES_PER_PIXEL = {"gif": 13.0, "unknown": 17.0}
-_OTHER_SOURCE_BYTES_PER_PIXEL = 9.0
-_OUTPUT_BYTES_PER_PIXEL = 9.0
+# A pool worker's peak memory and the default budget are the hosts' one
+# table and policy (tools/budget.h), asked of the photo intake. Without it
+# (a source build lacking libjpeg) the package keeps no table: a pair costs
+# a worker's start and the table's largest figures, per source pixel and
+# per output pixel, copied here and tied to the table by a test
+# (test_pool.py), and there is no default budget: one worker per CPU.
+_WORKER_BYTES = 32 << 20  # the table's row for a Python pool worker
+_MOST_BYTES_PER_PIXEL = 20.0  # the table's largest per source pixel
+_OUTPUT_BYTES_PER_PIXEL = 8.0  # the table's per output pixel
+_NO_BUDGET = 1 << 62
 
 
-def _estimate(lib: Optional[ctypes.CDLL], source: bytes, max_width: int, max_height: int) -> int:
-    """The estimated peak of fitting `source` into the box; a source whose
-    header cannot be read here (a stream, a file only the workers see)
-    costs a worker's own size, and a worker killed for it is retried alone."""
-    report = None
-    if lib is not None:
-        try:
-            regular = stat.S_ISREG(os.stat(source).st_mode)
-        except OSError:
-            regular = False
-        if regular:
-            with _lock:
-                report = _report(lib, source)
+def _estimate(lib: Optional[ctypes.CDLL], source: bytes, max_width: int, max_height: int,
+              flags: int = 0) -> int:
+    """The estimated peak of fitting `source` into the box (with the
+    intake's `flags`); a source whose header cannot be read here (a stream,
+    a file only the workers see) costs a worker's own size, and a worker
+    killed for it is retried alone."""
+    if lib is None:
+        return _WORKER_BYTES
+    try:
+        regular = stat.S_ISREG(os.stat(source).st_mode)
+    except OSError:
+        regular = False
+    if not regular:
+        return _WORKER_BYTES
+    found = _photo_intake()
+    with _lock:
+        if found.handle is not None:
+            return found.estimate(source, _intake.FIT, max_width, max_height, flags) or _WORKER_BYTES
+        report = _report(lib, source)
     if report is None or report["width"] <= 0 or report["height"] <= 0:
         return _WORKER_BYTES
     size = report["width"], report["height"]
     out = _fitted_size(size, max_width, max_height)
-    per_pixel = _SOURCE_BYTES_PER_PIXEL.get(report["format"], _OTHER_SOURCE_BYTES_PER_PIXEL)
-    return int(_WORKER_BYTES + per_pixel * size[0] * size[1] + _OUTPUT_BYTES_PER_PIXEL * out[0] * out[1])
+    return int(_WORKER_BYTES + _MOST_BYTES_PER_PIXEL * size[0] * size[1] + _OUTPUT_BYTES_PER_PIXEL * out[0] * out[1])
+
+
+def _default_budget(lib: Optional[ctypes.CDLL]) -> int:
+    """The intake's room (the cgroup's or the system's, less an eighth), or
+    no budget where there is no intake or it cannot tell."""
+    found = _photo_intake() if lib is not None else None
+    room = found.room() if found is not None and found.handle is not None else None
+    return _NO_BUDGET if room is None else max(room, 1)
 
 
 def _death(died: _pool.Died) -> str:
@@ -1056,9 +1067,10 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
         tasks = (_pool.Task((index, source, destination), None, ((None, paths),), 0)
                  if paths is None or isinstance(paths, str) else
                  _pool.Task((index, source, destination), _fit_task, arguments(paths),
-                            _estimate(lib, paths[0], width, height))
+                            _estimate(lib, paths[0], width, height,
+                                      _intake.flags(*chosen_switches, shrink_only)))
                  for index, source, destination, paths in jobs())
-        limit = budget if budget is not None else _pool.default_budget()
+        limit = budget if budget is not None else _default_budget(lib)
         # Closed at once when this generator is: the pool's workers end then.
         running_pool = _pool.run(tasks, _online_cpus(), limit)
         try:
@@ -1162,8 +1174,9 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     and the other pairs go on in a fresh worker. The pool starts a pair only
     while the estimated peak memory of the pairs running, its own included,
     stays within `memory` bytes (default: the smaller of the free room of
-    this process's cgroup and the available memory, less a tenth and 64
-    MiB); a pair estimated above it runs alone. A worker killed by SIGKILL
+    this process's cgroup and the available memory, less an eighth, as the
+    command counts it; without the photo intake, no default budget); a pair
+    estimated above it runs alone. A worker killed by SIGKILL
     is reported as probably out of memory, after its pair was tried once
     more, alone.
 
