@@ -157,7 +157,8 @@ def main():
             report = vorlix.info(path)
             source_px = report["width"] * report["height"]
             out = vorlix._fitted_size((report["width"], report["height"]), *box)
-            estimate = vorlix._estimate(vorlix._library(), os.fsencode(path), *box) - vorlix._WORKER_BYTES
+            estimate = vorlix._estimate(vorlix._library(), os.fsencode(path), *box, 0,
+                                        vorlix._photo_intake()) - vorlix._WORKER_BYTES
             results.append(dict(source=name, format=report["format"], source_pixels=source_px,
                                 output_pixels=out[0] * out[1], idle=before, peak=peak, estimate=estimate))
             print(f"{name[:44]:44} {report['format']:>6} {source_px / 1e6:8.2f} {out[0] * out[1] / 1e6:8.2f} "

@@ -1,8 +1,8 @@
 // The photo intake on any bytes: its EXIF reading, libjpeg-turbo's header
 // and scaled decode with every warning but stray bytes a failure, the scan
 // count, the turn into the upright picture and the hand-over to the
-// library, its report and its peak estimate. The selector bits choose the
-// operation and the switches.
+// library, its report and its peak estimate, cover crops and kept EXIF
+// data. The selector bits choose the operation and the switches.
 #include "harness.h"
 #include "intake.h"
 
@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int a = 1 + static_cast<int>(in.options.a % 48), b = 1 + static_cast<int>(in.options.b % 48);
   int op = static_cast<int>(in.options.selector % 4);
   int flags = static_cast<int>((in.options.selector / 4) % 8);
+  // The high values of the first size byte: the cover crops (both at once
+  // is refused) and the kept metadata.
+  flags |= static_cast<int>(in.options.a / 48) << 3;
   int written[2];
   int ok = vorlix_intake_resize(input.c_str(), output.c_str(), op, a, b, flags, written);
   fuzz::check(ok == 0 || ok == 1, "vorlix_intake_resize returns 0 or 1");

@@ -1,5 +1,11 @@
 // Buffered reading of a file's bytes in order, for the scans that look at a
-// file before stb decodes it.
+// file before stb decodes it, and the reading of fields from bytes in memory.
+//
+// One end-of-file rule: a read the file ends inside gives -1. byte() and
+// peek() give -1 past the last byte, and be16(), le16() and be32() give -1
+// when the file ends before the field's last byte (their values are never
+// negative otherwise). A scan that reads as stb does, where the bytes past
+// the end are zeros, maps the -1 itself.
 #ifndef VORLIX_BYTE_READER_H
 #define VORLIX_BYTE_READER_H
 
@@ -10,6 +16,17 @@
 
 namespace vorlix {
 
+// The slack each scan allows a file beyond what its image can need: headers,
+// metadata, padding. A file that takes more is refused before stb decodes it.
+constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
+
+// Fields of bytes already in memory, which the caller has checked it holds.
+inline int be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
+inline int le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+inline std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 // Bytes of the file from its current position; -1 at its end. Skips seek,
 // so that passing over a segment costs nothing however large the file is.
 class ByteReader {
@@ -19,6 +36,20 @@ class ByteReader {
     if (pos_ == len_ && !refill()) return -1;
     ++passed_;
     return buffer_[pos_++];
+  }
+  // Fields of two and four bytes, big- or little-endian; -1 when the file
+  // ends inside one (the bytes there are still passed).
+  int be16() {
+    int hi = byte(), lo = byte();
+    return hi < 0 || lo < 0 ? -1 : (hi << 8) | lo;
+  }
+  int le16() {
+    int lo = byte(), hi = byte();
+    return hi < 0 || lo < 0 ? -1 : lo | (hi << 8);
+  }
+  std::int64_t be32() {
+    int hi = be16(), lo = be16();
+    return hi < 0 || lo < 0 ? -1 : (static_cast<std::int64_t>(hi) << 16) | lo;
   }
   // The next byte, left to be read; -1 at the end of the file.
   int peek() {

@@ -23,7 +23,7 @@
 //
 // Inputs that are not regular files (pipes, FIFOs, devices) are opened
 // without waiting for a writer to appear and read into memory; within one
-// operation the input holder (single_read.cpp) keeps what the first call
+// operation a SingleRead (single_read.h) keeps what the first call
 // opened, so every read of the path comes from the same file.
 #include <fcntl.h>
 #include <stb_image.h>
@@ -36,12 +36,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_reader.h"
 #include "decode_reason.h"
 #include "gif_cost.h"
 #include "internal.h"
 #include "jpeg_scans.h"
 #include "png_chunks.h"
 #include "single_read.h"
+#include "unique_fd.h"
 #include "vorlix.h"
 
 namespace vorlix {
@@ -141,16 +143,9 @@ int source_eof(void* user) {
 
 constexpr stbi_io_callbacks kCallbacks{source_read, source_skip, source_eof};
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The stream's bytes for src, read now or held from an earlier read of the
 // same operation.
-bool open_stream(const char* path, int fd, Source& src, FilePtr& holder, MallocPtr& stream) {
+bool open_stream(const char* path, int fd, Source& src, FilePtr& owned, MallocPtr& stream) {
   const unsigned char* data = nullptr;
   std::size_t len = 0;
   if (const char* failure = stream_bytes(path, fd, data, len, stream, t_system_error)) {
@@ -158,8 +153,7 @@ bool open_stream(const char* path, int fd, Source& src, FilePtr& holder, MallocP
     return false;
   }
   src.size = len;
-  holder.reset(
-      ::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
+  owned.reset(::fmemopen(data != nullptr ? const_cast<unsigned char*>(data) : src.head, len, "rb"));
   return true;
 }
 
@@ -168,48 +162,48 @@ bool open_stream(const char* path, int fd, Source& src, FilePtr& holder, MallocP
 // the open fails. The descriptor is close-on-exec, and opened without
 // waiting for a FIFO's writer: a FIFO nobody writes to reads as empty
 // instead of blocking the caller.
-bool open_source(const char* path, Source& src, FilePtr& holder, MallocPtr& stream) {
+bool open_source(const char* path, Source& src, FilePtr& owned, MallocPtr& stream) {
   if (std::FILE* file = held_file(path, src.size)) {
     src.file = file;
     std::rewind(file);
   } else if (input_held(path)) {
-    if (!open_stream(path, -1, src, holder, stream)) return false;
-    src.file = holder.get();
+    if (!open_stream(path, -1, src, owned, stream)) return false;
+    src.file = owned.get();
   } else {
-    FdCloser fd{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (fd.fd < 0) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
       t_open_error = t_system_error = errno;
       refuse("can't fopen");
       return false;
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
       refuse_with_errno("can't stat the input", errno);
       return false;
     }
     if (S_ISREG(st.st_mode)) {
-      holder.reset(::fdopen(fd.fd, "rb"));
-      if (!holder) {
+      owned.reset(::fdopen(fd.get(), "rb"));
+      if (!owned) {
         t_system_error = errno;
         refuse("can't fopen");
         return false;
       }
-      fd.fd = -1;  // the FILE owns it now
+      fd.release();  // the FILE owns it now
       src.size = static_cast<std::uint64_t>(st.st_size);
-      src.file = keep_file(path, holder, src.size);
+      src.file = keep_file(path, owned, src.size);
     } else if (S_ISDIR(st.st_mode)) {
       // As stb reading it itself: a directory reads as empty and so holds
       // no image type; the system's word for it is EISDIR.
       t_system_error = EISDIR;
-      holder.reset(::fmemopen(src.head, 0, "rb"));
-      src.file = holder.get();
+      owned.reset(::fmemopen(src.head, 0, "rb"));
+      src.file = owned.get();
     } else {
       // A pipe, FIFO or device cannot be rewound, and the checks below need
       // a second pass: take the bytes into memory first, within a bound.
-      int flags = ::fcntl(fd.fd, F_GETFL);
-      if (flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
-      if (!open_stream(path, fd.fd, src, holder, stream)) return false;
-      src.file = holder.get();
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+      if (!open_stream(path, fd.get(), src, owned, stream)) return false;
+      src.file = owned.get();
     }
   }
   if (src.file == nullptr) {
@@ -259,8 +253,8 @@ bool claimed_size(Source& src, int& w, int& h) {
   int c = 0;
   if (stbi_info_from_callbacks(&kCallbacks, &src, &w, &h, &c)) return true;
   if (!is_pic(src) || src.head_len < 96) return false;
-  w = (src.head[92] << 8) | src.head[93];
-  h = (src.head[94] << 8) | src.head[95];
+  w = be16(src.head + 92);
+  h = be16(src.head + 94);
   return true;
 }
 
@@ -323,10 +317,6 @@ void drop_pic_alpha(unsigned char* pixels, int w, int h, int channels) {
   for (std::size_t i = 0; i < count; ++i) std::memmove(pixels + i * 3, pixels + i * 4, 3);
 }
 
-std::uint32_t le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // Whether an uncompressed BMP holds every row its header promises (the last
 // row's padding aside). stb reads some valid BMPs past their end: with a
 // palette before 16- or 24-bit pixels it skips the palette twice, and then
@@ -339,13 +329,13 @@ bool bmp_holds_its_rows(const Source& src) {
   std::int64_t width = 0, height = 0;
   unsigned bits = 0;
   if (header == 12) {
-    width = h[18] | (h[19] << 8);
-    height = h[20] | (h[21] << 8);
-    bits = h[24] | (h[25] << 8);
+    width = le16(h + 18);
+    height = le16(h + 20);
+    bits = le16(h + 24);
   } else {
     width = static_cast<std::int32_t>(le32(h + 18));
     height = std::llabs(static_cast<std::int32_t>(le32(h + 22)));
-    bits = h[28] | (h[29] << 8);
+    bits = le16(h + 28);
     std::uint32_t compression = le32(h + 30);
     if (compression != 0 && compression != 3 && compression != 6) return false;
   }
@@ -380,10 +370,10 @@ bool tga_shorter_than_its_pixels(const Source& src) {
   bool rle = type >= 9;
   int base = rle ? type - 8 : type;
   if (colormap > 1 || base < 1 || base > 3 || (colormap == 1) != (base == 1)) return false;
-  std::uint64_t w = h[12] | (h[13] << 8), ht = h[14] | (h[15] << 8);
+  std::uint64_t w = le16(h + 12), ht = le16(h + 14);
   std::uint64_t pixel_bytes = (h[16] + 7u) / 8u;
   if (w == 0 || ht == 0 || pixel_bytes == 0 || pixel_bytes > 4) return false;
-  std::uint64_t palette = colormap == 1 ? (h[5] | (h[6] << 8)) * ((h[7] + 7u) / 8u) : 0;
+  std::uint64_t palette = colormap == 1 ? le16(h + 5) * ((h[7] + 7u) / 8u) : 0;
   std::uint64_t pixels = w * ht;
   std::uint64_t data = rle ? (pixels + 127) / 128 * (1 + pixel_bytes) : pixels * pixel_bytes;
   return src.size < 18 + h[0] + palette + data;
@@ -425,8 +415,8 @@ unsigned char* load_pixels(const char* path, int* width, int* height, int* chann
   forget_reasons();
   Source src{};
   MallocPtr stream;  // declared first: the FILE reading it closes before it goes
-  FilePtr holder;
-  if (!open_source(path, src, holder, stream)) return nullptr;
+  FilePtr owned;
+  if (!open_source(path, src, owned, stream)) return nullptr;
   if (is_jpeg(src) && jpeg_refused(src, true)) return nullptr;
   // Every source can be read again from the start: the checks each take
   // their own pass (the GIF and JPEG scans rewind the file themselves), and
@@ -463,8 +453,8 @@ bool read_header(const char* path, int* width, int* height, int* channels) noexc
   forget_reasons();
   Source src{};
   MallocPtr stream;
-  FilePtr holder;
-  if (!open_source(path, src, holder, stream)) return false;
+  FilePtr owned;
+  if (!open_source(path, src, owned, stream)) return false;
   if (is_jpeg(src) && jpeg_refused(src, true)) return false;
   return stbi_info_from_callbacks(&kCallbacks, &src, width, height, channels) != 0;
 }

@@ -16,6 +16,7 @@
 #include "internal.h"
 #include "output.h"
 #include "single_read.h"
+#include "unique_fd.h"
 #include "vorlix.h"
 
 namespace vorlix {
@@ -159,14 +160,16 @@ int fit_one(const char* input_dir, const char* output_dir, const std::string& na
 // opendir() with its descriptor close-on-exec said explicitly, so that a child
 // another thread starts during the batch does not inherit it.
 DIR* open_directory(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
+  UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) {
     int error = errno;
-    ::close(fd);
+    fd.reset();
     errno = error;
+    return nullptr;
   }
+  fd.release();  // the DIR owns it now
   return dir;
 }
 

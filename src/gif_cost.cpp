@@ -13,24 +13,20 @@ namespace {
 class Reader {
  public:
   explicit Reader(std::FILE* file) : in_(file) {}
-  int byte() {
-    int c = in_.byte();
-    return c < 0 ? 0 : c;
-  }
-  int le16() {
-    int lo = byte();
-    return lo | (byte() << 8);
-  }
+  int byte() { return zero_at_end(in_.byte()); }
+  // stb keeps the low byte of a field the file ends inside; 0 here instead
+  // changes no verdict, as every byte after it is 0 and the first raster
+  // then costs nothing.
+  int le16() { return zero_at_end(in_.le16()); }
   void skip(long n) { in_.skip(n); }
   void skip_sub_blocks() {
     for (int len = byte(); len != 0; len = byte()) skip(len);
   }
 
  private:
+  static int zero_at_end(int value) { return value < 0 ? 0 : value; }
   ByteReader in_;
 };
-
-constexpr std::uint64_t kAllowance = 1u << 20;
 
 // Follows stb's LZW code bookkeeping for one raster and adds up the length
 // of every prefix chain it would walk, stopping early once past budget or

@@ -73,8 +73,9 @@ const char* info(const char* input_path) {
     return kNoReport;
   }
   // The input is opened once: its size, signature and length all come from
-  // the file (or the stream's bytes) the decoder door opened and holds for
-  // this call, even when another file is renamed over the path meanwhile.
+  // the file (or the stream's bytes) the decoder door opened and this
+  // SingleRead holds, even when another file is renamed over the path
+  // meanwhile.
   SingleRead single_read;
   int width = 0, height = 0, channels = 0;
   if (!read_header(input_path, &width, &height, &channels)) {

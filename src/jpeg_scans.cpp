@@ -15,19 +15,9 @@ bool stands_alone(int marker) { return (marker >= 0xD0 && marker <= 0xD8) || mar
 
 bool is_restart(int marker) { return marker >= 0xD0 && marker <= 0xD7; }
 
-// A big-endian 16-bit field; -1 when the file ends inside it.
-int be16(ByteReader& in) {
-  int hi = in.byte();
-  int lo = in.byte();
-  return hi < 0 || lo < 0 ? -1 : (hi << 8) | lo;
-}
-
-int be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
-
 // The frame headers stb decodes: baseline, extended and progressive.
 bool is_frame(int marker) { return marker >= 0xC0 && marker <= 0xC2; }
 
-constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
 constexpr std::uint64_t kBytesPerSample = 8;
 
 std::uint64_t padded(int side) { return (static_cast<std::uint64_t>(side) + 15) / 16 * 16; }
@@ -377,14 +367,14 @@ JpegCheck check_jpeg_scans(std::FILE* file, bool to_frame) noexcept {
       return check;
     }
     // Every other marker, a scan header included, carries its own length.
-    int length = be16(in);
+    int length = in.be16();
     if (length < 0 || length < 2) {  // the file ends inside the length; stb fails on these too
       if (strict) cut();
       return check;
     }
     if (is_frame(c) && check.width == 0 && length >= 8) {
       int precision = in.byte();
-      int h = be16(in), w = be16(in), components = in.byte();
+      int h = in.be16(), w = in.be16(), components = in.byte();
       if (h < 0 || w < 0 || components < 0) return check;  // it ends inside the frame header
       check.width = w;
       check.height = h;

@@ -1,5 +1,5 @@
 // The writer: which format a path asks for, what each encoder can take, and
-// how the encoded bytes reach the disk.
+// the encoding itself; replace_file.h puts the encoded bytes on the disk.
 #ifndef VORLIX_OUTPUT_H
 #define VORLIX_OUTPUT_H
 

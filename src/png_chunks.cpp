@@ -7,18 +7,6 @@
 namespace vorlix {
 namespace {
 
-constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
-
-std::uint32_t be32(ByteReader& in, bool& ok) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    int c = in.byte();
-    if (c < 0) ok = false;
-    v = (v << 8) | static_cast<std::uint32_t>(c & 0xFF);
-  }
-  return v;
-}
-
 // Samples per pixel of each colour type stb decodes; 0 for any other.
 unsigned samples(int colour_type) {
   switch (colour_type) {
@@ -43,23 +31,24 @@ PngDataCheck check_png_data(std::FILE* file) noexcept {
   std::rewind(file);
   ByteReader in(file);
   in.skip(8);  // the signature, already matched
-  bool ok = true;
-  std::uint32_t length = be32(in, ok), type = be32(in, ok);
-  if (!ok || length != 13 || type != 0x49484452u) return check;  // IHDR
-  check.width = be32(in, ok);
-  check.height = be32(in, ok);
+  std::int64_t length = in.be32(), type = in.be32();
+  if (length != 13 || type != 0x49484452) return check;  // IHDR, or the file's end
+  std::int64_t width = in.be32(), height = in.be32();
   int depth = in.byte(), colour = in.byte();
+  if (width < 0 || height < 0) return check;
+  check.width = static_cast<std::uint32_t>(width);
+  check.height = static_cast<std::uint32_t>(height);
   unsigned bits = samples(colour) * static_cast<unsigned>(depth);
-  if (!ok || depth <= 0 || bits == 0 || check.width == 0 || check.height == 0) return check;
+  if (depth <= 0 || bits == 0 || check.width == 0 || check.height == 0) return check;
   std::uint64_t row = 1 + (static_cast<std::uint64_t>(check.width) * bits + 7) / 8;
   std::uint64_t allowed = 4 * row * check.height + kAllowance;
   in.skip(3 + 4);  // compression, filter, interlace; CRC
   std::uint64_t idat = 0;
   for (;;) {
-    length = be32(in, ok);
-    type = be32(in, ok);
-    if (!ok || type == 0x49454E44u) return check;             // the file's end, or IEND
-    if (type == 0x49444154u && (idat += length) > allowed) {  // IDAT
+    length = in.be32();
+    type = in.be32();
+    if (length < 0 || type < 0 || type == 0x49454E44) return check;  // the file's end, or IEND
+    if (type == 0x49444154 && (idat += static_cast<std::uint64_t>(length)) > allowed) {  // IDAT
       check.beyond_need = true;
       return check;
     }

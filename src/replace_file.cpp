@@ -247,11 +247,13 @@ void OutputFile::make_name(unsigned attempt) noexcept {
 bool OutputFile::start() noexcept {
   started_ = true;
   if (mode_ == Mode::Named) return open_named();
-  return open_in_place();
+  return choose_in_place();
 }
 
 // The target is touched only at the commit, once the whole image is held.
-bool OutputFile::open_in_place() noexcept {
+// Writing in place opens nothing now: the bytes are held until the commit
+// writes them over the target.
+bool OutputFile::choose_in_place() noexcept {
   mode_ = Mode::InPlace;
   return true;
 }
@@ -263,14 +265,14 @@ bool OutputFile::open_named() noexcept {
     if (fd_ < 0) {
       temp_[0] = '\0';
       if (errno == EEXIST) continue;
-      return denied(errno) && open_in_place();
+      return denied(errno) && choose_in_place();
     }
     if (!replacing_ || keep_metadata(fd_)) return true;
     ::close(fd_);
     fd_ = -1;
     ::unlinkat(dir_, temp_, 0);
     temp_[0] = '\0';
-    return open_in_place();
+    return choose_in_place();
   }
   return false;
 }

@@ -56,7 +56,7 @@ class OutputFile {
   bool decide(const char* path);
   bool fail() noexcept;  // records errno (the first failure's) and returns false
   bool start() noexcept;
-  bool open_in_place() noexcept;
+  bool choose_in_place() noexcept;
   bool open_named() noexcept;
   bool keep_metadata(int fd) noexcept;
   bool hold(const unsigned char* bytes, std::size_t count) noexcept;

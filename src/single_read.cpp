@@ -1,5 +1,5 @@
-// The input holder: within one operation every read of the same path is
-// served from the one file it opened (a regular file kept open, or a stream
+// SingleRead: within one operation every read of the same path is served
+// from the one file it opened (a regular file kept open, or a stream
 // read into memory once).
 #include "single_read.h"
 
@@ -89,7 +89,7 @@ const char* slurp(int fd, MallocPtr& buffer, std::size_t& len, int& error) {
 // this thread so that its probe and its decode read the same file. Plain
 // fields, released by the outermost scope: nothing here needs a destructor
 // registered for the thread.
-struct HeldInput {
+struct SingleReadState {
   int scopes;
   const char* path;  // the operation's own argument, which outlives it; null when none held
   std::FILE* file;   // a regular file, open
@@ -116,7 +116,7 @@ struct HeldInput {
   }
 };
 
-thread_local HeldInput t_held;
+thread_local SingleReadState t_held;
 
 }  // namespace
 

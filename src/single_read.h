@@ -1,5 +1,5 @@
-// The input holder: what one operation has opened, so that all it reads of
-// one path comes from one file.
+// SingleRead: what one operation has opened, so that all it reads of one
+// path comes from one file.
 #ifndef VORLIX_SINGLE_READ_H
 #define VORLIX_SINGLE_READ_H
 
@@ -47,7 +47,7 @@ std::FILE* keep_file(const char* path, FilePtr& file, std::uint64_t size) noexce
 
 // The bytes of the stream at path: those held for it in this operation, or
 // else all of fd (at most VORLIX_MAX_STREAM_BYTES), read into stream or, in
-// a SingleRead, into the holder. fd is not read when the bytes are held and
+// a SingleRead, kept by it. fd is not read when the bytes are held and
 // may then be -1. Returns nullptr with data and len set, or the reason the
 // read failed with error set to its errno (0 for a stream beyond the bound).
 const char* stream_bytes(const char* path, int fd, const unsigned char*& data, std::size_t& len,

@@ -133,6 +133,12 @@ std::string help_text() {
        "                        orientation is applied and sizes are the upright picture's\n"
        "      --library-decode  the library decodes every file whole; by default JPEGs\n"
        "                        are decoded by libjpeg-turbo at the scale the target needs\n"
+       "      --crop centre|attention\n"
+       "                        exact, thumbnail: scale to cover the size and cut to it,\n"
+       "                        keeping the middle or what draws the eye\n"
+       "      --keep-metadata   JPEG outputs of JPEG inputs keep the EXIF data, less its\n"
+       "                        thumbnail and GPS position, orientation set to 1\n"
+       "      --keep-gps        with --keep-metadata: keep the GPS position too\n"
        "  -h, --help, help [COMMAND]\n"
        "                        show this help\n"
        "  -V, --version         show the version\n"
@@ -475,6 +481,8 @@ struct Operation {
   long percent = 0;
   bool shrink_only = false;
   bool auto_orient = true, library_decode = false;  // the photo intake's switches
+  int crop = 0;                                     // --crop: 1 centre, 2 attention
+  bool keep_metadata = false, keep_gps = false;
 };
 
 struct Job {
@@ -504,7 +512,11 @@ IntakeCall intake_call(const Operation& s) {
                              VORLIX_INTAKE_THUMBNAIL, VORLIX_INTAKE_FIT, VORLIX_INTAKE_FIT};
   int flags = (s.auto_orient ? 0 : VORLIX_INTAKE_KEEP_ORIENTATION) |
               (s.library_decode ? VORLIX_INTAKE_LIBRARY_DECODE : 0) |
-              (s.shrink_only ? VORLIX_INTAKE_SHRINK_ONLY : 0);
+              (s.shrink_only ? VORLIX_INTAKE_SHRINK_ONLY : 0) |
+              (s.crop == 1 ? VORLIX_INTAKE_CROP_CENTRE : 0) |
+              (s.crop == 2 ? VORLIX_INTAKE_CROP_ATTENTION : 0) |
+              (s.keep_metadata ? VORLIX_INTAKE_KEEP_METADATA : 0) |
+              (s.keep_gps ? VORLIX_INTAKE_KEEP_GPS : 0);
   return {kOps[static_cast<int>(s.op)], static_cast<int>(s.op == Op::Percent ? s.percent : s.width),
           static_cast<int>(s.height), flags};
 }
@@ -556,7 +568,9 @@ bool resize_one(const Operation& s, const NamedPath& in, const NamedPath& out, s
   HeldStream held;
   std::string path = in.first;
 #ifdef VORLIX_HAVE_INTAKE
-  const bool hold = false;  // the intake reads a stream once itself
+  // The intake reads a stream once itself; kept metadata is read from a
+  // held copy.
+  const bool hold = s.keep_metadata;
 #else
   const bool hold = s.shrink_only;
 #endif
@@ -685,6 +699,8 @@ class Reporter {
 struct Options {
   int quality = -1, filter = -1, jobs = 0;
   bool shrink_only = false, quiet = false, auto_orient = true, library_decode = false;
+  int crop = 0;  // 1 centre, 2 attention
+  bool keep_metadata = false, keep_gps = false;
   std::string format_ext;  // ".png", ".jpg", ".bmp", ".tga" or ""
   std::string output_dir;
   bool have_output_dir = false;
@@ -1254,6 +1270,20 @@ std::string sizes_from_end(const Command& cmd, std::vector<std::string>* args, s
   return "";
 }
 
+// --crop, --keep-metadata and --keep-gps: where they apply.
+std::string photo_options_error(const Command& cmd, const Options& o) {
+#ifndef VORLIX_HAVE_INTAKE
+  if (o.crop || o.keep_metadata || o.keep_gps)
+    return format("%s: --crop and --keep-metadata need the photo intake, which this build lacks",
+                  cmd.name);
+#endif
+  if (o.crop && cmd.op != Op::Exact && cmd.op != Op::Thumbnail)
+    return format("%s: --crop works with exact and thumbnail", cmd.name);
+  if (o.keep_gps && !o.keep_metadata) return "--keep-gps works with --keep-metadata";
+  if (o.keep_metadata && cmd.op == Op::Info) return "info: --keep-metadata does not apply to info";
+  return "";
+}
+
 const char kFormats[] = "png, jpg, bmp or tga";
 const char kWritable[] = ".png, .jpg, .jpeg, .bmp or .tga";
 
@@ -1263,6 +1293,10 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
   s.shrink_only = o.shrink_only;
   s.auto_orient = o.auto_orient;
   s.library_decode = o.library_decode;
+  s.crop = o.crop;
+  s.keep_metadata = o.keep_metadata;
+  s.keep_gps = o.keep_gps;
+  if (std::string why = photo_options_error(cmd, o); !why.empty()) return usage_error(&cmd, why);
   bool boxed = cmd.op == Op::Fit || cmd.op == Op::Thumbnail || cmd.op == Op::Batch;
   if (o.shrink_only && !boxed)
     return usage_error(&cmd,
@@ -1361,6 +1395,9 @@ int run_command(const Command& cmd, const Options& o, std::vector<std::string> a
         &cmd, format("%s: --format %s does not match the output name '%.1000s': end it in %s",
                      cmd.name, single.format_ext.c_str() + 1, out.c_str(),
                      single.format_ext == ".jpg" ? ".jpg or .jpeg" : single.format_ext.c_str()));
+  if (o.keep_metadata && !(out == "-" ? single.format_ext == ".jpg" : writes_format(out, ".jpg")))
+    return usage_error(
+        &cmd, format("%s: --keep-metadata keeps EXIF data in JPEG outputs only", cmd.name));
   std::string in = args[0], why;
   if (in == "-" && (in = stdin_copy.hold(0, &why)).empty()) return single_failure(named("-", why));
   return run_single(single, s, in, args[0], out);
@@ -1399,7 +1436,10 @@ enum LongOnly {
   kMemory,
   kUpdate,
   kName,
-  kFollowLinks
+  kFollowLinks,
+  kCrop,
+  kKeepMetadata,
+  kKeepGps
 };
 
 int run(int argc, char** argv) {
@@ -1418,6 +1458,9 @@ int run(int argc, char** argv) {
       {"update", no_argument, nullptr, kUpdate},
       {"name", required_argument, nullptr, kName},
       {"follow-links", no_argument, nullptr, kFollowLinks},
+      {"crop", required_argument, nullptr, kCrop},
+      {"keep-metadata", no_argument, nullptr, kKeepMetadata},
+      {"keep-gps", no_argument, nullptr, kKeepGps},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -1483,6 +1526,21 @@ int run(int argc, char** argv) {
         break;
       case kLibraryDecode:
         o.library_decode = true;
+        break;
+      case kCrop:
+        if (value == "centre" || value == "center")
+          o.crop = 1;
+        else if (value == "attention")
+          o.crop = 2;
+        else
+          return usage_error(nullptr,
+                             format("--crop must be centre or attention, not '%.1000s'", optarg));
+        break;
+      case kKeepMetadata:
+        o.keep_metadata = true;
+        break;
+      case kKeepGps:
+        o.keep_gps = true;
         break;
       case kMemory:
         if (!budget::parse_size(value, &o.memory))

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -30,7 +33,9 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
+#include "crop.h"
 #include "intake_internal.h"
+#include "metadata.h"
 #include "vorlix.h"
 
 namespace vorlix_intake {
@@ -549,16 +554,55 @@ bool take_kept(std::size_t size) {
 }
 
 // A private folder under TMPDIR (or /tmp) for the hand-off where no file
-// without a name can be opened by the library (no /proc). Its names are
+// without a name can be opened by the library (no /proc), for a cover
+// crop's decode at the source's size (a TGA: the library takes the format
+// from the name) and for an output whose EXIF data is kept. Its names are
 // kept where vorlix_intake_remove_scratch(), safe in a signal handler, finds
 // them: the hosts' stop handlers remove it.
-constexpr int kScratchFiles = 3;
+constexpr int kScratchFiles = 4;
+constexpr int kStagedOutput = 3;
+// The kernel's record for getdents64, which glibc 2.36 does not declare.
+struct linux_dirent64_head {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
 char g_scratch_dir[PATH_MAX];
 char g_scratch_file[kScratchFiles][PATH_MAX + 32];
 volatile sig_atomic_t g_scratch = 0;
+// The folder itself, open: the library's writer may hold a hidden temporary
+// of its own there (named between its link and rename), whose name only a
+// listing finds. getdents64 and unlinkat are safe in a signal handler,
+// where opendir (which allocates) is not.
+int g_scratch_fd = -1;
+
+void remove_listed(int dir) {
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct linux_dirent64_head*>(buf + at);
+      const char* name = buf + at + offsetof(linux_dirent64_head, d_name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) unlinkat(dir, name, 0);
+      at += e->d_reclen;
+    }
+  }
+}
 
 void remove_scratch() {
   for (int k = 0; k < kScratchFiles; ++k) unlink(g_scratch_file[k]);
+  if (g_scratch_fd >= 0) {
+    // Twice: a listing read while its entries go may pass over some.
+    for (int pass = 0; pass < 2; ++pass) {
+      lseek(g_scratch_fd, 0, SEEK_SET);
+      remove_listed(g_scratch_fd);
+    }
+    close(g_scratch_fd);
+    g_scratch_fd = -1;
+  }
   rmdir(g_scratch_dir);
 }
 
@@ -594,10 +638,12 @@ class ScratchFolder {
     made_ = mkdtemp(g_scratch_dir) != nullptr;
     int error = errno;
     if (made_) {
-      static const char* const kNames[kScratchFiles] = {"decoded.tga", "turned.pnm", "input"};
+      static const char* const kNames[kScratchFiles] = {"decoded.tga", "turned.pnm", "input",
+                                                        "kept.jpg"};
       for (int k = 0; k < kScratchFiles; ++k)
         std::snprintf(g_scratch_file[k], sizeof g_scratch_file[k], "%s/%s", g_scratch_dir,
                       kNames[k]);
+      g_scratch_fd = open(g_scratch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       g_scratch = 1;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -697,6 +743,9 @@ class HandOff {
     return ok;
   }
   const std::string& path() const { return path_; }
+  // The bytes while the kept memory file holds them (mapped from call to
+  // call), else nullptr.
+  const unsigned char* kept_bytes() const { return kept_ ? g_kept.map : nullptr; }
 
  private:
   void unmap() {
@@ -1051,18 +1100,130 @@ int library_turned(const Request& r, const LibraryInput& li, const Header& hd, i
   return 1;
 }
 
-int resize(const Request& r, int size[2]) {
+// ---------------------------------------------------------------------------
+// Cover crops (crop.h): the window is cut out of the upright decoded picture
+// and handed to vorlix_exact(), the one resample.
+
+bool cropping(const Request& r) {
+  return r.flags & (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION);
+}
+
+// The size asked for; false when the library would refuse it (it then says
+// why, through library_call).
+bool crop_target(const Request& r, int* tw, int* th) {
+  *tw = r.a;
+  *th = r.op == VORLIX_INTAKE_THUMBNAIL ? r.a : r.b;
+  return *tw >= 1 && *th >= 1 && !beyond_limits(*tw, *th);
+}
+
+// The window of an upright w x h picture, handed over in a file of its own
+// (never the kept memory file, which may hold the picture itself).
+int cut_and_resize(const Request& r, const char* shown, const unsigned char* pixels, long w, long h,
+                   int channels, ScratchFolder* scratch, int size[2]) {
+  int tw = 0, th = 0;
+  crop_target(r, &tw, &th);
+  const CoverPlan p = cover_plan(w, h, tw, th, r.flags & VORLIX_INTAKE_SHRINK_ONLY);
+  const CropMode mode =
+      r.flags & VORLIX_INTAKE_CROP_ATTENTION ? CropMode::Attention : CropMode::Centre;
+  const Window win = choose_window(pixels, w, h, channels, p.tw, p.th, mode);
+  HandOff cut;
+  std::string why;
+  if (!cut.create(window_bytes(win, channels), scratch, 1, &why, true))
+    return own_failure(shown, why);
+  copy_window(pixels, w, channels, win, cut.data());
+  if (!cut.finish(&why)) return own_failure(shown, why);
+  if (!vorlix_exact(cut.path().c_str(), r.out, p.tw, p.th))
+    return library_failed({cut.path()}, shown);
+  if (size) {
+    size[0] = p.tw;
+    size[1] = p.th;
+  }
+  return 1;
+}
+
+// Any file the library reads: decoded by it at its own size into a TGA in
+// the scratch folder, turned upright, cut and resized.
+int library_cropped(const Request& r, const LibraryInput& li, int orientation,
+                    ScratchFolder* scratch, int size[2]) {
+  int tw = 0, th = 0;
+  long w = 0, h = 0;
+  if (!crop_target(r, &tw, &th)) return library_call(r, li, size);
+  if (!reported_size(li.path.c_str(), &w, &h)) {
+    // A report without a usable size (a BMP of height 0) fails with no message.
+    if (vorlix_last_error()[0] != '\0') return library_failed({li.path}, li.shown);
+    return own_failure(li.shown, "the library reports no size for it");
+  }
+  std::string why;
+  if (!scratch->make(&why)) return own_failure(li.shown, why);
+  const char* decoded = ScratchFolder::file(0);
+  if (!vorlix_exact(li.path.c_str(), decoded, static_cast<int>(w), static_cast<int>(h)))
+    return library_failed({li.path, decoded}, li.shown);
+  Picture pic;
+  const bool read = read_staged_tga(decoded, &pic);
+  unlink(decoded);
+  if (!read) return own_failure(li.shown, "cannot read back the decoded picture");
+  if (orientation > 1) {
+    std::vector<unsigned char> upright(pic.pixels.size());
+    turn(pic.pixels.data(), pic.w, pic.h, pic.channels, orientation, upright.data());
+    pic.pixels.swap(upright);
+    if (transposes(orientation)) std::swap(pic.w, pic.h);
+  }
+  return cut_and_resize(r, li.shown, pic.pixels.data(), pic.w, pic.h, pic.channels, scratch, size);
+}
+
+// A picture handed over (the decoded PNM) mapped for reading.
+class Mapped {
+ public:
+  ~Mapped() {
+    if (map_) munmap(map_, size_);
+  }
+  bool open(const std::string& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || st.st_size <= 0) return false;
+    size_ = static_cast<std::size_t>(st.st_size);
+    void* map = mmap(nullptr, size_, PROT_READ, MAP_SHARED, f.fd, 0);
+    map_ = map == MAP_FAILED ? nullptr : map;
+    return map_ != nullptr;
+  }
+  const unsigned char* data() const { return static_cast<const unsigned char*>(map_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A JPEG's scaled decode (upright, w x h), as decode() handed it over, cut.
+int jpeg_cropped(const Request& r, const HandOff& pnm, long w, long h, int channels,
+                 ScratchFolder* scratch, int size[2]) {
+  const std::size_t header = pnm_header(w, h, channels).size();
+  const unsigned char* bytes = pnm.kept_bytes();  // mapped already: not twice
+  Mapped decoded;
+  if (!bytes) {
+    if (!decoded.open(pnm.path()) ||
+        decoded.size() < header + static_cast<std::size_t>(w * h * channels))
+      return own_failure(r.in, "cannot read back the decoded picture");
+    bytes = decoded.data();
+  }
+  return cut_and_resize(r, r.in, bytes + header, w, h, channels, scratch, size);
+}
+
+int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
   const bool keep = r.flags & VORLIX_INTAKE_KEEP_ORIENTATION;
   const bool library = r.flags & VORLIX_INTAKE_LIBRARY_DECODE;
-  if ((keep && library) || !r.in || !r.out || !r.out[0])
+  const bool crop = cropping(r);
+  if (!r.in || !r.out || !r.out[0])
     return library_call(r, LibraryInput{r.in ? r.in : "", r.in ? r.in : ""}, size);
+  ScratchFolder own_scratch;
+  ScratchFolder& scratch = shared ? *shared : own_scratch;
+  if (keep && library && !crop) return library_call(r, LibraryInput{r.in, r.in}, size);
   Input in;
   std::string why;
   const Input::Kind kind = in.open(r.in, &why);
   if (kind == Input::kFailed) return own_failure(r.in, why);
   // What the library is given when the intake leaves the work to it: the
   // original path, or for a stream (gone once read) a copy of its bytes.
-  ScratchFolder scratch;
   HandOff copy;
   LibraryInput li{r.in, r.in};
   auto to_library = [&]() -> bool {
@@ -1071,19 +1232,20 @@ int resize(const Request& r, int size[2]) {
     li.path = copy.path();
     return true;
   };
-  if (kind == Input::kOther) {
+  if (kind == Input::kOther || (keep && library)) {
     if (!to_library()) return own_failure(r.in, why);
-    return library_call(r, li, size);
+    return crop ? library_cropped(r, li, 1, &scratch, size) : library_call(r, li, size);
   }
   Header hd;
   if (!read_header(in, &hd, &why)) {
     if (!library) return own_failure(r.in, why);
     if (!to_library()) return own_failure(r.in, why);
-    return library_call(r, li, size);
+    return crop ? library_cropped(r, li, 1, &scratch, size) : library_call(r, li, size);
   }
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
   auto library_decode = [&]() -> int {
     if (!to_library()) return own_failure(r.in, why);
+    if (crop) return library_cropped(r, li, orientation, &scratch, size);
     return orientation == 1 ? library_call(r, li, size)
                             : library_turned(r, li, hd, orientation, &scratch, size);
   };
@@ -1101,24 +1263,79 @@ int resize(const Request& r, int size[2]) {
   int tw = 0, th = 0;
   // Arguments the library refuses, and targets it refuses before decoding,
   // get its own message.
-  if (!target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th)) {
+  if (crop ? !crop_target(r, &tw, &th)
+           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th)) {
     if (!to_library()) return own_failure(r.in, why);
     return library_call(r, li, size);
+  }
+  // A crop's decode covers the target: the scale is chosen for the whole
+  // picture at the cover scale.
+  long cover_w = tw, cover_h = th;
+  if (crop) {
+    const CoverPlan p = cover_plan(uw, uh, tw, th, r.flags & VORLIX_INTAKE_SHRINK_ONLY);
+    cover_w = p.cw;
+    cover_h = p.ch;
   }
   // Every scan decodes the whole picture again: the library's bound, before
   // any of them is decoded.
   if (count_scans(in) > kMaxScans) return own_failure(r.in, kTooManyScans);
   const bool swap = transposes(orientation);
-  const int m = choose_scale(hd.width, hd.height, swap ? th : tw, swap ? tw : th);
+  const int m =
+      choose_scale(hd.width, hd.height, swap ? cover_h : cover_w, swap ? cover_w : cover_h);
   HandOff pnm;
   bool staged = true;
   if (!decode(in, m, orientation, &pnm, &staged, &why))
     return staged ? own_failure(r.in, why) : library_decode();
   in.drop_bytes();  // only the decoded picture is held from here
+  if (crop)
+    return jpeg_cropped(r, pnm, scaled(swap ? hd.height : hd.width, m),
+                        scaled(swap ? hd.width : hd.height, m), hd.components == 1 ? 1 : 3,
+                        &scratch, size);
   if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed({pnm.path()}, r.in);
   if (size) {
     size[0] = tw;
     size[1] = th;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata kept on request (metadata.h): the library encodes into a staged
+// file in the scratch folder, and the EXIF segment is put into it on the way
+// to the output, which the library's own writer writes.
+
+int resize_keeping(const Request& r, int size[2]) {
+  std::vector<unsigned char> payload;
+  if (!(r.flags & VORLIX_INTAKE_KEEP_METADATA) || !r.in || !r.out || !jpeg_output(r.out) ||
+      !source_exif(r.in, &payload))
+    return resize(r, size);
+  ScratchFolder scratch;
+  std::string why;
+  if (!scratch.make(&why)) return own_failure(r.in, why);
+  const char* staged = ScratchFolder::file(kStagedOutput);
+  Request to_stage = r;
+  to_stage.out = staged;
+  int written[2] = {0, 0};
+  if (!resize(to_stage, written, &scratch)) {
+    const int error = errno;
+    set_error("%s", replaced(g_error, staged, r.out).c_str());  // the output as given
+    errno = error;
+    return 0;
+  }
+  std::vector<unsigned char> kept;
+  const bool upright = !(r.flags & VORLIX_INTAKE_KEEP_ORIENTATION);
+  if (!kept_exif(payload, r.flags & VORLIX_INTAKE_KEEP_GPS, upright, written[0], written[1], &kept,
+                 &why))
+    return own_failure(r.in, why);
+  int error = 0;
+  if (!write_with_exif(staged, r.out, kept, &why, &error)) {
+    set_error("Failed to write JPEG output: %s", r.out);
+    errno = error;
+    return 0;
+  }
+  if (size) {
+    size[0] = written[0];
+    size[1] = written[1];
   }
   return 1;
 }
@@ -1185,9 +1402,16 @@ extern "C" int vorlix_intake_resize(const char* input_path, const char* output_p
     vorlix_intake::set_error("Unknown intake operation: %d", op);
     return 0;
   }
+  const int crop = flags & (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION);
+  if (crop == (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION) ||
+      (crop && op != VORLIX_INTAKE_EXACT && op != VORLIX_INTAKE_THUMBNAIL)) {
+    vorlix_intake::set_error(
+        "A cover crop is one of centre and attention, for exact and thumbnail");
+    return 0;
+  }
   try {
-    return vorlix_intake::resize(vorlix_intake::Request{input_path, output_path, op, a, b, flags},
-                                 size);
+    return vorlix_intake::resize_keeping(
+        vorlix_intake::Request{input_path, output_path, op, a, b, flags}, size);
   } catch (const std::bad_alloc&) {
     vorlix_intake::set_error("Failed to load image '%s': out of memory",
                              input_path ? input_path : "");

@@ -67,6 +67,20 @@ extern "C" {
 #define VORLIX_INTAKE_KEEP_ORIENTATION 1 /* ignore the EXIF orientation */
 #define VORLIX_INTAKE_LIBRARY_DECODE 2   /* the library decodes the original file */
 #define VORLIX_INTAKE_SHRINK_ONLY 4      /* fit, thumbnail, percent: never enlarge */
+/* exact and thumbnail: scale to cover a x b (a x a) and cut to exactly that
+ * size, keeping the middle or the part attention rates highest (see crop.h);
+ * with SHRINK_ONLY a smaller picture keeps its scale and is cut to at most
+ * its own sides. Any input the library reads: a JPEG is cut after the
+ * scaled decode, anything else after the library's decode at its own size;
+ * the window is the upright picture's, cut before the one resample. */
+#define VORLIX_INTAKE_CROP_CENTRE 8
+#define VORLIX_INTAKE_CROP_ATTENTION 16
+/* A JPEG output of a JPEG input keeps the input's EXIF data, its thumbnail
+ * (IFD1) dropped, its GPS IFD too unless KEEP_GPS, its orientation 1 when
+ * the pixels were turned upright (see metadata.h). Without it, and for
+ * other outputs, nothing is kept and every output is as before. */
+#define VORLIX_INTAKE_KEEP_METADATA 32
+#define VORLIX_INTAKE_KEEP_GPS 64 /* with KEEP_METADATA */
 
 /*
  * Resizes input_path into output_path. Returns 1 when the output was
@@ -140,8 +154,9 @@ VORLIX_INTAKE_API long long vorlix_intake_estimate(const char* path, int op, int
 VORLIX_INTAKE_API long long vorlix_intake_room(void);
 
 /*
- * Removes the private folder a call in progress may hold in TMPDIR (only
- * where no file without a name can be opened by path). Async-signal-safe:
+ * Removes the private folder a call in progress may hold in TMPDIR (where
+ * no file without a name can be opened by path, for a cover crop's decode
+ * by the library, and for an output whose metadata is kept). Async-signal-safe:
  * for the hosts' handlers of the signals that stop them.
  */
 VORLIX_INTAKE_API void vorlix_intake_remove_scratch(void);

@@ -996,18 +996,29 @@ TEST_F(Intake, ThePeakEstimateCoversWhatTheCallReaches) {
       ASSERT_EQ(truncate(in.c_str(), f.tail), 0);
     }
     for (int box : {200, 1200}) {
-      for (int flags : {0, VORLIX_INTAKE_LIBRARY_DECODE}) {
+      for (int flags : {0, VORLIX_INTAKE_LIBRARY_DECODE, VORLIX_INTAKE_CROP_ATTENTION,
+                        VORLIX_INTAKE_CROP_ATTENTION | VORLIX_INTAKE_LIBRARY_DECODE,
+                        VORLIX_INTAKE_KEEP_METADATA}) {
+        // A cover crop is a thumbnail's; the others fit.
+        const int op =
+            flags & VORLIX_INTAKE_CROP_ATTENTION ? VORLIX_INTAKE_THUMBNAIL : VORLIX_INTAKE_FIT;
         SCOPED_TRACE(std::string(f.name) + " into " + std::to_string(box) + " flags " +
                      std::to_string(flags));
-        if (flags && std::string(f.name).find("arithmetic") != std::string::npos) continue;
-        const std::string out = dir_ / "peak.png";
-        long long estimate =
-            vorlix_intake_peak_bytes(in.c_str(), VORLIX_INTAKE_FIT, box, box, flags);
+        if ((flags & VORLIX_INTAKE_LIBRARY_DECODE) &&
+            std::string(f.name).find("arithmetic") != std::string::npos)
+          continue;
+        const std::string out =
+            dir_ / (flags & VORLIX_INTAKE_KEEP_METADATA ? "peak.jpg.jpg" : "peak.png");
+        long long estimate = vorlix_intake_peak_bytes(in.c_str(), op, box, box, flags);
         long long measured =
-            peak_growth([&] { return resize(in, out, VORLIX_INTAKE_FIT, box, box, flags).ok == 1; },
-                        dir_.path());
-        std::printf("%-24s %-10d %-14s %10.1f M %10.1f M\n", f.name, box,
-                    flags ? "library-decode" : "-", static_cast<double>(measured) / 1048576.0,
+            peak_growth([&] { return resize(in, out, op, box, box, flags).ok == 1; }, dir_.path());
+        const char* named = flags == VORLIX_INTAKE_LIBRARY_DECODE  ? "library-decode"
+                            : flags & VORLIX_INTAKE_LIBRARY_DECODE ? "crop, library"
+                            : flags & VORLIX_INTAKE_CROP_ATTENTION ? "crop attention"
+                            : flags                                ? "keep-metadata"
+                                                                   : "-";
+        std::printf("%-24s %-10d %-14s %10.1f M %10.1f M\n", f.name, box, named,
+                    static_cast<double>(measured) / 1048576.0,
                     static_cast<double>(estimate) / 1048576.0);
         ASSERT_GE(measured, 0);
         EXPECT_GE(estimate, measured);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "budget.h"
+#include "crop.h"
 #include "intake.h"
 #include "intake_internal.h"
 #include "vorlix.h"
@@ -72,19 +73,43 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   const bool swap = transposes(orientation);
   const long uw = swap ? hd.height : hd.width, uh = swap ? hd.width : hd.height;
   int tw = 0, th = 0;
-  if (!target_size(Request{path, "", op, a, b, flags}, uw, uh, &tw, &th) || beyond_limits(tw, th))
+  const bool crop = flags & (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION);
+  long cover_w = 0, cover_h = 0;  // a crop's decode covers the whole picture at this size
+  if (crop) {
+    tw = a;
+    th = op == VORLIX_INTAKE_THUMBNAIL ? a : b;
+    if (tw < 1 || th < 1 || beyond_limits(tw, th)) return -1;
+    const CoverPlan p = cover_plan(uw, uh, tw, th, flags & VORLIX_INTAKE_SHRINK_ONLY);
+    tw = p.tw;
+    th = p.th;
+    cover_w = p.cw;
+    cover_h = p.ch;
+  } else if (!target_size(Request{path, "", op, a, b, flags}, uw, uh, &tw, &th) ||
+             beyond_limits(tw, th)) {
     return -1;
+  }
   const int ch = hd.components == 1 ? 1 : 3;
   const long long target = static_cast<long long>(tw) * th;
-  const long long output = target * kOutputBytesPerPixel;
-  if ((flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3)) {
+  // A kept EXIF block: the encoded output read back whole, beside the writer.
+  const long long output =
+      target * kOutputBytesPerPixel + (flags & VORLIX_INTAKE_KEEP_METADATA ? 3 * target : 0);
+  const bool library =
+      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3);
+  if (crop && library) {
+    // The library's decode at the source's size, written as a TGA and read
+    // back (the file and its pixels), turned, cut and resized.
+    const long long source = hd.width * hd.height * ch;
+    return with_margin(std::max(library_decode_bytes(hd) + 2 * source, 4 * source + output));
+  }
+  if (library) {
     // The original decoded by the library; a turned picture then comes back
     // as a PNG, is unpacked, turned into a PNM and decoded by the library
     // once more, all at the target's size.
     const long long turned = orientation == 1 ? 0 : 5 * target * ch;
     return with_margin(library_decode_bytes(hd) + output + turned);
   }
-  const int m = choose_scale(hd.width, hd.height, swap ? th : tw, swap ? tw : th);
+  const long sw = crop ? cover_w : tw, sh = crop ? cover_h : th;
+  const int m = choose_scale(hd.width, hd.height, swap ? sh : sw, swap ? sw : sh);
   const long long picture = scaled(hd.width, m) * scaled(hd.height, m) * ch;
   // While libjpeg decodes: the PNM, the stored rows when they are turned,
   // and the whole image's coefficients when the file has several scans
@@ -92,8 +117,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   const long long rows = 2LL * 8 * hd.max_v * round_up(hd.width, 8LL * hd.max_h) * hd.components;
   const long long decoding =
       picture + (orientation > 1 ? picture : 0) + (hd.multiscan ? coefficient_bytes(hd) : rows);
-  // While the library resizes: the PNM's pages, its decode of them, the output.
-  const long long resizing = 2 * picture + output;
+  // While the library resizes: the PNM's pages, its decode of them, the
+  // output; for a crop the cut's pages too, and its decode in place of the
+  // PNM's (each at most the picture).
+  const long long resizing = (crop ? 3 : 2) * picture + output;
   return with_margin(std::max(decoding, resizing));
 }
 

@@ -2488,4 +2488,70 @@ TEST_F(Cli, AKilledWorkersTemporaryFileIsRemoved) {
   for (const auto& name : kept) EXPECT_EQ(left.count(name), 1u) << name;
   EXPECT_EQ(size_of(dst + "/p.png"), "8x8");
 }
+
+// --crop fills the size asked for exact and thumbnail; --keep-metadata
+// keeps a JPEG's EXIF data (orientation 1 once turned) in JPEG outputs, one
+// file, several, a batch and standard output alike. Where they do not
+// apply they are usage errors.
+TEST_F(Cli, CropAndKeepMetadata) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"fit", "--crop", "centre", "IN", "OUT.png", "8x8"},
+       "fit: --crop works with exact and thumbnail"},
+      {{"batch", "--crop", "attention", "DIR", "OUT", "8x8"},
+       "batch: --crop works with exact and thumbnail"},
+      {{"thumbnail", "--crop", "middle", "IN", "OUT.png", "8"},
+       "--crop must be centre or attention, not 'middle'"},
+      {{"fit", "--keep-gps", "IN", "OUT.jpg", "8x8"}, "--keep-gps works with --keep-metadata"},
+#ifdef VORLIX_HAVE_INTAKE
+      {{"thumbnail", "--keep-metadata", "IN", "OUT.png", "8"},
+       "thumbnail: --keep-metadata keeps EXIF data in JPEG outputs only"},
+#else
+      {{"thumbnail", "--crop", "centre", "IN", "OUT.png", "8"},
+       "thumbnail: --crop and --keep-metadata need the photo intake, which this build lacks"},
+#endif
+  };
+  for (const auto& c : refused) {
+    Outcome r = run_cli(dir_, expand(c.args));
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err.rfind("vorlix: " + expand_text(c.message) + "\n", 0), 0u) << r.err;
+  }
+#ifdef VORLIX_HAVE_INTAKE
+  EXPECT_EQ(run_cli(dir_, {"thumbnail", "--crop", "centre", in_, dir_ / "sq.png", "16"}).status, 0);
+  EXPECT_EQ(size_of(dir_ / "sq.png"), "16x16");
+  EXPECT_EQ(run_cli(dir_, {"exact", "--crop=attention", in_, dir_ / "tall.png", "10x20"}).status,
+            0);
+  EXPECT_EQ(size_of(dir_ / "tall.png"), "10x20");
+  // The library's thumbnail is unchanged without it.
+  ASSERT_EQ(run_cli(dir_, {"thumbnail", in_, dir_ / "plain.png", "16"}).status, 0);
+  EXPECT_EQ(size_of(dir_ / "plain.png"), "16x8");
+
+  ASSERT_TRUE(vt::make_image(dir_ / "plain.jpg", 60, 40, 3));
+  const std::string turned = dir_ / "src/turned.jpg";
+  ASSERT_EQ(mkdir((dir_ / "src").c_str(), 0755), 0);
+  ASSERT_TRUE(vt::write_file(turned, vt::with_orientation(vt::read_file(dir_ / "plain.jpg"), 6)));
+  ASSERT_EQ(run_cli(dir_, {"fit", "--keep-metadata", turned, dir_ / "one.jpg", "30x30"}).status, 0);
+  ASSERT_EQ(
+      run_cli(dir_, {"--quiet", "--keep-metadata", "batch", dir_ / "src", dir_ / "b", "30x30"})
+          .status,
+      0);
+  ASSERT_EQ(run_cli(dir_, {"--quiet", "--keep-metadata", "fit", "-o", dir_ / "o", turned, "30x30"})
+                .status,
+            0);
+  Launch to_file;
+  to_file.stdout_path = dir_ / "stdout.jpg";
+  ASSERT_EQ(run_cli(dir_, {"fit", "--keep-metadata", turned, "jpg:-", "30x30"}, to_file).status, 0);
+  ASSERT_EQ(run_cli(dir_, {"fit", turned, dir_ / "bare.jpg", "30x30"}).status, 0);
+  for (const std::string& out :
+       {dir_ / "one.jpg", dir_ / "b/turned.jpg", dir_ / "o/turned.jpg", dir_ / "stdout.jpg"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(size_of(out), "20x30");
+    EXPECT_EQ(vorlix_intake_orientation(out.c_str()), 1);
+    EXPECT_TRUE(vt::read_file(out) == vt::read_file(dir_ / "one.jpg"));
+  }
+  EXPECT_EQ(vorlix_intake_orientation((dir_ / "bare.jpg").c_str()), 0);
+#endif
+}
 }  // namespace

@@ -375,15 +375,15 @@ class BudgetSource(unittest.TestCase):
         table = json.loads(subprocess.run([tool, "--print-table"], capture_output=True, text=True,
                                           check=True).stdout)
         self.assertEqual(vorlix._WORKER_BYTES, table["process_bytes"]["python"])
-        self.assertEqual(vorlix._MOST_BYTES_PER_PIXEL, table["most_bytes_per_pixel"])
-        self.assertEqual(vorlix._OUTPUT_BYTES_PER_PIXEL, table["output_bytes_per_pixel"])
+        self.assertEqual(vorlix._budget._MOST_BYTES_PER_PIXEL, table["most_bytes_per_pixel"])
+        self.assertEqual(vorlix._budget._OUTPUT_BYTES_PER_PIXEL, table["output_bytes_per_pixel"])
 
     def test_the_default_budget_is_the_intakes_room(self):
-        lib = vorlix._library()
+        vorlix._library()
         found = vorlix._photo_intake()
-        budget = vorlix._default_budget(lib)
+        budget = vorlix._budget._default_budget(found)
         if found.handle is None:
-            self.assertEqual(budget, vorlix._NO_BUDGET)
+            self.assertEqual(budget, vorlix._budget._NO_BUDGET)
             return
         room = found.room()
         self.assertIsNotNone(room)
@@ -400,7 +400,8 @@ class BudgetSource(unittest.TestCase):
             for name, source, box in (("rgba.png", png, (800, 600)), ("photo.jpg", jpeg, (800, 600)),
                                       ("enlarged", png, (6000, 6000))):
                 with self.subTest(name):
-                    estimate = vorlix._estimate(vorlix._library(), os.fsencode(source), *box)
+                    estimate = vorlix._estimate(vorlix._library(), os.fsencode(source), *box, 0,
+                                                vorlix._photo_intake())
                     task = vorlix._pool.Task(name, _peak_in_worker, (source, os.path.join(d, "out.png"), box), 0)
                     [(_, peak)] = list(vorlix._pool.run([task], 1, 1 << 40))
                     self.assertIsInstance(peak, int, peak)

@@ -45,19 +45,19 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import ctypes
-import enum
 import importlib
-import json
-import math
 import operator
 import os
 import signal
 import stat
-import threading
-from typing import (Any, Dict, Generator, Iterable, Iterator, List, Literal, NamedTuple, Optional, SupportsIndex,
-                    Tuple, Type, TypedDict, Union, cast, overload)
+from typing import (Any, Dict, Generator, Iterable, Iterator, List, Literal, Optional, SupportsIndex,
+                    Tuple, Type, Union, cast, overload)
 
-from . import _intake, _orientation, _pool, _walk
+from . import _intake, _loader, _orientation, _pool, _walk
+from ._budget import _WORKER_BYTES, _default_budget, _estimate
+from ._info import _report
+from ._sizes import _fitted_size, _percent_size
+from ._types import Filter, FilterArg, Info, Outcome, PathArg, Size
 from ._walk import RefusedBytesPath, RefusedPath
 
 __all__ = [
@@ -65,10 +65,6 @@ __all__ = [
     "batch", "batch_pairs", "fit_all", "fit_iter", "info", "set_quality", "set_filter", "settings", "reset",
     "features", "RefusedPath", "RefusedBytesPath",
 ]
-
-PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-FilterArg = Union["Filter", SupportsIndex, str]
-Size = Tuple[int, int]
 
 _SONAME = "libvorlix.so.0"
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
@@ -96,10 +92,6 @@ def _read_version() -> str:
 
 __version__ = _read_version()
 
-# One lock for the process: two loaded copies of the same file share the
-# library's buffers, so a lock per handle would not be enough. Re-entrant,
-# so that a settings() block can call the operations.
-_lock = threading.RLock()
 _lib: Optional[ctypes.CDLL] = None
 _lib_file: Optional[str] = None  # absolute path of the loaded file; None when the system's loader found it
 # What the library holds now: every setting goes through this module.
@@ -114,17 +106,6 @@ _intake_found: Optional[_intake.Intake] = None
 # load() was given later. Only a byte-identical copy is used, and every
 # setting goes to it as well.
 _intake_lib: Optional[ctypes.CDLL] = None
-
-
-def _after_fork_in_child() -> None:
-    # A child forked while another thread held the lock would inherit it held
-    # by a thread that does not exist there.
-    global _lock
-    _lock = threading.RLock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class VorlixError(OSError):
@@ -171,42 +152,6 @@ def _error(message: str, code: Optional[int] = None, filename: Optional[str] = N
         made = _ERROR_KINDS[kind] = cast(Type[VorlixError], type(
             "Vorlix" + kind.__name__, (VorlixError, kind), {"__module__": __name__, "__doc__": VorlixError.__doc__}))
     return made(message, code, filename)
-
-
-class Filter(enum.IntEnum):
-    """Resampling filters, with the library's codes."""
-    POINT = 0
-    TRIANGLE = 1
-    CATMULLROM = 2
-    LANCZOS3 = 3
-
-
-class _Report(TypedDict):
-    width: int
-    height: int
-    format: str
-    file_size: int
-
-
-class Info(_Report, total=False):
-    """The information report of one image file; "orientation" (1 to 8)
-    only for a JPEG whose EXIF data names one, read by the photo intake."""
-    orientation: int
-
-
-class Outcome(NamedTuple):
-    """What fit_all() or fit_iter() did with one (input, output) pair: the
-    output's size, or the message of the failure with its reason."""
-    input: PathArg
-    output: PathArg
-    size: Optional[Size]
-    error: Optional[str]
-
-    @property
-    def skipped(self) -> bool:
-        """True for a pair that update=True left alone (its output was newer
-        than its input): neither written (no size) nor failed (no error)."""
-        return self.size is None and self.error is None
 
 
 _SIGNATURES: Dict[str, Tuple[List[Any], Any]] = {
@@ -274,7 +219,7 @@ def load(path: Optional[PathArg] = None) -> ctypes.CDLL:
             tried.append(f"{how}: {candidate} is not a vorlix 0.x library (no {missing[0]})")
             continue
         _declare(lib)
-        with _lock:
+        with _loader.lock():
             # A second file has its own settings: give it the recorded ones.
             lib.vorlix_set_quality(_current["quality"])
             lib.vorlix_set_filter(_current["filter"])
@@ -304,7 +249,7 @@ def _photo_intake() -> _intake.Intake:
     # Loaded after the library, so that it links the file loaded here.
     global _intake_found, _intake_lib
     lib = _library()
-    with _lock:
+    with _loader.lock():
         if _intake_found is None:
             found = _intake.Intake(_lib_file)
             _intake_lib = _intake_library(found, lib)
@@ -439,7 +384,7 @@ def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_o
         values["filter"] = _filter_code(filter)
     switches = _switch_values(auto_orient, library_decode)
     lib = _library()
-    with _lock:
+    with _loader.lock():
         before = dict(_current)
         switches_before = dict(_switches)
         try:
@@ -478,35 +423,6 @@ def settings(*, quality: Optional[SupportsIndex] = None, filter: Optional[Filter
     """
     with _using(quality, filter, auto_orient, library_decode):
         yield
-
-
-def _report(lib: ctypes.CDLL, encoded: bytes) -> Optional[Info]:
-    # The caller holds the lock.
-    report = lib.vorlix_info(encoded)
-    if not report:
-        return None
-    return cast(Info, json.loads(report.decode("ascii")))
-
-
-def _rounded_side(exact: float) -> int:
-    # The library's rounding: half away from zero, never below one pixel.
-    # floor(x + 0.5) would round 0.49999999999999994 and large odd values up.
-    if not exact >= 1.0:
-        return 1
-    whole = math.floor(exact)
-    return whole + 1 if exact - whole >= 0.5 else whole
-
-
-def _fitted_size(source: Size, max_width: int, max_height: int) -> Size:
-    # The same operations in the same order and precision as the library:
-    # int / int in Python is the correctly rounded quotient, as double / double is.
-    scale = min(max_width / source[0], max_height / source[1])
-    return _rounded_side(source[0] * scale), _rounded_side(source[1] * scale)
-
-
-def _percent_size(source: Size, percent: int) -> Size:
-    # Multiply first, then divide: 58 % of 25 is exactly 14.5 and rounds up.
-    return _rounded_side(source[0] * percent / 100.0), _rounded_side(source[1] * percent / 100.0)
 
 
 _STREAM_BOUND = 268435456  # VORLIX_MAX_STREAM_BYTES: what the library reads of a stream
@@ -616,14 +532,17 @@ _INTAKE_OPS = {"vorlix_exact": _intake.EXACT, "vorlix_fit": _intake.FIT, "vorlix
 
 
 def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: List[int], shrink_only: bool,
-                   warn_unturned: bool = True) -> Size:
+                   warn_unturned: bool = True, photo: int = 0) -> Size:
     # The caller holds the lock. Every operation but exact reads the source's
-    # size first, so a stream is held once for both reads.
+    # size first, so a stream is held once for both reads. `photo` holds the
+    # intake's crop and metadata flags (_intake.photo_flags).
     found = _photo_intake()
+    if photo and found.handle is None:
+        raise VorlixError(f"crop and keep_metadata need the photo intake: {found.missing}")
     if found.handle is not None:
         # The photo intake works out every size itself, from the upright
         # picture, and leaves every file but a JPEG to the library.
-        flags = _intake.flags(_switches["auto_orient"], _switches["library_decode"], shrink_only)
+        flags = _intake.flags(_switches["auto_orient"], _switches["library_decode"], shrink_only) | photo
         with _held(src) as held:
             size, raw, code = found.resize(_INTAKE_OPS[name], held[0] if held else src, dst, args[0],
                                            args[1] if len(args) > 1 else 0, flags)
@@ -651,16 +570,20 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
 
 def _resize(name: str, source: PathArg, destination: PathArg, numbers: List[Tuple[str, SupportsIndex]],
             quality: Optional[SupportsIndex], filter: Optional[FilterArg], shrink_only: bool = False,
-            auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> Size:
+            auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+            photo: int = 0) -> Size:
     src, dst = _path(source, "source"), _output_path(destination)
+    if photo & _intake.KEEP_METADATA and not dst.lower().endswith((b".jpg", b".jpeg")):
+        raise ValueError("keep_metadata keeps EXIF data in JPEG outputs only")
     args = [_int(value, what) for what, value in numbers]
     with _using(quality, filter, auto_orient, library_decode) as lib:
-        return _resize_locked(lib, name, src, dst, args, shrink_only)
+        return _resize_locked(lib, name, src, dst, args, shrink_only, photo=photo)
 
 
 def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: SupportsIndex, *,
           quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
-          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> Size:
+          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+          crop: Optional[str] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
     """Resizes to exactly width x height pixels (aspect ratio not kept) and
     returns (width, height).
 
@@ -676,11 +599,20 @@ def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: S
     target needs unless `library_decode=True`; both switches apply to this
     call only, as settings() sets them for a block.
 
+    With `crop="centre"` or `crop="attention"` the picture is scaled to
+    cover width x height, aspect kept, and cut to exactly that size: its
+    middle, or the part that edges, saturated colours and skin-like hues
+    rate highest. With `keep_metadata=True` a JPEG output of a JPEG source
+    keeps the source's EXIF data, without its embedded thumbnail and its
+    GPS position (`keep_gps=True` keeps that too), its orientation 1 once
+    the pixels are upright; the output must be a JPEG. Both need the photo
+    intake (features()); by default no metadata is written.
+
     The output's format follows its extension (.png, .jpg or .jpeg, .bmp,
     .tga; a name without "." is PNG): another extension raises ValueError.
     Failures raise VorlixError (an OSError)."""
     return _resize("vorlix_exact", source, destination, [("width", width), ("height", height)], quality, filter,
-                   False, auto_orient, library_decode)
+                   False, auto_orient, library_decode, _intake.photo_flags(crop, keep_metadata, keep_gps))
 
 
 _OPTIONS_DOC = """
@@ -690,7 +622,8 @@ _OPTIONS_DOC = """
     call only (the module-wide settings where not given). With
     `shrink_only=True` an image that would be enlarged is written at its
     own size instead. `auto_orient` and `library_decode` are exact()'s: the
-    sizes are those of the upright picture. The source may be a pipe or a FIFO: it is read once,
+    sizes are those of the upright picture; so are `keep_metadata` and
+    `keep_gps`. The source may be a pipe or a FIFO: it is read once,
     at most 256 MiB. The output's format follows its extension, as for
     exact(). Failures raise VorlixError (an OSError)."""
 
@@ -698,26 +631,27 @@ _OPTIONS_DOC = """
 def fit(source: PathArg, destination: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
         quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
         shrink_only: bool = False, auto_orient: Optional[bool] = None,
-        library_decode: Optional[bool] = None) -> Size:
+        library_decode: Optional[bool] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
     return _resize("vorlix_fit", source, destination, [("max_width", max_width), ("max_height", max_height)],
                    quality, filter, shrink_only, auto_orient,
-                   library_decode)
+                   library_decode, _intake.photo_flags(None, keep_metadata, keep_gps))
 
 
 def percent(source: PathArg, destination: PathArg, percent: SupportsIndex, *,
             quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
             shrink_only: bool = False, auto_orient: Optional[bool] = None,
-        library_decode: Optional[bool] = None) -> Size:
+        library_decode: Optional[bool] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
     return _resize("vorlix_percent", source, destination, [("percent", percent)], quality, filter, shrink_only,
-                   auto_orient, library_decode)
+                   auto_orient, library_decode, _intake.photo_flags(None, keep_metadata, keep_gps))
 
 
 def thumbnail(source: PathArg, destination: PathArg, size: SupportsIndex, *,
               quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
               shrink_only: bool = False, auto_orient: Optional[bool] = None,
-        library_decode: Optional[bool] = None) -> Size:
+        library_decode: Optional[bool] = None, crop: Optional[str] = None, keep_metadata: bool = False,
+              keep_gps: bool = False) -> Size:
     return _resize("vorlix_thumbnail", source, destination, [("size", size)], quality, filter, shrink_only,
-                   auto_orient, library_decode)
+                   auto_orient, library_decode, _intake.photo_flags(crop, keep_metadata, keep_gps))
 
 
 fit.__doc__ = """Resizes to the largest size inside max_width x max_height, keeping the
@@ -726,7 +660,10 @@ fit.__doc__ = """Resizes to the largest size inside max_width x max_height, keep
 """ + _OPTIONS_DOC
 percent.__doc__ = """Scales both sides by percent (100 keeps the size) and returns the size written.
 """ + _OPTIONS_DOC
-thumbnail.__doc__ = """Fits the image inside a size x size square and returns the size written.
+thumbnail.__doc__ = """Fits the image inside a size x size square and returns the size written;
+    with `crop` ("centre" or "attention", as exact() takes it) it fills the
+    square instead, cut to exactly size x size (with `shrink_only=True` a
+    smaller image keeps its scale and is cut to the largest square it holds).
 """ + _OPTIONS_DOC
 
 
@@ -921,7 +858,7 @@ def _worker_library(library: Optional[str]) -> None:
 
 def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int, shrink_only: bool,
               quality: int, filter: int, library: Optional[str],
-              switches: Tuple[bool, bool] = (True, False)) -> Tuple[Optional[Size], Optional[str]]:
+              switches: Tuple[bool, bool] = (True, False), photo: int = 0) -> Tuple[Optional[Size], Optional[str]]:
     """One pair of fit_all(), in whatever process the executor chose; every
     setting comes with it, so a fresh process needs nothing inherited."""
     try:
@@ -935,7 +872,7 @@ def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int
         with _using(quality, filter, *switches) as lib:
             # The calling process said it once already, if it was to be said (_outcomes).
             return _resize_locked(lib, "vorlix_fit", source, destination, [max_width, max_height], shrink_only,
-                                  warn_unturned=False), None
+                                  warn_unturned=False, photo=photo), None
     except VorlixError as e:
         return None, str(e)
     except OSError as e:  # from makedirs
@@ -948,52 +885,6 @@ def _online_cpus() -> int:
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
-
-
-# A pool worker's peak memory and the default budget are the hosts' one
-# table and policy (tools/budget.h), asked of the photo intake. Without it
-# (a source build lacking libjpeg) the package keeps no table: a pair costs
-# a worker's start and the table's largest figures, per source pixel and
-# per output pixel, copied here and tied to the table by a test
-# (test_pool.py), and there is no default budget: one worker per CPU.
-_WORKER_BYTES = 32 << 20  # the table's row for a Python pool worker
-_MOST_BYTES_PER_PIXEL = 20.0  # the table's largest per source pixel
-_OUTPUT_BYTES_PER_PIXEL = 8.0  # the table's per output pixel
-_NO_BUDGET = 1 << 62
-
-
-def _estimate(lib: Optional[ctypes.CDLL], source: bytes, max_width: int, max_height: int,
-              flags: int = 0) -> int:
-    """The estimated peak of fitting `source` into the box (with the
-    intake's `flags`); a source whose header cannot be read here (a stream,
-    a file only the workers see) costs a worker's own size, and a worker
-    killed for it is retried alone."""
-    if lib is None:
-        return _WORKER_BYTES
-    try:
-        regular = stat.S_ISREG(os.stat(source).st_mode)
-    except OSError:
-        regular = False
-    if not regular:
-        return _WORKER_BYTES
-    found = _photo_intake()
-    with _lock:
-        if found.handle is not None:
-            return found.estimate(source, _intake.FIT, max_width, max_height, flags) or _WORKER_BYTES
-        report = _report(lib, source)
-    if report is None or report["width"] <= 0 or report["height"] <= 0:
-        return _WORKER_BYTES
-    size = report["width"], report["height"]
-    out = _fitted_size(size, max_width, max_height)
-    return int(_WORKER_BYTES + _MOST_BYTES_PER_PIXEL * size[0] * size[1] + _OUTPUT_BYTES_PER_PIXEL * out[0] * out[1])
-
-
-def _default_budget(lib: Optional[ctypes.CDLL]) -> int:
-    """The intake's room (the cgroup's or the system's, less an eighth), or
-    no budget where there is no intake or it cannot tell."""
-    found = _photo_intake() if lib is not None else None
-    room = found.room() if found is not None and found.handle is not None else None
-    return _NO_BUDGET if room is None else max(room, 1)
 
 
 def _death(died: _pool.Died) -> str:
@@ -1014,7 +905,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
               executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
               filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex],
               auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
-              update: bool = False) -> Generator[Tuple[int, Outcome], None, None]:
+              update: bool = False, photo: int = 0) -> Generator[Tuple[int, Outcome], None, None]:
     """(index of the pair, its Outcome) as each is done. The arguments are
     checked before the first pair is taken, even though this is a generator
     (the caller takes the first item at once)."""
@@ -1024,7 +915,7 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
     budget = None if memory is None else operator.index(memory)
     if budget is not None and budget <= 0:
         raise ValueError(f"memory must be a number of bytes above 0, not {budget}")
-    with _lock:  # a settings() block of this thread counts; another thread's does not
+    with _loader.lock():  # a settings() block of this thread counts; another thread's does not
         chosen_quality = _current["quality"] if quality is None else _quality_value(quality)
         chosen_filter = _current["filter"] if filter is None else _filter_code(filter)
         switches = dict(_switches, **_switch_values(auto_orient, library_decode))
@@ -1059,18 +950,19 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
             yield index, source, destination, None if skipped else paths
 
     def arguments(paths: Tuple[bytes, bytes]) -> Tuple[Any, ...]:
-        return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches)
+        return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches, photo)
 
     if executor is None:
+        found = _photo_intake() if lib is not None else None  # the estimates' and the budget's source
         # A pair refused or skipped here is its outcome already: (no size,
         # the reason or None).
         tasks = (_pool.Task((index, source, destination), None, ((None, paths),), 0)
                  if paths is None or isinstance(paths, str) else
                  _pool.Task((index, source, destination), _fit_task, arguments(paths),
                             _estimate(lib, paths[0], width, height,
-                                      _intake.flags(*chosen_switches, shrink_only)))
+                                      _intake.flags(*chosen_switches, shrink_only), found))
                  for index, source, destination, paths in jobs())
-        limit = budget if budget is not None else _default_budget(lib)
+        limit = budget if budget is not None else _default_budget(found)
         # Closed at once when this generator is: the pool's workers end then.
         running_pool = _pool.run(tasks, _online_cpus(), limit)
         try:
@@ -1119,7 +1011,8 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
              executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
              filter: Optional[FilterArg] = None, shrink_only: bool = False,
              memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
-             library_decode: Optional[bool] = None, update: bool = False) -> Iterator[Outcome]:
+             library_decode: Optional[bool] = None, update: bool = False, keep_metadata: bool = False,
+             keep_gps: bool = False) -> Iterator[Outcome]:
     """fit_all() as an iterator: yields each pair's Outcome as soon as it is
     done (so in the order they end, not the order of the pairs), taking
     only a bounded number of pairs ahead of the ones done, so that any
@@ -1129,13 +1022,14 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     nothing the call held is left behind.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
-    `shrink_only`, `memory`, `auto_orient`, `library_decode` and `update`.
+    `shrink_only`, `memory`, `auto_orient`, `library_decode`, `update`,
+    `keep_metadata` and `keep_gps`.
 
         for outcome in vorlix.fit_iter(pairs, 1024, 1024, shrink_only=True):
             print(outcome.input, outcome.error or "done")
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode, update)
+                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps))
     next(outcomes)  # checks the arguments now, not at the first pair
     return _each_outcome(outcomes)
 
@@ -1153,7 +1047,8 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
             executor: Optional[concurrent.futures.Executor] = None, quality: Optional[SupportsIndex] = None,
             filter: Optional[FilterArg] = None, shrink_only: bool = False,
             memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
-            library_decode: Optional[bool] = None, update: bool = False) -> List[Outcome]:
+            library_decode: Optional[bool] = None, update: bool = False, keep_metadata: bool = False,
+            keep_gps: bool = False) -> List[Outcome]:
     """Runs fit() over (input, output) pairs and returns one Outcome per pair,
     in order: its size as fit() returns it, or the failure's message with
     its reason. A failing file never raises; wrong arguments for the whole
@@ -1161,7 +1056,8 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
 
     `quality` and `filter` are fit()'s, for every pair (the module's
     settings at this call where not given), and so are the photo intake's
-    switches `auto_orient` and `library_decode`; with `shrink_only=True`
+    switches `auto_orient` and `library_decode`, and `keep_metadata` and
+    `keep_gps` (for the outputs that are JPEGs); with `shrink_only=True`
     images already inside the box are written at their own size instead of
     being enlarged. The pool's workers keep the memory one file freed for
     the next (in each worker every block comes from the allocator's heap,
@@ -1193,7 +1089,7 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     wait for each other); `memory` then has no effect.
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode, update)
+                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps))
     next(outcomes)
     return [outcome for _, outcome in sorted(outcomes, key=lambda item: item[0])]
 
@@ -1203,7 +1099,7 @@ def info(path: PathArg) -> Info:
     and 'orientation': 1 to 8 after them for a JPEG whose EXIF data names one."""
     encoded = _path(path, "path")
     lib = _library()
-    with _lock:
+    with _loader.lock():
         ctypes.set_errno(0)
         report = _report(lib, encoded)
         if report is None:
@@ -1218,7 +1114,7 @@ def set_quality(quality: SupportsIndex) -> None:
     """Sets the JPEG quality, 1 to 100, for every later JPEG output."""
     value = _quality_value(quality)
     lib = _library()
-    with _lock:
+    with _loader.lock():
         _apply(lib, {"quality": value})
 
 
@@ -1226,7 +1122,7 @@ def set_filter(filter: FilterArg) -> None:
     """Sets the resampling filter: a Filter, its code, or its name in any case."""
     code = _filter_code(filter)
     lib = _library()
-    with _lock:
+    with _loader.lock():
         _apply(lib, {"filter": code})
 
 
@@ -1234,7 +1130,7 @@ def reset() -> None:
     """Restores the defaults (quality 85, Catmull-Rom, auto_orient=True,
     library_decode=False) and empties the last error."""
     lib = _library()
-    with _lock:
+    with _loader.lock():
         lib.vorlix_init()
         if _intake_lib is not None:
             _intake_lib.vorlix_init()

@@ -18,6 +18,8 @@ SONAME = "libvorlix_intake.so.0"
 EXACT, FIT, PERCENT, THUMBNAIL = 0, 1, 2, 3
 KEEP_ORIENTATION, LIBRARY_DECODE, SHRINK_ONLY = 1, 2, 4
 HOST_PYTHON = 1  # VORLIX_INTAKE_HOST_PYTHON: the estimate counts a pool worker's own start
+CROP_CENTRE, CROP_ATTENTION, KEEP_METADATA, KEEP_GPS = 8, 16, 32, 64
+_CROPS = {"centre": CROP_CENTRE, "center": CROP_CENTRE, "attention": CROP_ATTENTION}
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -91,6 +93,24 @@ class Intake:
 def flags(auto_orient: bool, library_decode: bool, shrink_only: bool = False) -> int:
     return ((0 if auto_orient else KEEP_ORIENTATION) | (LIBRARY_DECODE if library_decode else 0) |
             (SHRINK_ONLY if shrink_only else 0))
+
+
+def photo_flags(crop: Optional[str], keep_metadata: bool, keep_gps: bool) -> int:
+    """The flags of crop= ("centre" or "attention"), keep_metadata= and
+    keep_gps=; ValueError or TypeError for values they do not take."""
+    for name, value in (("keep_metadata", keep_metadata), ("keep_gps", keep_gps)):
+        if not isinstance(value, bool):
+            raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+    if keep_gps and not keep_metadata:
+        raise ValueError("keep_gps works with keep_metadata=True")
+    result = (KEEP_METADATA if keep_metadata else 0) | (KEEP_GPS if keep_gps else 0)
+    if crop is None:
+        return result
+    if not isinstance(crop, str):
+        raise TypeError(f"crop must be a str, not {type(crop).__name__}")
+    if crop not in _CROPS:
+        raise ValueError(f"crop must be 'centre' or 'attention', not {crop!r}")
+    return result | _CROPS[crop]
 
 
 def _candidates(library_file: Optional[str]) -> List[str]:
