@@ -122,7 +122,7 @@ std::uint64_t estimate(const std::string& path, long width, long height, const s
   else
     per_pixel = kUnnamedBytesPerPixel;
   return process_bytes(host) +
-         static_cast<std::uint64_t>(pixels * per_pixel + out_pixels * kOutputBytesPerPixel);
+         static_cast<std::uint64_t>(pixels * per_pixel + out_pixels * output_bytes_per_pixel(host));
 }
 
 bool parse_size(const std::string& text, std::uint64_t* bytes) {

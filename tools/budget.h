@@ -24,16 +24,22 @@ constexpr double kGifBytesPerPixel = 12.5;
 constexpr double kNamedBytesPerPixel = 8.0;
 constexpr double kUnnamedBytesPerPixel = 20.0;
 constexpr double kMostBytesPerPixel = kUnnamedBytesPerPixel;  // >= 2.1 x 8, the deepest PNG
-// What the output costs per pixel (the resized image and its encoding).
-constexpr double kOutputBytesPerPixel = 8.0;
-// A process's own start, one row per host: the command's worker (a fork of
-// the command) and the Python package's pool worker (an interpreter with
-// the package and the library loaded, and slack).
+// One row per host: a process's own start, and what the output costs per
+// pixel (the resized image and its encoding). The command's worker is a
+// fork of the command; the Python package's pool worker is an interpreter
+// with the package and the library loaded (about 19 MiB), and its output
+// measured 8.05 bytes a pixel enlarging to 8000x8000 where the command's
+// took about 6.
 enum class Host { kCommand = 0, kPython = 1 };
 constexpr std::uint64_t kProcessBytes = 16ull << 20;
+constexpr double kOutputBytesPerPixel = 8.0;
 constexpr std::uint64_t kPythonWorkerBytes = 32ull << 20;
+constexpr double kPythonOutputBytesPerPixel = 9.0;
 constexpr std::uint64_t process_bytes(Host host) {
   return host == Host::kPython ? kPythonWorkerBytes : kProcessBytes;
+}
+constexpr double output_bytes_per_pixel(Host host) {
+  return host == Host::kPython ? kPythonOutputBytesPerPixel : kOutputBytesPerPixel;
 }
 
 // The estimated peak of resizing `path` (whose size and format the library

@@ -42,11 +42,11 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"png_bytes_per_sample_byte\":%g,\"gif_bytes_per_pixel\":%g,"
         "\"named_bytes_per_pixel\":%g,\"unnamed_bytes_per_pixel\":%g,"
-        "\"most_bytes_per_pixel\":%g,\"output_bytes_per_pixel\":%g,"
+        "\"most_bytes_per_pixel\":%g,\"output_bytes_per_pixel\":{\"command\":%g,\"python\":%g},"
         "\"process_bytes\":{\"command\":%llu,\"python\":%llu},\"intake\":%s}\n",
         budget::kPngBytesPerSampleByte, budget::kGifBytesPerPixel, budget::kNamedBytesPerPixel,
         budget::kUnnamedBytesPerPixel, budget::kMostBytesPerPixel, budget::kOutputBytesPerPixel,
-        static_cast<unsigned long long>(budget::kProcessBytes),
+        budget::kPythonOutputBytesPerPixel, static_cast<unsigned long long>(budget::kProcessBytes),
         static_cast<unsigned long long>(budget::kPythonWorkerBytes),
 #ifdef VORLIX_HAVE_INTAKE
         "true"

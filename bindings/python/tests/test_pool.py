@@ -376,7 +376,7 @@ class BudgetSource(unittest.TestCase):
                                           check=True).stdout)
         self.assertEqual(vorlix._WORKER_BYTES, table["process_bytes"]["python"])
         self.assertEqual(vorlix._budget._MOST_BYTES_PER_PIXEL, table["most_bytes_per_pixel"])
-        self.assertEqual(vorlix._budget._OUTPUT_BYTES_PER_PIXEL, table["output_bytes_per_pixel"])
+        self.assertEqual(vorlix._budget._OUTPUT_BYTES_PER_PIXEL, table["output_bytes_per_pixel"]["python"])
 
     def test_the_default_budget_is_the_intakes_room(self):
         vorlix._library()

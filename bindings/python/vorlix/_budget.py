@@ -21,7 +21,7 @@ from ._sizes import _fitted_size
 # no default budget: one worker per CPU.
 _WORKER_BYTES = 32 << 20  # the table's row for a Python pool worker
 _MOST_BYTES_PER_PIXEL = 20.0  # the table's largest per source pixel
-_OUTPUT_BYTES_PER_PIXEL = 8.0  # the table's per output pixel
+_OUTPUT_BYTES_PER_PIXEL = 9.0  # the table's per output pixel for a pool worker
 _NO_BUDGET = 1 << 62
 
 
