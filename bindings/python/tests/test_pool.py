@@ -477,7 +477,11 @@ class Budget(Case):
                 # without it the cgroup kills some, and each of their pairs
                 # is written when tried again alone.
                 self.assertEqual(json.loads(result.stdout), [None] * len(pairs))
-                if memory == "default":
+                if memory == "default" and vorlix._photo_intake().handle is None:
+                    # The default budget is the intake's room: without it
+                    # there is none, and only the retries save the pairs.
+                    print("no photo intake: no default budget to keep the workers alive", file=sys.stderr)
+                elif memory == "default":
                     self.assertEqual(kills, 0)
                 else:
                     self.assertGreater(kills, 0, "the group was large enough without a budget: the test shows nothing")
