@@ -229,7 +229,7 @@ class Pool(Case):
         # Pairs read from FIFOs cost a worker's own size each, as the header
         # cannot be read ahead: two fit in a budget of three such, one alone
         # in a budget of one and a half, and a budget below one runs each alone.
-        worker = vorlix._WORKER_BYTES
+        worker = vorlix._budget._WORKER_BYTES
         for memory, together in ((3 * worker, 2), (worker + worker // 2, 1), (1, 1)):
             with self.subTest(memory=memory):
                 fifos = [HeldFifo(self, self.path(f"b-{memory}-{n}"), self.src) for n in range(2)]
@@ -374,13 +374,13 @@ class BudgetSource(unittest.TestCase):
             self.skipTest("no vorlix-budget built here (VORLIX_BUDGET_TABLE)")
         table = json.loads(subprocess.run([tool, "--print-table"], capture_output=True, text=True,
                                           check=True).stdout)
-        self.assertEqual(vorlix._WORKER_BYTES, table["process_bytes"]["python"])
+        self.assertEqual(vorlix._budget._WORKER_BYTES, table["process_bytes"]["python"])
         self.assertEqual(vorlix._budget._MOST_BYTES_PER_PIXEL, table["most_bytes_per_pixel"])
         self.assertEqual(vorlix._budget._OUTPUT_BYTES_PER_PIXEL, table["output_bytes_per_pixel"]["python"])
 
     def test_the_default_budget_is_the_intakes_room(self):
-        vorlix._library()
-        found = vorlix._photo_intake()
+        vorlix._loader.library()
+        found = vorlix._loader.photo_intake()
         budget = vorlix._budget._default_budget(found)
         if found.handle is None:
             self.assertEqual(budget, vorlix._budget._NO_BUDGET)
@@ -400,8 +400,8 @@ class BudgetSource(unittest.TestCase):
             for name, source, box in (("rgba.png", png, (800, 600)), ("photo.jpg", jpeg, (800, 600)),
                                       ("enlarged", png, (6000, 6000))):
                 with self.subTest(name):
-                    estimate = vorlix._estimate(vorlix._library(), os.fsencode(source), *box, 0,
-                                                vorlix._photo_intake())
+                    estimate = vorlix._budget._estimate(vorlix._loader.library(), os.fsencode(source), *box, 0,
+                                                vorlix._loader.photo_intake())
                     task = vorlix._pool.Task(name, _peak_in_worker, (source, os.path.join(d, "out.png"), box), 0)
                     [(_, peak)] = list(vorlix._pool.run([task], 1, 1 << 40))
                     self.assertIsInstance(peak, int, peak)
@@ -477,7 +477,7 @@ class Budget(Case):
                 # without it the cgroup kills some, and each of their pairs
                 # is written when tried again alone.
                 self.assertEqual(json.loads(result.stdout), [None] * len(pairs))
-                if memory == "default" and vorlix._photo_intake().handle is None:
+                if memory == "default" and vorlix._loader.photo_intake().handle is None:
                     # The default budget is the intake's room: without it
                     # there is none, and only the retries save the pairs.
                     print("no photo intake: no default budget to keep the workers alive", file=sys.stderr)

@@ -47,6 +47,8 @@ class Intake:
             handle.vorlix_intake_estimate.restype = ctypes.c_longlong
             handle.vorlix_intake_room.argtypes = []
             handle.vorlix_intake_room.restype = ctypes.c_longlong
+            handle.vorlix_intake_info.argtypes = [ctypes.c_char_p]
+            handle.vorlix_intake_info.restype = ctypes.c_char_p
             self.handle = handle
             self.version = handle.vorlix_intake_version().decode("ascii")
             return
@@ -85,6 +87,17 @@ class Intake:
         assert self.handle is not None
         got = int(self.handle.vorlix_intake_room())
         return got if got >= 0 else None
+
+    def report(self, path: bytes) -> Tuple[Optional[bytes], bytes, int]:
+        """The library's report with the orientation after its fields, also
+        for a JPEG only the intake reads (arithmetic coding); or None with
+        the failure's message and errno. The caller holds the lock."""
+        assert self.handle is not None
+        ctypes.set_errno(0)
+        text = self.handle.vorlix_intake_info(path)
+        if not text:
+            return None, bytes(self.handle.vorlix_intake_last_error()), ctypes.get_errno()
+        return bytes(text), b"", 0
 
     def orientation(self, path: bytes) -> int:
         return int(self.handle.vorlix_intake_orientation(path)) if self.handle is not None else 0

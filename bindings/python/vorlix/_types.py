@@ -1,13 +1,14 @@
-"""The package's public types and the names of its arguments' types."""
+"""The package's public types and the names of its arguments' types.
 
-from __future__ import annotations
+No postponed annotations here: the hints are objects, so that
+typing.get_type_hints() finds them wherever a function of another module
+names these types, and Outcome's whatever module it names as its own."""
 
 import enum
 import os
 from typing import NamedTuple, Optional, SupportsIndex, Tuple, TypedDict, Union
 
-PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-FilterArg = Union["Filter", SupportsIndex, str]
+PathArg = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 Size = Tuple[int, int]
 
 
@@ -17,6 +18,9 @@ class Filter(enum.IntEnum):
     TRIANGLE = 1
     CATMULLROM = 2
     LANCZOS3 = 3
+
+
+FilterArg = Union[Filter, SupportsIndex, str]
 
 
 class _Report(TypedDict):
