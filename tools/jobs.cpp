@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,20 +28,6 @@
 
 namespace vorlix_cli {
 namespace {
-
-// A process doing jobs keeps the memory a file freed for the next one:
-// glibc would otherwise map each large block (a progressive JPEG's 72 MB of
-// coefficients) afresh and unmap it after its file, and the next file would
-// fault every page in again. Every block comes from the heap instead, and
-// the heap is not trimmed: a folder of such photos took 220 000 minor faults
-// in place of 820 000 (bench/peers/intake.py). The library itself sets
-// nothing of the kind. VORLIX_WORKER_TRIM=1 keeps glibc's defaults.
-void keep_memory_between_files() {
-  const char* trim = std::getenv("VORLIX_WORKER_TRIM");
-  if (trim && trim[0] == '1') return;
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
 
 int input_dir_failure(const std::string& in_dir) {
   std::fprintf(
@@ -99,7 +84,9 @@ void plan_reports(workers::Plan& plan, const Options& o, Reporter& reporter, int
                   std::function<const Job&(std::uint32_t)> job) {
   plan.processes = processes;
   if (processes > 1) plan.budget = o.memory ? o.memory : budget::default_budget();
-  plan.on_start = keep_memory_between_files;
+  // A process doing jobs keeps the memory a file freed for the next one
+  // (tools/budget.h); the library itself sets nothing of the kind.
+  plan.on_start = budget::keep_memory_between_files;
   plan.descriptors_per_job = 3;  // the library's: the input, the output's folder, the output
   plan.notice = [&reporter](const std::string& text) { reporter.say(text); };
   plan.abandoned = [job](std::uint32_t i) { remove_temporaries(job(i).out); };

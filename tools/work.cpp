@@ -30,6 +30,7 @@ int failure_errno(int error, const std::string& in) {
   return error;
 }
 
+#ifndef VORLIX_HAVE_INTAKE
 // Reads "width" and "height" from the library's information report.
 bool report_size(const char* report, long* w, long* h) {
   const char* pw = std::strstr(report, "\"width\":");
@@ -39,6 +40,7 @@ bool report_size(const char* report, long* w, long* h) {
   *h = std::strtol(ph + 9, nullptr, 10);
   return *w > 0 && *h > 0;
 }
+#endif
 
 #ifdef VORLIX_HAVE_INTAKE
 // The photo intake's arguments for `request`: operation, sizes and flags.
@@ -143,12 +145,14 @@ bool resize_job(const ResizeRequest& request, const Job& job, std::string* why) 
 std::uint64_t job_cost(const ResizeRequest& request, const Job& job) {
 #ifdef VORLIX_HAVE_INTAKE
   // A JPEG by what the path it takes holds, from the intake's header read
-  // (the library's report cannot read an arithmetic-coded one).
+  // (the library's report cannot read an arithmetic-coded one), any other
+  // file by the report and the table, into the target the intake works out.
   const IntakeCall c = intake_call(request);
-  std::uint64_t peak = 0;
-  if (!is_stream(job.in) && (peak = budget::intake_estimate(job.in, c.op, c.a, c.b, c.flags)))
-    return peak;
-#endif
+  if (is_stream(job.in)) return budget::kProcessBytes;
+  const long long peak =
+      vorlix_intake_estimate(job.in.c_str(), c.op, c.a, c.b, c.flags, VORLIX_INTAKE_HOST_COMMAND);
+  return peak > 0 ? static_cast<std::uint64_t>(peak) : budget::kProcessBytes;
+#else
   long w = 0, h = 0;
   const char* report = is_stream(job.in) ? "" : vorlix_info(job.in.c_str());
   if (!report_size(report, &w, &h)) return budget::kProcessBytes;
@@ -160,6 +164,7 @@ std::uint64_t job_cost(const ResizeRequest& request, const Job& job) {
                          static_cast<double>(request.percent) / 1e4
                    : static_cast<double>(request.width) * static_cast<double>(request.height);
   return budget::estimate(job.in, w, h, fmt, out);
+#endif
 }
 
 int single_failure(const std::string& message) {
