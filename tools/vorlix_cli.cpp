@@ -37,6 +37,8 @@
 #include "messages.h"
 #include "names.h"
 #include "orientation.h"
+#include "request.h"
+#include "rules.h"
 #include "vorlix.h"
 #include "walk.h"
 #include "workers.h"
@@ -256,16 +258,6 @@ std::string dir_name(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Reads "width" and "height" from the library's information report.
-bool report_size(const char* report, long* w, long* h) {
-  const char* pw = std::strstr(report, "\"width\":");
-  const char* ph = std::strstr(report, "\"height\":");
-  if (!pw || !ph) return false;
-  *w = std::strtol(pw + 8, nullptr, 10);
-  *h = std::strtol(ph + 9, nullptr, 10);
-  return *w > 0 && *h > 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -503,8 +495,7 @@ int failure_errno(int error, const std::string& in) {
   return error;
 }
 
-#ifdef VORLIX_HAVE_INTAKE
-// The photo intake's arguments for `s`: operation, sizes and flags.
+// The request's arguments for `s` (request.h): operation, sizes and flags.
 struct IntakeCall {
   int op, a, b, flags;
 };
@@ -521,40 +512,17 @@ IntakeCall intake_call(const Operation& s) {
   return {kOps[static_cast<int>(s.op)], static_cast<int>(s.op == Op::Percent ? s.percent : s.width),
           static_cast<int>(s.height), flags};
 }
-#endif
 
-// The resize call `s` names, with the size the report gave when
-// --shrink-only keeps the image at its own size.
+// The resize call `s` names: JPEGs upright and decoded at the scale they
+// are needed, everything else the library's own call (tools/intake/intake.h);
+// without the intake, the library's own call for every file (rules.h).
 int resize_call(const Operation& s, const std::string& in, const std::string& out) {
-#ifdef VORLIX_HAVE_INTAKE
-  // JPEGs upright and decoded at the scale they are needed; everything else
-  // is the library's own call (see tools/intake/intake.h).
   const IntakeCall c = intake_call(s);
+#ifdef VORLIX_HAVE_INTAKE
   return vorlix_intake_resize(in.c_str(), out.c_str(), c.op, c.a, c.b, c.flags, nullptr);
+#else
+  return vorlix_rules::library_resize(in.c_str(), out.c_str(), {c.op, c.a, c.b, c.flags}, nullptr);
 #endif
-  int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
-  bool boxed = s.op == Op::Fit || s.op == Op::Batch || s.op == Op::Thumbnail;
-  long iw = 0, ih = 0;
-  // The public API has no probe: the size comes from the report. When the
-  // report fails, the resize call runs anyway and gives its own message.
-  if (boxed && s.shrink_only && report_size(vorlix_info(in.c_str()), &iw, &ih) && iw <= w &&
-      ih <= h)
-    return vorlix_exact(in.c_str(), out.c_str(), static_cast<int>(iw), static_cast<int>(ih));
-  errno = 0;  // the report's failure is not the resize's
-  switch (s.op) {
-    case Op::Exact:
-      return vorlix_exact(in.c_str(), out.c_str(), w, h);
-    case Op::Fit:
-    case Op::Batch:
-      return vorlix_fit(in.c_str(), out.c_str(), w, h);
-    case Op::Percent:
-      return vorlix_percent(in.c_str(), out.c_str(), static_cast<int>(s.percent));
-    case Op::Thumbnail:
-      return vorlix_thumbnail(in.c_str(), out.c_str(), w);
-    case Op::Info:
-      break;
-  }
-  return 0;
 }
 
 bool is_stream(const std::string& path) {
@@ -786,7 +754,7 @@ std::uint64_t job_cost(const Operation& s, const Job& job) {
 #endif
   long w = 0, h = 0;
   const char* report = is_stream(job.in) ? "" : vorlix_info(job.in.c_str());
-  if (!report_size(report, &w, &h)) return budget::kProcessBytes;
+  if (!vorlix_rules::report_size(report, &w, &h)) return budget::kProcessBytes;
   const char* f = std::strstr(report, "\"format\":\"");
   std::string fmt = f ? std::string(f + 10, std::strcspn(f + 10, "\"")) : "";
   double out = s.op == Op::Percent

@@ -187,8 +187,7 @@ bool ScratchFolder::make(std::string* why) {
     static const char* const kNames[kScratchFiles] = {"decoded.tga", "turned.pnm", "input",
                                                       "kept.jpg"};
     for (int k = 0; k < kScratchFiles; ++k)
-      std::snprintf(g_scratch_file[k], sizeof g_scratch_file[k], "%s/%s", g_scratch_dir,
-                    kNames[k]);
+      std::snprintf(g_scratch_file[k], sizeof g_scratch_file[k], "%s/%s", g_scratch_dir, kNames[k]);
     g_scratch_fd = open(g_scratch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     g_scratch = 1;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -84,45 +85,14 @@ int own_failure(const char* in, const std::string& why) {
 
 // Width and height from the library's report of a file.
 bool reported_size(const char* path, long* w, long* h) {
-  const char* report = vorlix_info(path);
-  const char* pw = std::strstr(report, "\"width\":");
-  const char* ph = std::strstr(report, "\"height\":");
-  if (!pw || !ph) return false;
-  *w = std::strtol(pw + 8, nullptr, 10);
-  *h = std::strtol(ph + 9, nullptr, 10);
-  return *w > 0 && *h > 0;
+  return vorlix_rules::report_size(vorlix_info(path), w, h);
 }
 
-// The library's own call on `li`, as the hosts made it before the intake:
-// with --shrink-only an image already inside the box is re-encoded at its
-// size.
+// The library's own call on `li`, as the hosts make it without the intake
+// (rules.h), its message naming the input as the user gave it.
 int library_call(const Request& r, const LibraryInput& li, int size[2]) {
-  const char* in = li.path.c_str();
-  long w = 0, h = 0;
-  bool known = (size || (r.flags & VORLIX_INTAKE_SHRINK_ONLY)) && reported_size(in, &w, &h);
-  int tw = 0, th = 0;
-  bool sized = known && target_size(r, w, h, &tw, &th);
-  int ok = 0;
-  errno = 0;  // the report's failure is not the resize's
-  if (sized && r.op != VORLIX_INTAKE_EXACT && (r.flags & VORLIX_INTAKE_SHRINK_ONLY) && tw == w &&
-      th == h)
-    ok = vorlix_exact(in, r.out, tw, th);
-  else if (r.op == VORLIX_INTAKE_EXACT)
-    ok = vorlix_exact(in, r.out, r.a, r.b);
-  else if (r.op == VORLIX_INTAKE_FIT)
-    ok = vorlix_fit(in, r.out, r.a, r.b);
-  else if (r.op == VORLIX_INTAKE_PERCENT)
-    ok = vorlix_percent(in, r.out, r.a);
-  else
-    ok = vorlix_thumbnail(in, r.out, r.a);
-  if (!ok) return library_failed({li.path}, li.shown);
-  if (size && sized) {
-    size[0] = tw;
-    size[1] = th;
-  } else if (size && r.op == VORLIX_INTAKE_EXACT) {
-    size[0] = r.a;
-    size[1] = r.b;
-  }
+  if (!vorlix_rules::library_resize(li.path.c_str(), r.out, rules_request(r), size))
+    return library_failed({li.path}, li.shown);
   return 1;
 }
 
@@ -147,7 +117,8 @@ int library_turned(const Request& r, const LibraryInput& li, const Header& hd, i
   const long uw = transposes(orientation) ? hd.height : hd.width;
   const long uh = transposes(orientation) ? hd.width : hd.height;
   int tw = 0, th = 0;
-  if (!target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th)) return library_call(r, li, size);
+  if (!target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out))
+    return library_call(r, li, size);
   std::string why;
   Fd decoded(anonymous_file());
   std::string decoded_path;
@@ -202,7 +173,8 @@ bool cropping(const Request& r) {
 }
 
 // The size asked for; false when the library would refuse it (it then says
-// why, through library_call).
+// why, through library_call). The limits of every output: a PNG's lower one
+// is the library's to apply to the cut, which may be smaller than asked.
 bool crop_target(const Request& r, int* tw, int* th) {
   *tw = r.a;
   *th = r.op == VORLIX_INTAKE_THUMBNAIL ? r.a : r.b;
@@ -351,7 +323,7 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
   // Arguments the library refuses, and targets it refuses before decoding,
   // get its own message.
   if (crop ? !crop_target(r, &tw, &th)
-           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th)) {
+           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out)) {
     if (!to_library()) return own_failure(r.in, why);
     return library_call(r, li, size);
   }
@@ -536,6 +508,21 @@ extern "C" int vorlix_intake_orientation(const char* path) {
   } catch (const std::exception&) {
     return 0;
   }
+}
+
+extern "C" int vorlix_intake_target_size(const char* output_path, int op, int a, int b, int flags,
+                                         long long width, long long height, int size[2]) {
+  int tw = 0, th = 0;
+  const bool ok = op >= VORLIX_INTAKE_EXACT && op <= VORLIX_INTAKE_THUMBNAIL && width > 0 &&
+                  height > 0 && width <= LONG_MAX && height <= LONG_MAX &&
+                  vorlix_rules::target_size({op, a, b, flags}, static_cast<long>(width),
+                                            static_cast<long>(height), &tw, &th) &&
+                  !vorlix_rules::beyond_limits(tw, th, output_path);
+  if (size) {
+    size[0] = ok ? tw : 0;
+    size[1] = ok ? th : 0;
+  }
+  return ok ? 1 : 0;
 }
 
 extern "C" void vorlix_intake_remove_scratch(void) { vorlix_intake::remove_scratch_in_progress(); }
