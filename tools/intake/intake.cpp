@@ -131,17 +131,17 @@ int library_turned(const Request& r, const LibraryInput& li, const Header& hd, i
   const bool swap = transposes(orientation);
   if (!vorlix_exact(li.path.c_str(), decoded_path.c_str(), swap ? th : tw, swap ? tw : th))
     return library_failed({li.path, decoded_path}, li.shown);
-  long w = 0, h = 0;
-  int ch = 0;
-  std::vector<unsigned char> stored;
+  Picture stored;
   {
     std::vector<unsigned char> file;
     if (!slurp(decoded.fd, decoded_path.c_str(), &file) ||
-        !(decoded.fd >= 0 ? read_png(file, &w, &h, &ch, &stored)
-                          : read_tga(file, &w, &h, &ch, &stored)) ||
-        w != (swap ? th : tw) || h != (swap ? tw : th))
+        !(decoded.fd >= 0 ? read_png(file, &stored) : read_tga(file, &stored)) ||
+        (stored.channels != 1 && stored.channels != 3) || stored.w != (swap ? th : tw) ||
+        stored.h != (swap ? tw : th))
       return own_failure(li.shown, "cannot read back the decoded picture");
   }
+  const long w = stored.w, h = stored.h;
+  const int ch = stored.channels;
   if (decoded.fd >= 0) {
     close(decoded.release());
   } else {
@@ -152,8 +152,8 @@ int library_turned(const Request& r, const LibraryInput& li, const Header& hd, i
   if (!pnm.create(header.size() + static_cast<std::size_t>(tw) * th * ch, scratch, 1, &why))
     return own_failure(li.shown, why);
   std::memcpy(pnm.data(), header.data(), header.size());
-  turn(stored.data(), w, h, ch, orientation, pnm.data() + header.size());
-  std::vector<unsigned char>().swap(stored);
+  turn(stored.pixels.data(), w, h, ch, orientation, pnm.data() + header.size());
+  std::vector<unsigned char>().swap(stored.pixels);
   if (!pnm.finish(&why)) return own_failure(li.shown, why);
   if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th))
     return library_failed({li.path, pnm.path()}, li.shown);

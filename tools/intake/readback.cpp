@@ -6,35 +6,48 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "handoff.h"
 #include "vorlix.h"
 
 namespace vorlix_intake {
 
-bool read_tga(const std::vector<unsigned char>& f, long* w, long* h, int* channels,
-              std::vector<unsigned char>* pixels) {
+bool read_tga(const std::vector<unsigned char>& f, Picture* out) {
   if (f.size() < 18 || f[1] != 0) return false;
   const int type = f[2] & 7, bpp = f[16];
-  *w = f[12] | f[13] << 8;
-  *h = f[14] | f[15] << 8;
-  *channels = type == 3 ? 1 : 3;
-  if ((type != 2 && type != 3) || bpp != 8 * *channels) return false;
-  const std::size_t n = static_cast<std::size_t>(*w * *h), ch = static_cast<std::size_t>(*channels);
-  pixels->resize(n * ch);
+  const long w = f[12] | f[13] << 8, h = f[14] | f[15] << 8;
+  int ch = 0;
+  if (type == 2 && (bpp == 24 || bpp == 32)) ch = bpp / 8;
+  if (type == 3 && (bpp == 8 || bpp == 16)) ch = bpp / 8;
+  if (ch == 0 || w == 0 || h == 0 || static_cast<long long>(w) * h > VORLIX_MAX_PIXELS)
+    return false;
+  const std::size_t n = static_cast<std::size_t>(w * h), c = static_cast<std::size_t>(ch);
+  out->w = w;
+  out->h = h;
+  out->channels = ch;
+  out->pixels.assign(n * c, 0);
   std::size_t at = 18 + f[0], done = 0;
   auto put = [&](const unsigned char* p) {
-    std::size_t x = done % static_cast<std::size_t>(*w), y = done / static_cast<std::size_t>(*w);
-    if (!(f[17] & 0x20)) y = static_cast<std::size_t>(*h) - 1 - y;  // bottom row first
-    unsigned char* q = pixels->data() + (y * static_cast<std::size_t>(*w) + x) * ch;
-    for (std::size_t k = 0; k < ch; ++k) q[k] = p[ch - 1 - k];  // BGR to RGB
+    std::size_t x = done % static_cast<std::size_t>(w), y = done / static_cast<std::size_t>(w);
+    if (!(f[17] & 0x20)) y = static_cast<std::size_t>(h) - 1 - y;  // bottom row first
+    unsigned char* q = out->pixels.data() + (y * static_cast<std::size_t>(w) + x) * c;
+    if (c >= 3) {  // B, G, R (, A)
+      q[0] = p[2];
+      q[1] = p[1];
+      q[2] = p[0];
+      if (c == 4) q[3] = p[3];
+    } else {
+      std::memcpy(q, p, c);
+    }
     ++done;
   };
   while (done < n) {
     if (!(f[2] & 8)) {
-      if (at + ch > f.size()) return false;
+      if (at + c > f.size()) return false;
       put(&f[at]);
-      at += ch;
+      at += c;
       continue;
     }
     if (at >= f.size()) return false;
@@ -42,15 +55,20 @@ bool read_tga(const std::vector<unsigned char>& f, long* w, long* h, int* channe
     const std::size_t count = (packet & 0x7f) + 1u;
     if (done + count > n) return false;
     if (packet & 0x80) {
-      if (at + ch > f.size()) return false;
+      if (at + c > f.size()) return false;
       for (std::size_t k = 0; k < count; ++k) put(&f[at]);
-      at += ch;
+      at += c;
     } else {
-      if (at + count * ch > f.size()) return false;
-      for (std::size_t k = 0; k < count; ++k, at += ch) put(&f[at]);
+      if (at + count * c > f.size()) return false;
+      for (std::size_t k = 0; k < count; ++k, at += c) put(&f[at]);
     }
   }
   return true;
+}
+
+bool read_staged_tga(const std::string& path, Picture* out) {
+  std::vector<unsigned char> f;
+  return slurp(-1, path.c_str(), &f) && read_tga(f, out);
 }
 
 namespace {
@@ -62,8 +80,11 @@ unsigned long be32(const unsigned char* p) {
 
 }  // namespace
 
-bool read_png(const std::vector<unsigned char>& f, long* w, long* h, int* channels,
-              std::vector<unsigned char>* pixels) {
+bool read_png(const std::vector<unsigned char>& f, Picture* out) {
+  long* const w = &out->w;
+  long* const h = &out->h;
+  int* const channels = &out->channels;
+  std::vector<unsigned char>* const pixels = &out->pixels;
   if (f.size() < 33 || std::memcmp(f.data(), "\x89PNG\r\n\x1a\n", 8) != 0) return false;
   std::vector<unsigned char> z;
   std::size_t at = 8;

@@ -4,12 +4,12 @@
 #include "rules.h"
 
 #include <cctype>
-#include <initializer_list>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "vorlix.h"
 
@@ -49,7 +49,8 @@ bool sized_target(const Request& r, long w, long h, int* tw, int* th) {
 
 bool same_letters(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b)))
       return false;
   return *a == *b;
 }

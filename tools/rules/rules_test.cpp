@@ -53,8 +53,8 @@ TEST_F(Rules, TheTargetIsTheLibrarysOwn) {
       {60, 40, {VORLIX_INTAKE_EXACT, 0, 3, 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " op " +
-                 std::to_string(c.r.op) + " " + std::to_string(c.r.a));
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " op " + std::to_string(c.r.op) +
+                 " " + std::to_string(c.r.a));
     const std::string in = dir_ / "in.png", out = dir_ / "out.png";
     ASSERT_TRUE(vt::make_image(in, c.w, c.h, 3));
     EXPECT_EQ(rule_gives(c.r, c.w, c.h), library_writes(in, out, c.r));
@@ -82,10 +82,12 @@ TEST_F(Rules, TheLimitsAreTheLibrarysForEachOutput) {
     int w, h;
     bool png;
   } cases[] = {
-      {"a.png", 20000, 20000, true}, {"a", 20000, 20000, true},      {"a.JPG", 20000, 20000, false},
-      {"a.jpeg", 20000, 20000, false}, {"a.bmp", 27000, 18000, false}, {"a.Tga", 20000, 20000, false},
-      {"d.jpg/a", 20000, 20000, true}, {"a.webp", 20000, 20000, true}, {"a.png", 70000, 1, true},
-      {"a.jpg", 30000, 30000, false}, {"a.png", 18000, 18000, true},
+      {"a.png", 20000, 20000, true},   {"a", 20000, 20000, true},
+      {"a.JPG", 20000, 20000, false},  {"a.jpeg", 20000, 20000, false},
+      {"a.bmp", 27000, 18000, false},  {"a.Tga", 20000, 20000, false},
+      {"d.jpg/a", 20000, 20000, true}, {"a.webp", 20000, 20000, true},
+      {"a.png", 70000, 1, true},       {"a.jpg", 30000, 30000, false},
+      {"a.png", 18000, 18000, true},
   };
   const std::string in = dir_ / "in.png";
   ASSERT_TRUE(vt::make_image(in, 4, 4, 3));
@@ -121,9 +123,9 @@ TEST_F(Rules, TheLibrarysCallIsItsOwn) {
   const std::string in = dir_ / "in.png", mine = dir_ / "mine.png", its = dir_ / "its.png";
   ASSERT_TRUE(vt::make_image(in, 60, 40, 3));
   int size[2] = {0, 0};
-  ASSERT_EQ(vorlix_rules::library_resize(in.c_str(), mine.c_str(), {VORLIX_INTAKE_FIT, 30, 30, 0},
-                                         size),
-            1);
+  ASSERT_EQ(
+      vorlix_rules::library_resize(in.c_str(), mine.c_str(), {VORLIX_INTAKE_FIT, 30, 30, 0}, size),
+      1);
   ASSERT_EQ(vorlix_fit(in.c_str(), its.c_str(), 30, 30), 1);
   EXPECT_EQ(vt::read_file(mine), vt::read_file(its));
   EXPECT_EQ(size[0], 30);
