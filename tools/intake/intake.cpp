@@ -268,47 +268,40 @@ int jpeg_cropped(const Request& r, const HandOff& pnm, long w, long h, int chann
   return cut_and_resize(r, r.in, bytes + header, w, h, channels, scratch, size);
 }
 
-int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
-  const bool keep = r.flags & VORLIX_INTAKE_KEEP_ORIENTATION;
-  const bool library = r.flags & VORLIX_INTAKE_LIBRARY_DECODE;
-  const bool crop = cropping(r);
-  if (!r.in || !r.out || !r.out[0])
-    return library_call(r, LibraryInput{r.in ? r.in : "", r.in ? r.in : ""}, size);
-  ScratchFolder own_scratch;
-  ScratchFolder& scratch = shared ? *shared : own_scratch;
-  if (keep && library && !crop) return library_call(r, LibraryInput{r.in, r.in}, size);
+// One call once its input is open, and what the library is given when the
+// intake leaves the work to it: the original path, or for a stream (gone
+// once read) a copy of its bytes.
+struct Call {
+  Call(const Request& request, int* written, ScratchFolder* folder)
+      : r(request), size(written), scratch(folder), li{request.in, request.in} {}
+  const Request& r;
+  int* size;
+  ScratchFolder* scratch;
   Input in;
-  std::string why;
-  const Input::Kind kind = in.open(r.in, &why);
-  if (kind == Input::kFailed) return own_failure(r.in, why);
-  // What the library is given when the intake leaves the work to it: the
-  // original path, or for a stream (gone once read) a copy of its bytes.
   HandOff copy;
-  LibraryInput li{r.in, r.in};
-  auto to_library = [&]() -> bool {
+  LibraryInput li;
+  std::string why;
+
+  bool to_library() {
     if (!in.stream() || li.path != r.in) return true;
-    if (!hand_stream(in, &copy, &scratch, &why)) return false;
+    if (!hand_stream(in, &copy, scratch, &why)) return false;
     li.path = copy.path();
     return true;
-  };
-  if (kind == Input::kOther || (keep && library)) {
-    if (!to_library()) return own_failure(r.in, why);
-    return crop ? library_cropped(r, li, 1, &scratch, size) : library_call(r, li, size);
   }
-  Header hd;
-  if (!read_header(in, &hd, &why)) {
-    if (!library) return own_failure(r.in, why);
+  // The library decodes; the intake turns (hd is needed for an orientation
+  // other than 1) and cuts.
+  int library_decode(const Header* hd, int orientation) {
     if (!to_library()) return own_failure(r.in, why);
-    return crop ? library_cropped(r, li, 1, &scratch, size) : library_call(r, li, size);
-  }
-  const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
-  auto library_decode = [&]() -> int {
-    if (!to_library()) return own_failure(r.in, why);
-    if (crop) return library_cropped(r, li, orientation, &scratch, size);
+    if (cropping(r)) return library_cropped(r, li, orientation, scratch, size);
     return orientation == 1 ? library_call(r, li, size)
-                            : library_turned(r, li, hd, orientation, &scratch, size);
-  };
-  if (library || (hd.components != 1 && hd.components != 3)) return library_decode();
+                            : library_turned(r, li, *hd, orientation, scratch, size);
+  }
+};
+
+// The intake's own decode of a JPEG at the scale that covers the target.
+int scaled_decode(Call& c, const Header& hd, int orientation) {
+  const Request& r = c.r;
+  const bool crop = cropping(r);
   if (hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS) {
     set_error(
         "Failed to load image '%s': image claims %ldx%ld pixels, more than the %lld this "
@@ -317,15 +310,15 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
     errno = 0;
     return 0;
   }
-  const long uw = transposes(orientation) ? hd.height : hd.width;
-  const long uh = transposes(orientation) ? hd.width : hd.height;
+  const bool swap = transposes(orientation);
+  const long uw = swap ? hd.height : hd.width, uh = swap ? hd.width : hd.height;
   int tw = 0, th = 0;
   // Arguments the library refuses, and targets it refuses before decoding,
   // get its own message.
   if (crop ? !crop_target(r, &tw, &th)
            : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out)) {
-    if (!to_library()) return own_failure(r.in, why);
-    return library_call(r, li, size);
+    if (!c.to_library()) return own_failure(r.in, c.why);
+    return library_call(r, c.li, c.size);
   }
   // A crop's decode covers the target: the scale is chosen for the whole
   // picture at the cover scale.
@@ -337,24 +330,45 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
   }
   // Every scan decodes the whole picture again: the library's bound, before
   // any of them is decoded.
-  if (count_scans(in) > kMaxScans) return own_failure(r.in, kTooManyScans);
-  const bool swap = transposes(orientation);
+  if (count_scans(c.in) > kMaxScans) return own_failure(r.in, kTooManyScans);
   const int m =
       choose_scale(hd.width, hd.height, swap ? cover_h : cover_w, swap ? cover_w : cover_h);
   HandOff pnm;
   bool staged = true;
   PnmRoom room(&pnm);
   Decoded pic;
-  if (!decode_jpeg(in, m, orientation, &room, &pic, &staged, &why) || !pnm.finish(&why))
-    return staged ? own_failure(r.in, why) : library_decode();
-  in.drop_bytes();  // only the decoded picture is held from here
-  if (crop) return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, &scratch, size);
+  if (!decode_jpeg(c.in, m, orientation, &room, &pic, &staged, &c.why) || !pnm.finish(&c.why))
+    return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
+  c.in.drop_bytes();  // only the decoded picture is held from here
+  if (crop) return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, c.scratch, c.size);
   if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed({pnm.path()}, r.in);
-  if (size) {
-    size[0] = tw;
-    size[1] = th;
+  if (c.size) {
+    c.size[0] = tw;
+    c.size[1] = th;
   }
   return 1;
+}
+
+// The single decision point: which path (the intake's decode or the
+// library's), which scale, which orientation.
+int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
+  const bool keep = r.flags & VORLIX_INTAKE_KEEP_ORIENTATION;
+  const bool library = r.flags & VORLIX_INTAKE_LIBRARY_DECODE;
+  if (!r.in || !r.out || !r.out[0])
+    return library_call(r, LibraryInput{r.in ? r.in : "", r.in ? r.in : ""}, size);
+  ScratchFolder own_scratch;
+  if (keep && library && !cropping(r)) return library_call(r, LibraryInput{r.in, r.in}, size);
+  Call c(r, size, shared ? shared : &own_scratch);
+  const Input::Kind kind = c.in.open(r.in, &c.why);
+  if (kind == Input::kFailed) return own_failure(r.in, c.why);
+  if (kind == Input::kOther || (keep && library)) return c.library_decode(nullptr, 1);
+  Header hd;
+  if (!read_header(c.in, &hd, &c.why))
+    return library ? c.library_decode(nullptr, 1) : own_failure(r.in, c.why);
+  const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
+  if (library || (hd.components != 1 && hd.components != 3))
+    return c.library_decode(&hd, orientation);
+  return scaled_decode(c, hd, orientation);
 }
 
 // ---------------------------------------------------------------------------
