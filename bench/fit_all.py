@@ -148,7 +148,7 @@ def main():
             "workload": f"{args.files} copies of the {len(photos)} large corpus photos, fit into "
                         f"{BOX[0]}x{BOX[1]} JPEG", "files": args.files, "repeat": args.repeat,
             "cpus_allowed": len(allowed), "loadavg_before": [round(v, 2) for v in os.getloadavg()],
-            "python": sys.version.split()[0], "library": vorlix._lib_file,
+            "python": sys.version.split()[0], "library": vorlix._loader.library_file(),
         }
         read_all([(None, s) for s in sources])  # into the page cache
 

@@ -13,7 +13,7 @@ canvas with a 1 x 1 frame and with a whole frame, a 4096 x 4096 Radiance
 HDR, and a small PNG enlarged to 8000 x 8000, for the cost per output pixel.
 
 Prints a table and one JSON line: per row the source and output pixels,
-the measured peak and the pool's estimate (vorlix._estimate), which must
+the measured peak and the pool's estimate (vorlix._budget._estimate), which must
 not be below it.
 
     /usr/bin/python3 bench/python_memory.py [--library build/test/src/libvorlix.so.0]
@@ -156,8 +156,9 @@ def main():
             before, peak = measured[n]
             report = vorlix.info(path)
             source_px = report["width"] * report["height"]
-            out = vorlix._fitted_size((report["width"], report["height"]), *box)
-            estimate = vorlix._estimate(vorlix._library(), os.fsencode(path), *box) - vorlix._WORKER_BYTES
+            out = vorlix._sizes._fitted_size((report["width"], report["height"]), *box)
+            estimate = (vorlix._budget._estimate(vorlix._loader.library(), os.fsencode(path), *box)
+                        - vorlix._budget._WORKER_BYTES)
             results.append(dict(source=name, format=report["format"], source_pixels=source_px,
                                 output_pixels=out[0] * out[1], idle=before, peak=peak, estimate=estimate))
             print(f"{name[:44]:44} {report['format']:>6} {source_px / 1e6:8.2f} {out[0] * out[1] / 1e6:8.2f} "
@@ -165,7 +166,7 @@ def main():
                   f"{estimate / max(peak, 1):9.2f}")
     idle = max(r["idle"] for r in results)
     print(f"worker resident before a call: at most {idle / 2**20:.1f} MiB "
-          f"(estimate's worker size {vorlix._WORKER_BYTES / 2**20:.0f} MiB)")
+          f"(estimate's worker size {vorlix._budget._WORKER_BYTES / 2**20:.0f} MiB)")
     print(json.dumps({"rows": results}))
 
 

@@ -3,6 +3,7 @@ readers of what was written, and the temporary folder each case works in."""
 
 import contextlib
 import ctypes
+import math
 import os
 import pickle
 import shutil
@@ -63,6 +64,38 @@ def bmp_grey_row(path):
     offset, = struct.unpack("<I", data[10:14])
     width, = struct.unpack("<i", data[18:22])
     return [data[offset + 3 * x] for x in range(width)]
+
+
+def with_orientation(jpeg, orientation, order="<"):
+    """`jpeg` with an Exif APP1 segment right after its SOI marker, whose
+    first IFD holds a Make entry, then the orientation, in the given byte
+    order."""
+    tiff = (b"II*\0" if order == "<" else b"MM\0*") + struct.pack(order + "IH", 8, 2)
+    tiff += struct.pack(order + "HHI", 0x010F, 2, 4) + b"Cam\0"
+    tiff += struct.pack(order + "HHIH", 0x0112, 3, 1, orientation) + b"\0\0" + b"\0\0\0\0"
+    body = b"Exif\0\0" + tiff
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
+
+
+def bmp_pixels(path):
+    """(width, height, rows) of a bottom-up 24-bit BMP as the library writes it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    offset, = struct.unpack("<I", data[10:14])
+    width, height = struct.unpack("<ii", data[18:26])
+    stride = (width * 3 + 3) & ~3
+    rows = b"".join(data[offset + y * stride:offset + y * stride + width * 3] for y in range(height))
+    return width, height, rows
+
+
+def psnr(a, b):
+    """The PSNR in dB of two 24-bit BMPs: 0 for two sizes, 99 for the same pixels."""
+    wa, ha, pa = bmp_pixels(a)
+    wb, hb, pb = bmp_pixels(b)
+    if (wa, ha) != (wb, hb):
+        return 0.0
+    error = sum((x - y) ** 2 for x, y in zip(pa, pb)) / len(pa)
+    return 99.0 if error == 0 else 10 * math.log10(255 * 255 / error)
 
 
 class Case(unittest.TestCase):

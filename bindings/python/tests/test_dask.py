@@ -14,7 +14,7 @@ from helpers import photo, write_png
 def worker_state():
     """Runs on each worker: where it found vorlix and its library."""
     import vorlix as module
-    return os.getpid(), module._lib_file
+    return os.getpid(), module._loader.library_file()
 
 
 def skip_reason():

@@ -5,58 +5,27 @@ library's own bytes when both switches are given."""
 import gc
 import itertools
 import json
-import math
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
 import time
 import unittest
-import zlib
 
 import vorlix
-from helpers import write_flat_png
+from helpers import psnr, with_orientation, write_flat_png, write_png
 
 CORPUS = os.environ.get("VORLIX_CORPUS_DIR", "")
 ORIENTATIONS = os.path.join(CORPUS, "formats", "jpeg", "exif_orientation")
 
 
-def with_orientation(jpeg, orientation):
-    """A JPEG with an EXIF block naming `orientation` right after its SOI
-    marker: a little-endian TIFF header and one IFD entry."""
-    tiff = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 1) + struct.pack("<HHII", 0x0112, 3, 1, orientation)
-    body = b"Exif\0\0" + tiff + b"\0\0\0\0"
-    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
-
-
-def bmp_pixels(path):
-    """(width, height, rows) of a bottom-up 24-bit BMP as the library writes it."""
-    with open(path, "rb") as f:
-        data = f.read()
-    offset, = struct.unpack("<I", data[10:14])
-    width, height = struct.unpack("<ii", data[18:26])
-    stride = (width * 3 + 3) & ~3
-    rows = b"".join(data[offset + y * stride:offset + y * stride + width * 3] for y in range(height))
-    return width, height, rows
-
-
-def psnr(a, b):
-    wa, ha, pa = bmp_pixels(a)
-    wb, hb, pb = bmp_pixels(b)
-    if (wa, ha) != (wb, hb):
-        return 0.0
-    error = sum((x - y) ** 2 for x, y in zip(pa, pb)) / len(pa)
-    return 99.0 if error == 0 else 10 * math.log10(255 * 255 / error)
-
-
 def library_fit(source, destination, width, height):
     """The library's own vorlix_fit, past the package."""
-    lib = vorlix._library()
+    lib = vorlix._loader.library()
     if not lib.vorlix_fit(os.fsencode(source), os.fsencode(destination), width, height):
-        raise AssertionError(vorlix._message(lib))
+        raise AssertionError(os.fsdecode(lib.vorlix_last_error()))
 
 
 class Intake(unittest.TestCase):
@@ -74,17 +43,8 @@ class Intake(unittest.TestCase):
         # library), and the same bytes marked as turned (EXIF orientation 6).
         self.plain = self.path("plain.jpg")
         self.turned = self.path("turned.jpg")
-        rows = b"".join(b"\0" + bytes(v for x in range(60) for v in ((x * 4) % 256, (y * 6) % 256, 128))
-                        for y in range(40))
-        header = struct.pack(">IIBBBBB", 60, 40, 8, 2, 0, 0, 0)
-
-        def chunk(kind, data):
-            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
         png = self.path("plain.png")
-        with open(png, "wb") as f:
-            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) +
-                    chunk(b"IEND", b""))
+        write_png(png, 60, 40, 3, lambda x, y: ((x * 4) % 256, (y * 6) % 256, 128))
         vorlix.exact(png, self.plain, 60, 40, quality=95)
         with open(self.plain, "rb") as f:
             data = f.read()
@@ -97,6 +57,12 @@ class Intake(unittest.TestCase):
     def read(self, path):
         with open(path, "rb") as f:
             return f.read()
+
+    def test_the_reference_fit_fails_with_the_librarys_message(self):
+        # The cases below compare with the library's own fit; where that
+        # fails, the library's message is what shows.
+        with self.assertRaisesRegex(AssertionError, "^Failed to .*missing\\.png"):
+            library_fit(self.path("missing.png"), self.path("out.png"), 30, 30)
 
     def test_the_switches_in_each_combination(self):
         # (input, keyword arguments, size, whether the bytes are the library's own fit)
@@ -136,7 +102,7 @@ class Intake(unittest.TestCase):
         for n in (1, 3, 6, 8):
             with open(os.path.join(folder, f"o{n}.jpg"), "wb") as f:
                 f.write(with_orientation(self.read(self.plain), n))
-        self.assertEqual(vorlix._library().vorlix_batch(os.fsencode(folder), os.fsencode(self.path("lib")), 30, 30), 4)
+        self.assertEqual(vorlix._loader.library().vorlix_batch(os.fsencode(folder), os.fsencode(self.path("lib")), 30, 30), 4)
         os.mkdir(self.path("both"))
         outcomes = vorlix.fit_all(vorlix.batch_pairs(folder, self.path("both")), 30, 30, auto_orient=False,
                                   library_decode=True)
@@ -189,7 +155,7 @@ class Intake(unittest.TestCase):
                 with self.assertRaises(vorlix.VorlixError) as caught:
                     vorlix.batch(*args)
                 self.assertEqual(str(caught.exception), message)
-                lib = vorlix._library()
+                lib = vorlix._loader.library()
                 self.assertEqual(lib.vorlix_batch(*(os.fsencode(a) if isinstance(a, str) else a for a in args)), -1)
                 self.assertEqual(lib.vorlix_last_error().decode(), message)
 
@@ -212,7 +178,7 @@ class Intake(unittest.TestCase):
             vorlix.set_filter("catmullrom")
             second = os.path.join(folder, kind, "libvorlix.so.0")
             os.mkdir(os.path.dirname(second))
-            shutil.copy(vorlix._lib_file, second)
+            shutil.copy(vorlix._loader.library_file(), second)
             if kind == "other":  # another build: the same code with one more byte
                 with open(second, "ab") as f:
                     f.write(b"\\0")

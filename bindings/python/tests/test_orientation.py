@@ -5,7 +5,6 @@ is not being turned."""
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -13,21 +12,11 @@ import textwrap
 import unittest
 
 import vorlix
-from helpers import write_png
+from helpers import with_orientation, write_png
 from vorlix import _orientation
 
 CORPUS = os.environ.get("VORLIX_CORPUS_DIR", "")
 ORIENTATIONS = os.path.join(CORPUS, "formats", "jpeg", "exif_orientation")
-
-
-def exif(jpeg, orientation, order="<"):
-    """`jpeg` with an Exif APP1 segment whose first IFD holds a Make entry,
-    then the orientation, in the given byte order."""
-    tiff = (b"II*\0" if order == "<" else b"MM\0*") + struct.pack(order + "IH", 8, 2)
-    tiff += struct.pack(order + "HHI", 0x010F, 2, 4) + b"Cam\0"
-    tiff += struct.pack(order + "HHIH", 0x0112, 3, 1, orientation) + b"\0\0" + b"\0\0\0\0"
-    body = b"Exif\0\0" + tiff
-    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
 
 
 class Orientation(unittest.TestCase):
@@ -47,12 +36,12 @@ class Orientation(unittest.TestCase):
         return path
 
     def test_the_reader_takes_the_first_ifd_in_either_byte_order(self):
-        app0 = self.jpeg[:2] + b"\xff\xe0\x00\x04\x01\x02" + exif(self.jpeg, 8)[2:]
-        cases = [("intel.jpg", exif(self.jpeg, 6), 6), ("motorola.jpg", exif(self.jpeg, 3, ">"), 3),
-                 ("one.jpg", exif(self.jpeg, 1), 1), ("after-app0.jpg", app0, 8), ("plain.jpg", self.jpeg, 0),
-                 ("out-of-range.jpg", exif(self.jpeg, 9), 0), ("cut.jpg", exif(self.jpeg, 6)[:24], 0),
-                 ("after-the-image.jpg", self.jpeg + exif(self.jpeg, 6)[2:60], 0),
-                 ("not-a-jpeg.png", b"\x89PNG\r\n\x1a\n" + exif(self.jpeg, 6)[2:], 0), ("empty.jpg", b"", 0)]
+        app0 = self.jpeg[:2] + b"\xff\xe0\x00\x04\x01\x02" + with_orientation(self.jpeg, 8)[2:]
+        cases = [("intel.jpg", with_orientation(self.jpeg, 6), 6), ("motorola.jpg", with_orientation(self.jpeg, 3, ">"), 3),
+                 ("one.jpg", with_orientation(self.jpeg, 1), 1), ("after-app0.jpg", app0, 8), ("plain.jpg", self.jpeg, 0),
+                 ("out-of-range.jpg", with_orientation(self.jpeg, 9), 0), ("cut.jpg", with_orientation(self.jpeg, 6)[:24], 0),
+                 ("after-the-image.jpg", self.jpeg + with_orientation(self.jpeg, 6)[2:60], 0),
+                 ("not-a-jpeg.png", b"\x89PNG\r\n\x1a\n" + with_orientation(self.jpeg, 6)[2:], 0), ("empty.jpg", b"", 0)]
         for name, data, expected in cases:
             with self.subTest(name):
                 self.assertEqual(_orientation.jpeg_orientation(os.fsencode(self.write(name, data))), expected)
@@ -66,8 +55,8 @@ class Orientation(unittest.TestCase):
                 self.assertEqual(_orientation.jpeg_orientation(os.fsencode(path)), number)
 
     def test_without_the_intake_one_warning_names_the_photo_and_why(self):
-        sideways = [self.write(f"s{i}.jpg", exif(self.jpeg, 6)) for i in range(3)]
-        upright = self.write("upright.jpg", exif(self.jpeg, 1))
+        sideways = [self.write(f"s{i}.jpg", with_orientation(self.jpeg, 6)) for i in range(3)]
+        upright = self.write("upright.jpg", with_orientation(self.jpeg, 1))
         code = textwrap.dedent(f"""\
             import json, os, sys, warnings
             import vorlix

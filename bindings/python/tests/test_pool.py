@@ -229,7 +229,7 @@ class Pool(Case):
         # Pairs read from FIFOs cost a worker's own size each, as the header
         # cannot be read ahead: two fit in a budget of three such, one alone
         # in a budget of one and a half, and a budget below one runs each alone.
-        worker = vorlix._WORKER_BYTES
+        worker = vorlix._budget._WORKER_BYTES
         for memory, together in ((3 * worker, 2), (worker + worker // 2, 1), (1, 1)):
             with self.subTest(memory=memory):
                 fifos = [HeldFifo(self, self.path(f"b-{memory}-{n}"), self.src) for n in range(2)]

@@ -80,3 +80,18 @@ class Types(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RuntimeHints(unittest.TestCase):
+    def test_every_public_name_has_hints_that_resolve_at_run_time(self):
+        # typing.get_type_hints, as documentation tools and checkers of
+        # arguments at run time read them: each name a hint uses must be
+        # found from the module the function or class names as its own.
+        import typing
+        import vorlix
+        for name in vorlix.__all__:
+            with self.subTest(name):
+                public = getattr(vorlix, name)
+                hints = typing.get_type_hints(public)
+                if callable(public) and not isinstance(public, type):
+                    self.assertIn("return", hints)

@@ -1,5 +1,6 @@
 """The Python binding against the built library (VORLIX_LIBRARY names it)."""
 
+import ast
 import concurrent.futures
 import concurrent.futures.process
 import ctypes.util
@@ -281,7 +282,7 @@ class Loading(Case):
         super().setUp()
         # The library this run uses: VORLIX_LIBRARY's, or the one an installed
         # package bundles.
-        self.library = vorlix._lib_file
+        self.library = vorlix._loader.library_file()
         self.assertTrue(self.library and os.path.isfile(self.library), self.library)
         # The package's Python files alone, so that only what a test adds can
         # be found next to them.
@@ -362,8 +363,47 @@ class Loading(Case):
         with open(header) as f:
             bound = re.search(r"^#define VORLIX_MAX_STREAM_BYTES (\d+)LL$", f.read(), re.M)
         self.assertIsNotNone(bound)
-        self.assertEqual(vorlix._STREAM_BOUND, int(bound.group(1)))
+        self.assertEqual(vorlix._limits._STREAM_BOUND, int(bound.group(1)))
 
+
+    def test_path_bound_and_extensions_are_the_librarys(self):
+        # The package leaves out the pairs whose joined path the library's
+        # batch would skip, and refuses the output names it would write as
+        # PNG under its fallback message: both read from the library's source.
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, "src")
+        with open(os.path.join(source, "derived.cpp")) as f:
+            buffer = re.search(r"^using PathBuffer = char\[(\d+)\];$", f.read(), re.M)
+        self.assertIsNotNone(buffer)
+        self.assertEqual(vorlix._limits._PATH_BUFFER, int(buffer.group(1)))
+        with open(os.path.join(source, "output.cpp")) as f:
+            table = re.search(r"^constexpr FormatRow kFormats\[\] = \{$(.*?)^\};$", f.read(), re.M | re.S)
+        self.assertIsNotNone(table)
+        extensions = re.findall(r'"(\.[a-z]+)"', table.group(1))
+        self.assertEqual(vorlix._limits._WRITABLE, tuple(e.encode() for e in extensions))
+
+    def test_the_modules_import_one_way(self):
+        # __init__ on top, re-exporting; no module imports it or, through
+        # others, itself.
+        package = os.path.dirname(os.path.abspath(vorlix.__file__))
+        modules = {name[:-3] for name in os.listdir(package) if name.endswith(".py")}
+        imports = {}
+        for module in modules:
+            with open(os.path.join(package, module + ".py")) as f:
+                tree = ast.parse(f.read())
+            imports[module] = {node.module or alias.name for node in ast.walk(tree)
+                               if isinstance(node, ast.ImportFrom) and node.level == 1 for alias in node.names}
+            self.assertTrue(imports[module] <= modules - {"__init__"}, (module, imports[module]))
+        done = set()
+
+        def visit(module, path):
+            self.assertNotIn(module, path, "a circle: " + " -> ".join(path + [module]))
+            if module not in done:
+                for imported in imports[module]:
+                    visit(imported, path + [module])
+                done.add(module)
+        for module in sorted(modules):
+            visit(module, [])
+        self.assertEqual(done, modules)
 
 class Results(Case):
     def test_each_operation_returns_the_size_it_wrote(self):
@@ -820,7 +860,7 @@ class FitAll(Case):
         if any(name.startswith("libvorlix") for name in os.listdir(package)):
             self.skipTest("the package bundles a library, which any worker finds")
         copy = self.path("elsewhere.so")
-        shutil.copy(vorlix._lib_file, copy)
+        shutil.copy(vorlix._loader.library_file(), copy)
         # In a fresh interpreter, so that the copy is the only one loaded
         # there (a second copy in one process needs static TLS room that
         # the sanitizers' runtime leaves none of).
@@ -997,6 +1037,30 @@ class Reasons(Case):
         self.assertEqual((str(copy), copy.errno, copy.filename),
                          (str(caught.exception), errno.ENOENT, self.path("missing.png")))
 
+
+    def test_pickles_name_the_package_and_load_across_versions(self):
+        # Pickled by 0.1.0 (protocol 4): a process of a cluster may run
+        # another release. (data, view of the loaded object, expected, whether
+        # pickling it again gives the same bytes: an enum's pickle changed
+        # within Python 3.11, by value before, by name after.)
+        cases = [
+            ("80049531000000000000008c06766f726c6978948c065f6572726f729493948c0f4661696c656420746f2078202766"
+             "27944b028c016694879452942e", lambda e: (type(e).__name__, str(e), e.filename),
+             ("VorlixFileNotFoundError", "Failed to x 'f': No such file or directory", "f"), True),
+            ("8004952a000000000000008c06766f726c6978948c074f7574636f6d65949394288c0161948c0162944b014b0286944e74"
+             "9481942e", tuple, ("a", "b", (1, 2), None), True),
+            ("8004951b000000000000008c06766f726c6978948c0646696c7465729493944b03859452942e",
+             repr, "<Filter.LANCZOS3: 3>", False),
+            ("8004953b000000000000008c086275696c74696e73948c07676574617474729493948c06766f726c6978948c0646696c746572"
+             "9493948c084c414e435a4f533394869452942e", repr, "<Filter.LANCZOS3: 3>", False),
+        ]
+        for data, view, expected, stable in cases:
+            with self.subTest(expected=expected):
+                loaded = pickle.loads(bytes.fromhex(data))
+                self.assertEqual(view(loaded), expected)
+                self.assertEqual(type(loaded).__module__, "vorlix")
+                if stable:
+                    self.assertEqual(pickle.dumps(loaded, 4).hex(), data)
 
 class Streams(Case):
     """A pipe or a FIFO is read once: the size known before the resize and

@@ -256,7 +256,7 @@ class Wheel(unittest.TestCase):
         self.assertIn(first_lines, text)
 
     def test_the_installed_package_uses_its_own_library(self):
-        code = "import vorlix; vorlix.load(); print(vorlix.__file__); print(vorlix._lib_file); print(vorlix.__version__)"
+        code = "import vorlix; vorlix.load(); print(vorlix.__file__); print(vorlix._loader.library_file()); print(vorlix.__version__)"
         module, library, version = self.run_checked([self.python, "-c", code]).stdout.split()
         site = os.path.realpath(self.venv)
         self.assertTrue(os.path.realpath(module).startswith(site + os.sep), module)

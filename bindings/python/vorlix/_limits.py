@@ -1,0 +1,10 @@
+"""The library's bounds and the extensions it writes, as the package checks
+them before a call: include/vorlix.h's VORLIX_MAX_STREAM_BYTES, the joined
+path buffer of its batch (src/derived.cpp) and its writers (src/output.cpp).
+The tests read those files and hold these values to them."""
+
+_STREAM_BOUND = 268435456  # VORLIX_MAX_STREAM_BYTES: what the library reads of a stream
+_PATH_BUFFER = 1024  # the library's joined paths, with their NUL
+_WRITABLE = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")  # also what a batch takes as input
+_OUTPUT_FORMATS = tuple(extension[1:].decode("ascii") for extension in _WRITABLE)
+_WRITABLE_NAMED = ", ".join(e.decode("ascii") for e in _WRITABLE[:-1]) + " or " + _WRITABLE[-1].decode("ascii")
