@@ -2,14 +2,16 @@
 """The command's memory: each file's measured peak against the estimate the
 command admits it by, and a batch of bombs under a cgroup memory limit.
 
-    bench/memory.py VORLIX [--cgroup-limit 6G] [--copies 15]
+    bench/memory.py VORLIX [--budget-tool VORLIX-BUDGET] [--cgroup-limit 6G] [--copies 15]
 
 VORLIX is the built command. The peaks are the resident maximum (ru_maxrss)
 of `vorlix fit FILE OUT 800x600` run alone, over the corpus photos (from
 VORLIX_CORPUS_DIR, skipped when absent) and over bombs made here: PNGs of
 16384x16384 grey, RGB and RGBA pixels and a 16-bit RGBA one of 8192x8192
 (each under 1.1 MB on disk), and a GIF of 8192x8192 when Pillow is there.
-The estimate is the command's, from the constants in tools/budget.h.
+The estimate is the command's own, asked of `vorlix-budget estimate` (built
+beside the command from the same table and code, tools/budget.h; through
+the photo intake where it is built), never re-derived here.
 
 The cgroup part (root only) runs `vorlix batch -j COPIES` over COPIES copies
 of the RGBA bomb inside a fresh cgroup limited to --cgroup-limit, once with
@@ -32,33 +34,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MiB = 1 << 20
 
 
-def constants():
-    text = open(os.path.join(ROOT, "tools", "budget.h")).read()
-    values = {k: float(v) for k, v in re.findall(r"constexpr double (k\w+) = ([0-9.]+);", text)}
-    count, shift = re.search(r"kProcessBytes = (\d+)ull << (\d+);", text).groups()
-    values["kProcessBytes"] = float(int(count) << int(shift))
-    return values
-
-
 def info(vorlix, path):
     out = subprocess.run([vorlix, "info", path], capture_output=True, text=True).stdout
     m = re.search(r'"width":(\d+),"height":(\d+),"format":"(\w+)"', out)
     return (int(m.group(1)), int(m.group(2)), m.group(3)) if m else None
 
 
-def estimate(c, path, w, h, fmt, out_pixels=800 * 600):
-    per = c["kUnnamedBytesPerPixel"]
-    if fmt in ("jpeg", "bmp", "tga"):
-        per = c["kNamedBytesPerPixel"]
-    if fmt == "png":
-        with open(path, "rb") as f:
-            head = f.read(26)
-        channels = {0: 1, 2: 3, 3: 4, 4: 2, 6: 4}.get(head[25], 0) if len(head) == 26 else 0
-        sample = channels * (2 if head[24] == 16 else 1) if channels else 8
-        per = c["kPngBytesPerSampleByte"] * sample
-    elif fmt == "gif":
-        per = c["kGifBytesPerPixel"]
-    return c["kProcessBytes"] + w * h * per + out_pixels * c["kOutputBytesPerPixel"]
+def estimate(tool, path, box="800x600"):
+    """The command's estimate of fitting `path` into `box`, and the table."""
+    out = subprocess.run([tool, "estimate", "command", path, box], capture_output=True, text=True, check=True)
+    return int(out.stdout)
+
+
+def table(tool):
+    return subprocess.run([tool, "--print-table"], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def peak(cmd):
@@ -117,8 +106,8 @@ def corpus_files():
     return files
 
 
-def peaks(vorlix, files, work):
-    c = constants()
+def peaks(vorlix, tool, files, work):
+    print(f"the table: {table(tool)}\n")
     print("| file | pixels | format | measured peak MiB | estimate MiB | estimate / peak |")
     print("|---|---|---|---|---|---|")
     worst = None
@@ -130,7 +119,7 @@ def peaks(vorlix, files, work):
         rss, status = peak([vorlix, "fit", path, os.path.join(work, "out.png"), "800x600"])
         if status != 0:
             continue
-        est = estimate(c, path, w, h, fmt)
+        est = estimate(tool, path)
         ratio = est / rss
         worst = ratio if worst is None else min(worst, ratio)
         if w * h >= 4_000_000 or ratio < 1.2 or "16384" in name or "8192" in name:
@@ -202,15 +191,17 @@ def cgroup_run(vorlix, bomb, copies, limit_text, limit, work):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("vorlix")
+    ap.add_argument("--budget-tool", help="vorlix-budget (default: beside VORLIX)")
     ap.add_argument("--cgroup-limit", default="6G")
     ap.add_argument("--copies", type=int, default=15)
     a = ap.parse_args()
     vorlix = os.path.abspath(a.vorlix)
+    tool = os.path.abspath(a.budget_tool or os.path.join(os.path.dirname(vorlix), "vorlix-budget"))
     with tempfile.TemporaryDirectory(prefix="vorlix-memory-") as work:
         bombs = make_bombs(work)
         files = corpus_files()
         files.update(bombs)
-        peaks(vorlix, files, work)
+        peaks(vorlix, tool, files, work)
         if os.geteuid() != 0:
             print("\nnot root: no cgroup of its own, the cgroup run is left out")
             return

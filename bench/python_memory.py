@@ -157,7 +157,8 @@ def main():
             report = vorlix.info(path)
             source_px = report["width"] * report["height"]
             out = vorlix._sizes._fitted_size((report["width"], report["height"]), *box)
-            estimate = (vorlix._budget._estimate(vorlix._loader.library(), os.fsencode(path), *box)
+            estimate = (vorlix._budget._estimate(vorlix._loader.library(), os.fsencode(path), *box, 0,
+                                                 vorlix._loader.photo_intake())
                         - vorlix._budget._WORKER_BYTES)
             results.append(dict(source=name, format=report["format"], source_pixels=source_px,
                                 output_pixels=out[0] * out[1], idle=before, peak=peak, estimate=estimate))

@@ -1,15 +1,12 @@
 #include "budget.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-
-#ifdef VORLIX_HAVE_INTAKE
-#include "intake.h"
-#endif
 
 namespace budget {
 namespace {
@@ -64,17 +61,22 @@ std::uint64_t cgroup_room(const std::string& root) {
   std::uint64_t room = UINT64_MAX;
   while (std::getline(self, line)) {
     std::string base, max_file, used_file, inactive_key;
+    // hierarchy-ID:controllers:path; the memory controller may be listed
+    // with others ("cpuacct,memory"), its hierarchy mounted at memory/.
+    const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
     if (line.rfind("0::", 0) == 0) {
       base = "/sys/fs/cgroup", max_file = "memory.max", used_file = "memory.current";
       inactive_key = "inactive_file";
-    } else if (line.find(":memory:") != std::string::npos) {
+    } else if (controllers.find(",memory,") != std::string::npos) {
       base = "/sys/fs/cgroup/memory", max_file = "memory.limit_in_bytes",
       used_file = "memory.usage_in_bytes";
       inactive_key = "total_inactive_file";
     } else {
       continue;
     }
-    std::string path = line.substr(line.find(':', line.find(':') + 1) + 1);
+    std::string path = line.substr(second + 1);
     for (;;) {
       std::string dir = root + base + (path == "/" ? "" : path);
       std::uint64_t max = 0, used = 0;
@@ -106,7 +108,7 @@ std::uint64_t available(const std::string& root) {
 }  // namespace
 
 std::uint64_t estimate(const std::string& path, long width, long height, const std::string& format,
-                       double out_pixels) {
+                       double out_pixels, Host host) {
   double pixels = static_cast<double>(width) * static_cast<double>(height), per_pixel;
   double sample_bytes = format == "png" ? png_sample_bytes(path) : 0;
   if (sample_bytes > 0)
@@ -119,18 +121,8 @@ std::uint64_t estimate(const std::string& path, long width, long height, const s
     per_pixel = kNamedBytesPerPixel;
   else
     per_pixel = kUnnamedBytesPerPixel;
-  return kProcessBytes +
-         static_cast<std::uint64_t>(pixels * per_pixel + out_pixels * kOutputBytesPerPixel);
-}
-
-std::uint64_t intake_estimate(const std::string& path, int op, int a, int b, int flags) {
-#ifdef VORLIX_HAVE_INTAKE
-  long long peak = vorlix_intake_peak_bytes(path.c_str(), op, a, b, flags);
-  if (peak >= 0) return kProcessBytes + static_cast<std::uint64_t>(peak);
-#else
-  (void)path, (void)op, (void)a, (void)b, (void)flags;
-#endif
-  return 0;
+  return process_bytes(host) +
+         static_cast<std::uint64_t>(pixels * per_pixel + out_pixels * output_bytes_per_pixel(host));
 }
 
 bool parse_size(const std::string& text, std::uint64_t* bytes) {
@@ -158,6 +150,17 @@ std::uint64_t default_budget(const std::string& root) {
   std::uint64_t room = std::min(cgroup_room(root), available(root));
   if (room == UINT64_MAX) return room;
   return room - room / 8;
+}
+
+// glibc would otherwise map each large block (a progressive JPEG's 72 MB of
+// coefficients) afresh and unmap it after its file, and the next file would
+// fault every page in again: a folder of such photos took 220 000 minor
+// faults in place of 820 000 (bench/peers/intake.py).
+void keep_memory_between_files() {
+  const char* trim = std::getenv("VORLIX_WORKER_TRIM");
+  if (trim && trim[0] == '1') return;
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 }  // namespace budget

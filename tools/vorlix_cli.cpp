@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -692,19 +691,9 @@ bool make_output_dir(const std::string& dir, std::string* why) {
   return false;
 }
 
-// A process doing jobs keeps the memory a file freed for the next one:
-// glibc would otherwise map each large block (a progressive JPEG's 72 MB of
-// coefficients) afresh and unmap it after its file, and the next file would
-// fault every page in again. Every block comes from the heap instead, and
-// the heap is not trimmed: a folder of such photos took 220 000 minor faults
-// in place of 820 000 (bench/peers/intake.py). The library itself sets
-// nothing of the kind. VORLIX_WORKER_TRIM=1 keeps glibc's defaults.
-void keep_memory_between_files() {
-  const char* trim = std::getenv("VORLIX_WORKER_TRIM");
-  if (trim && trim[0] == '1') return;
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
+// A process doing jobs keeps the memory a file freed for the next one
+// (tools/budget.h); the library itself sets nothing of the kind.
+void keep_memory_between_files() { budget::keep_memory_between_files(); }
 
 // When the command started, by the file system's clock.
 time_t g_started = time(nullptr);
@@ -746,12 +735,14 @@ void remove_temporaries(const std::string& out) {
 std::uint64_t job_cost(const Operation& s, const Job& job) {
 #ifdef VORLIX_HAVE_INTAKE
   // A JPEG by what the path it takes holds, from the intake's header read
-  // (the library's report cannot read an arithmetic-coded one).
+  // (the library's report cannot read an arithmetic-coded one), any other
+  // file by the report and the table, into the target the intake works out.
   const IntakeCall c = intake_call(s);
-  std::uint64_t peak = 0;
-  if (!is_stream(job.in) && (peak = budget::intake_estimate(job.in, c.op, c.a, c.b, c.flags)))
-    return peak;
-#endif
+  if (is_stream(job.in)) return budget::kProcessBytes;
+  const long long peak =
+      vorlix_intake_estimate(job.in.c_str(), c.op, c.a, c.b, c.flags, VORLIX_INTAKE_HOST_COMMAND);
+  return peak > 0 ? static_cast<std::uint64_t>(peak) : budget::kProcessBytes;
+#else
   long w = 0, h = 0;
   const char* report = is_stream(job.in) ? "" : vorlix_info(job.in.c_str());
   if (!vorlix_rules::report_size(report, &w, &h)) return budget::kProcessBytes;
@@ -762,6 +753,7 @@ std::uint64_t job_cost(const Operation& s, const Job& job) {
                          static_cast<double>(s.percent) * static_cast<double>(s.percent) / 1e4
                    : static_cast<double>(s.width) * static_cast<double>(s.height);
   return budget::estimate(job.in, w, h, fmt, out);
+#endif
 }
 
 // The summary's count of files skipped by --update (none without it).

@@ -107,6 +107,31 @@ VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
 VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, int a, int b,
                                                      int flags);
 
+/* Hosts, for vorlix_intake_estimate(): whose process the call runs in. */
+#define VORLIX_INTAKE_HOST_COMMAND 0 /* a worker of the vorlix command */
+#define VORLIX_INTAKE_HOST_PYTHON 1  /* a pool worker of the Python package */
+
+/*
+ * The estimated peak resident memory in bytes of a process of `host`
+ * making this call, the process's own start included: for a JPEG, its own
+ * start plus vorlix_intake_peak_bytes(); for any other regular file the
+ * library reports, its own start plus the hosts' one table (tools/budget.h)
+ * applied to the report and the target's size. -1 when it cannot tell (a
+ * stream, which is never opened; a file the library cannot report;
+ * arguments it refuses): the host then counts a process alone. Never
+ * throws.
+ */
+VORLIX_INTAKE_API long long vorlix_intake_estimate(const char* path, int op, int a, int b,
+                                                   int flags, int host);
+
+/*
+ * The room the hosts' pools share by default: what this process's cgroup
+ * and each one above it still allow (the limit less the working set) or
+ * the system's MemAvailable, whichever is smaller, less an eighth; -1 when
+ * neither can be read. Never throws.
+ */
+VORLIX_INTAKE_API long long vorlix_intake_room(void);
+
 /*
  * Removes the private folder a call in progress may hold in TMPDIR (where
  * no file without a name can be opened by path, for a cover crop's decode

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
+#include "budget.h"
 #include "crop.h"
 #include "intake.h"
 #include "intake_internal.h"
@@ -24,8 +28,8 @@ constexpr long long kSlack = 3LL << 20;
 long long with_margin(long long bytes) { return bytes + bytes / 8 + kSlack; }
 
 // What one output pixel costs: the resized picture and its encoding (the
-// command's own figure for the library, tools/budget.h).
-constexpr long long kOutputBytesPerPixel = 8;
+// hosts' table, tools/budget.h).
+constexpr long long kOutputBytesPerPixel = static_cast<long long>(budget::kOutputBytesPerPixel);
 
 long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
 long long round_up(long long a, long long b) { return ceil_div(a, b) * b; }
@@ -120,12 +124,55 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   return with_margin(std::max(decoding, resizing));
 }
 
+// Any other file the library reports: the table applied to its size and
+// format, into the target worked out as the intake works it out.
+long long reported_estimate(const char* path, int op, int a, int b, int flags, budget::Host host) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const char* report = vorlix_info(path);
+  const char* pw = report ? std::strstr(report, "\"width\":") : nullptr;
+  const char* ph = report ? std::strstr(report, "\"height\":") : nullptr;
+  if (!pw || !ph) return -1;
+  const long w = std::strtol(pw + 8, nullptr, 10), h = std::strtol(ph + 9, nullptr, 10);
+  if (w <= 0 || h <= 0) return -1;
+  const char* f = std::strstr(report, "\"format\":\"");
+  const std::string format = f ? std::string(f + 10, std::strcspn(f + 10, "\"")) : "";
+  int tw = 0, th = 0;
+  if (!target_size(Request{path, "", op, a, b, flags}, w, h, &tw, &th)) return -1;
+  const std::uint64_t bytes =
+      budget::estimate(path, w, h, format, static_cast<double>(tw) * th, host);
+  return bytes > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(bytes);
+}
+
 }  // namespace
 }  // namespace vorlix_intake
 
 extern "C" long long vorlix_intake_peak_bytes(const char* path, int op, int a, int b, int flags) {
   try {
     return vorlix_intake::peak(path, op, a, b, flags);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+extern "C" long long vorlix_intake_estimate(const char* path, int op, int a, int b, int flags,
+                                            int host) {
+  try {
+    const budget::Host h =
+        host == VORLIX_INTAKE_HOST_PYTHON ? budget::Host::kPython : budget::Host::kCommand;
+    long long peak = vorlix_intake::peak(path, op, a, b, flags);
+    if (peak >= 0) return static_cast<long long>(budget::process_bytes(h)) + peak;
+    return vorlix_intake::reported_estimate(path, op, a, b, flags, h);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+extern "C" long long vorlix_intake_room(void) {
+  try {
+    const std::uint64_t room = budget::default_budget();
+    if (room == UINT64_MAX) return -1;
+    return room > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(room);
   } catch (const std::exception&) {
     return -1;
   }

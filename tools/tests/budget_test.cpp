@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #endif
 
 #include "fixtures.h"
+#include "vorlix.h"
 
 namespace {
 
@@ -103,6 +105,11 @@ TEST(Budget, TheDefaultIsTheTightestRoomLessAnEighth) {
         {"sys/fs/cgroup/a/memory.current", "1000\n"},
         {"sys/fs/cgroup/a/memory.stat", "inactive_file 4096\n"}},
        1 * G},
+      {"cgroup v1's memory controller named among others",
+       "4:cpu:/other\n3:cpuacct,memory:/job\n",
+       {{"sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1073741824\n"},
+        {"sys/fs/cgroup/memory/job/memory.usage_in_bytes", "536870912\n"}},
+       G / 2},
       {"cgroup v1's working set: total_inactive_file, not inactive_file",
        "4:memory:/box\n0::/\n",
        {{"sys/fs/cgroup/memory/box/memory.limit_in_bytes", "3221225472\n"},
@@ -121,9 +128,9 @@ TEST(Budget, TheDefaultIsTheTightestRoomLessAnEighth) {
 }
 
 // A PNG's estimate follows its samples (grey 8-bit to RGBA 16-bit is eight
-// times the bytes); a GIF's holds three frame buffers; a larger output
-// costs more.
-TEST(Budget, TheEstimateFollowsTheHeader) {
+// times the bytes), and a header that cannot be read is taken at the
+// deepest.
+TEST(Budget, ThePngEstimateFollowsItsHeader) {
   vt::TempDir dir;
   ASSERT_TRUE(vt::make_image(dir / "grey.png", 8, 8, 1));
   ASSERT_TRUE(vt::make_image(dir / "rgba.png", 8, 8, 4));
@@ -134,11 +141,101 @@ TEST(Budget, TheEstimateFollowsTheHeader) {
   };
   double grey = beyond_start(dir / "grey.png", "png", 0);
   EXPECT_NEAR(beyond_start(dir / "rgba.png", "png", 0) / grey, 4.0, 0.01);
-  EXPECT_NEAR(grey, budget::kPngBytesPerSampleByte * side * side, 1);
-  EXPECT_NEAR(beyond_start(dir / "grey.png", "gif", 0), budget::kGifBytesPerPixel * side * side, 1);
   EXPECT_GT(beyond_start(dir / "missing.png", "png", 0), beyond_start(dir / "rgba.png", "png", 0));
-  EXPECT_NEAR(beyond_start(dir / "grey.png", "png", 1e6) - grey, budget::kOutputBytesPerPixel * 1e6,
-              1);
+  EXPECT_GT(beyond_start(dir / "grey.png", "png", 1e6), grey);
+}
+
+// The resident peak of one run of the command, in bytes; -1 when it failed.
+long long measured_peak(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{VORLIX_CLI};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(VORLIX_CLI, const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return static_cast<long long>(usage.ru_maxrss) * 1024;
+}
+
+// Runs `make` in a child: a child's ru_maxrss starts at its parent's
+// resident size when it was forked, so the fixtures' buffers are kept out
+// of this process, whose later children are measured.
+template <typename Make>
+bool made_apart(Make make) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(make() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// What the command budgets a fit of `path` into w x h at: through the
+// intake where it is built, else the library's report and the table.
+std::uint64_t command_estimate(const std::string& path, int w, int h) {
+#ifdef VORLIX_HAVE_INTAKE
+  long long got =
+      vorlix_intake_estimate(path.c_str(), VORLIX_INTAKE_FIT, w, h, 0, VORLIX_INTAKE_HOST_COMMAND);
+  return got > 0 ? static_cast<std::uint64_t>(got) : budget::kProcessBytes;
+#else
+  int iw = 0, ih = 0, n = 0;
+  if (!vt::stb_info(path, &iw, &ih, &n)) return budget::kProcessBytes;
+  const std::string report = vorlix_info(path.c_str());
+  const std::size_t f = report.find("\"format\":\"");
+  const std::string format =
+      f == std::string::npos ? "" : report.substr(f + 10, report.find('"', f + 10) - f - 10);
+  const double scale = std::min(static_cast<double>(w) / iw, static_cast<double>(h) / ih);
+  return budget::estimate(path, iw, ih, format, (iw * scale) * (ih * scale) + iw + ih);
+#endif
+}
+
+// Each row of the table against the command's measured peak on a fixture
+// of that kind, fitted into a box: never below it (a worker would be
+// admitted beside others and killed), and within three times it for the
+// large ones (else fewer workers run than would fit). Enlarging measures
+// the output's row.
+TEST(Budget, TheEstimateIsNeverBelowTheMeasuredPeak) {
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "the sanitizers and valgrind hold memory of their own: the peaks measured "
+                  "are theirs";
+#endif
+  vt::TempDir dir;
+  const struct {
+    const char* name;
+    int w, h, channels;
+    int box_w, box_h;
+  } cases[] = {
+      {"grey.png", 4000, 4000, 1, 800, 600}, {"rgb.png", 3000, 3000, 3, 800, 600},
+      {"rgba.png", 3000, 3000, 4, 800, 600}, {"rgb.bmp", 3000, 3000, 3, 800, 600},
+      {"rgba.tga", 3000, 3000, 4, 800, 600}, {"rgb.hdr", 1500, 1500, 3, 800, 600},
+      {"rgb.pnm", 3000, 3000, 3, 800, 600},  {"small.png", 100, 100, 3, 4000, 4000},
+  };
+  std::printf("%-12s %12s %12s %8s\n", "fixture", "estimate", "peak", "ratio");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / c.name, out = dir / "out.png";
+    ASSERT_TRUE(made_apart([&] {
+      return vt::write_image(
+          in, c.w, c.h, c.channels,
+          std::vector<unsigned char>(static_cast<std::size_t>(c.w) * c.h * c.channels, 90));
+    }));
+    const std::string box = std::to_string(c.box_w) + "x" + std::to_string(c.box_h);
+    const long long peak = measured_peak({"fit", in, out, box});
+    ASSERT_GT(peak, 0) << "the command failed";
+    const std::uint64_t estimate = command_estimate(in, c.box_w, c.box_h);
+    const double ratio = static_cast<double>(estimate) / static_cast<double>(peak);
+    std::printf("%-12s %10.1f M %10.1f M %8.2f\n", c.name,
+                static_cast<double>(estimate) / 1048576.0, static_cast<double>(peak) / 1048576.0,
+                ratio);
+    EXPECT_GE(estimate, static_cast<std::uint64_t>(peak)) << "below the measured peak";
+    if (peak > 64ll << 20) {
+      EXPECT_LE(ratio, 3.0) << "far above the measured peak";
+    }
+  }
 }
 
 #ifdef VORLIX_HAVE_INTAKE
@@ -175,23 +272,6 @@ bool write_jpeg(const std::string& path, int w, int h, int components, bool prog
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
   return std::fclose(f) == 0;
-}
-
-// The resident peak of one run of the command, in bytes; -1 when it failed.
-long long measured_peak(const std::vector<std::string>& args) {
-  std::vector<const char*> argv{VORLIX_CLI};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(VORLIX_CLI, const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return static_cast<long long>(usage.ru_maxrss) * 1024;
 }
 
 // JPEGs by the path each takes into 800x600: the intake's figure from its
@@ -234,13 +314,16 @@ TEST(Budget, AJpegIsBudgetedByWhatItsPathHolds) {
                                   (c.arithmetic ? "a" : "h") + std::to_string(c.tail) + ".jpg");
     const std::string out = dir / "out.jpg";
     if (!vt::file_exists(in)) {
-      ASSERT_TRUE(write_jpeg(in, c.w, c.h, c.components, c.progressive, c.arithmetic));
+      ASSERT_TRUE(made_apart(
+          [&] { return write_jpeg(in, c.w, c.h, c.components, c.progressive, c.arithmetic); }));
       if (c.tail > 0) {
         ASSERT_EQ(truncate(in.c_str(), c.tail), 0);
       }
     }
     const int flags = c.library_decode ? VORLIX_INTAKE_LIBRARY_DECODE : 0;
-    const std::uint64_t estimate = budget::intake_estimate(in, VORLIX_INTAKE_FIT, 800, 600, flags);
+    const long long got = vorlix_intake_estimate(in.c_str(), VORLIX_INTAKE_FIT, 800, 600, flags,
+                                                 VORLIX_INTAKE_HOST_COMMAND);
+    const std::uint64_t estimate = got > 0 ? static_cast<std::uint64_t>(got) : 0;
     std::vector<std::string> args = {"fit", in, out, "800x600"};
     if (c.library_decode) args.insert(args.begin(), "--library-decode");
     const long long peak = measured_peak(args);
@@ -258,11 +341,14 @@ TEST(Budget, AJpegIsBudgetedByWhatItsPathHolds) {
           << "far above the measured peak: fewer workers than would fit";
     }
   }
-  // What the intake cannot read a header of is left to the estimate above.
-  ASSERT_TRUE(vt::make_image(dir / "a.png", 8, 8, 3));
+  // What neither the intake nor the library can read is left to the host,
+  // which counts a process alone.
   ASSERT_TRUE(vt::write_file(dir / "cut.jpg", "\xff\xd8\xff"));
-  for (const char* name : {"a.png", "cut.jpg", "missing.jpg"})
-    EXPECT_EQ(budget::intake_estimate(dir / name, VORLIX_INTAKE_FIT, 800, 600, 0), 0u) << name;
+  for (const char* name : {"cut.jpg", "missing.jpg"})
+    EXPECT_EQ(vorlix_intake_estimate((dir / name).c_str(), VORLIX_INTAKE_FIT, 800, 600, 0,
+                                     VORLIX_INTAKE_HOST_COMMAND),
+              -1)
+        << name;
 }
 #endif
 

@@ -234,13 +234,21 @@ class Cli : public ::testing::Test {
     }
     return args;
   }
-  std::string expand_text(std::string text) const {
-    for (const std::string& key : {std::string("MISSING"), std::string("IN"), std::string("DIR")}) {
-      std::string value = key == "IN" ? in_ : key == "MISSING" ? dir_ / "missing.png" : dir_.path();
-      for (std::size_t at; (at = text.find(key)) != std::string::npos;)
-        text.replace(at, key.size(), value);
+  // One pass, so that a key inside a value (the temporary folder's random
+  // name may hold "IN" or "DIR") is left as it is.
+  std::string expand_text(const std::string& text) const {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      if (text.compare(at, 7, "MISSING") == 0)
+        out += dir_ / "missing.png", at += 7;
+      else if (text.compare(at, 2, "IN") == 0)
+        out += in_, at += 2;
+      else if (text.compare(at, 3, "DIR") == 0)
+        out += dir_.path(), at += 3;
+      else
+        out += text[at++];
     }
-    return text;
+    return out;
   }
   vt::TempDir dir_;
   std::string in_ = dir_ / "in.png";

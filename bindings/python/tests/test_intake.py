@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 
@@ -265,6 +266,25 @@ class Intake(unittest.TestCase):
         self.assertEqual(list(report), ["width", "height", "format", "file_size", "orientation"])
         self.assertEqual((report["width"], report["orientation"]), (60, 6))
         self.assertNotIn("orientation", vorlix.info(self.plain))
+
+    @unittest.skipUnless(os.path.isdir(CORPUS), f"no corpus at {CORPUS!r}")
+    def test_info_reports_what_fit_resizes_and_reads_a_stream_once(self):
+        # Arithmetic coding: the library's report cannot read it, the intake can.
+        arithmetic = os.path.join(CORPUS, "formats", "jpeg", "testimgari.jpg")
+        self.assertEqual(vorlix.info(arithmetic),
+                         {"width": 227, "height": 149, "format": "jpeg", "file_size": os.path.getsize(arithmetic)})
+        self.assertEqual(vorlix.fit(arithmetic, self.path("ari.png"), 100, 100), (100, 66))
+        read, write = os.pipe()
+        with open(self.turned, "rb") as f:
+            data = f.read()
+        feeder = threading.Thread(target=lambda: (os.write(write, data), os.close(write)))
+        feeder.start()
+        try:
+            report = vorlix.info(f"/dev/fd/{read}")
+        finally:
+            feeder.join()
+            os.close(read)
+        self.assertEqual((report["width"], report["orientation"]), (60, 6))
 
     def test_a_cut_jpeg_fails_with_its_reason_and_writes_nothing(self):
         cut = self.path("cut.jpg")

@@ -353,42 +353,60 @@ class KeptMemory(unittest.TestCase):
                 self.assertEqual(b_start < a_end, together, ran)
 
 
-class CgroupRoom(unittest.TestCase):
-    def test_page_cache_a_group_can_drop_is_room(self):
-        # A group of 1 GiB that holds 900 MiB, 700 of them page cache it can
-        # drop (inactive file pages): 824 MiB are free. Under v1 the counter
-        # is total_inactive_file (the group's and its children's); an
-        # ancestor with less room decides.
-        mib = 1 << 20
-        cases = [
-            ("v2", "0::/user/job\n", {"user/job": {"memory.max": str(1024 * mib), "memory.current": str(900 * mib),
-                                                 "memory.stat": f"anon {200 * mib}\ninactive_file {700 * mib}\n"}},
-             824 * mib),
-            ("v2, an ancestor's limit", "0::/user/job\n",
-             {"user": {"memory.max": str(1100 * mib), "memory.current": str(1000 * mib),
-                       "memory.stat": f"active_file {300 * mib}\ninactive_file {100 * mib}\n"},
-              "user/job": {"memory.max": "max", "memory.current": str(900 * mib),
-                           "memory.stat": f"inactive_file {700 * mib}\n"}},
-             200 * mib),
-            ("v1", "4:cpu:/other\n3:memory:/job\n",
-             {"memory/job": {"memory.limit_in_bytes": str(1024 * mib), "memory.usage_in_bytes": str(900 * mib),
-                             "memory.stat": f"inactive_file {10 * mib}\ntotal_inactive_file {700 * mib}\n"}},
-             824 * mib),
-            ("no counter of page cache: the usage alone", "0::/job\n",
-             {"job": {"memory.max": str(1024 * mib), "memory.current": str(900 * mib)}}, 124 * mib),
-            ("no limit", "0::/job\n", {"job": {"memory.max": "max", "memory.current": "5"}}, None),
-        ]
-        for name, membership, groups, room in cases:
-            with self.subTest(name), tempfile.TemporaryDirectory(prefix="vorlix-cgroup-") as root:
-                with open(os.path.join(root, "cgroup"), "w") as f:
-                    f.write(membership)
-                for group, files in groups.items():
-                    os.makedirs(os.path.join(root, "fs", group), exist_ok=True)
-                    for file, text in files.items():
-                        with open(os.path.join(root, "fs", group, file), "w") as f:
-                            f.write(text)
-                self.assertEqual(vorlix._pool._cgroup_room(os.path.join(root, "cgroup"), os.path.join(root, "fs")),
-                                 room)
+def _peak_in_worker(source, output, box):
+    """In a pool worker: its peak resident size over one fit, from a peak
+    reset just before the call (/proc/self/clear_refs)."""
+    vorlix.info(source)  # the library loaded, as in a worker's second pair
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    vorlix.fit(source, output, *box)
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+class BudgetSource(unittest.TestCase):
+    """The pool's estimate and default budget come from the hosts' one table
+    and policy (tools/budget.h, whose cgroup cases budget_test.cpp holds)."""
+
+    def test_the_fallback_figures_are_the_tables(self):
+        tool = os.environ.get("VORLIX_BUDGET_TABLE")
+        if not tool or not os.path.exists(tool):
+            self.skipTest("no vorlix-budget built here (VORLIX_BUDGET_TABLE)")
+        table = json.loads(subprocess.run([tool, "--print-table"], capture_output=True, text=True,
+                                          check=True).stdout)
+        self.assertEqual(vorlix._budget._WORKER_BYTES, table["process_bytes"]["python"])
+        self.assertEqual(vorlix._budget._MOST_BYTES_PER_PIXEL, table["most_bytes_per_pixel"])
+        self.assertEqual(vorlix._budget._OUTPUT_BYTES_PER_PIXEL, table["output_bytes_per_pixel"]["python"])
+
+    def test_the_default_budget_is_the_intakes_room(self):
+        vorlix._loader.library()
+        found = vorlix._loader.photo_intake()
+        budget = vorlix._budget._default_budget(found)
+        if found.handle is None:
+            self.assertEqual(budget, vorlix._budget._NO_BUDGET)
+            return
+        room = found.room()
+        self.assertIsNotNone(room)
+        # MemAvailable moves between the two reads.
+        self.assertAlmostEqual(budget / room, 1.0, delta=0.05)
+
+    @unittest.skipIf(os.environ.get("VORLIX_CHECKED_BUILD"), "a checked build's memory is not a release build's")
+    def test_the_estimate_is_never_below_a_workers_measured_peak(self):
+        with tempfile.TemporaryDirectory(prefix="vorlix-estimate-") as d:
+            png = os.path.join(d, "rgba.png")
+            write_flat_png(png, 3000, 3000, 4)
+            jpeg = os.path.join(d, "photo.jpg")
+            vorlix.exact(png, jpeg, 4000, 3000)
+            for name, source, box in (("rgba.png", png, (800, 600)), ("photo.jpg", jpeg, (800, 600)),
+                                      ("enlarged", png, (6000, 6000))):
+                with self.subTest(name):
+                    estimate = vorlix._budget._estimate(vorlix._loader.library(), os.fsencode(source), *box, 0,
+                                                vorlix._loader.photo_intake())
+                    task = vorlix._pool.Task(name, _peak_in_worker, (source, os.path.join(d, "out.png"), box), 0)
+                    [(_, peak)] = list(vorlix._pool.run([task], 1, 1 << 40))
+                    self.assertIsInstance(peak, int, peak)
+                    self.assertGreaterEqual(estimate, peak)
+                    self.assertLessEqual(estimate, 4 * peak, "far above the peak: fewer workers than would fit")
 
 
 _IN_CGROUP = """
@@ -459,7 +477,11 @@ class Budget(Case):
                 # without it the cgroup kills some, and each of their pairs
                 # is written when tried again alone.
                 self.assertEqual(json.loads(result.stdout), [None] * len(pairs))
-                if memory == "default":
+                if memory == "default" and vorlix._loader.photo_intake().handle is None:
+                    # The default budget is the intake's room: without it
+                    # there is none, and only the retries save the pairs.
+                    print("no photo intake: no default budget to keep the workers alive", file=sys.stderr)
+                elif memory == "default":
                     self.assertEqual(kills, 0)
                 else:
                     self.assertGreater(kills, 0, "the group was large enough without a budget: the test shows nothing")

@@ -1,4 +1,6 @@
-"""A pool worker's memory, estimated from the source's header."""
+"""A pool worker's memory, estimated from the source's header, and the
+pool's default budget: the hosts' one table and policy (tools/budget.h),
+asked of the photo intake."""
 
 from __future__ import annotations
 
@@ -7,41 +9,50 @@ import os
 import stat
 from typing import Optional
 
-from . import _loader
+from . import _intake, _loader
 from ._info import _report
 from ._sizes import _fitted_size
 
 
-# A pool worker's peak memory, estimated from the source's header: measured
-# by bench/python_memory.py (peak resident size of a worker less its size
-# before the call, against the pixels of the source and of the output):
-# JPEG photos up to 7.4 bytes per source pixel, an RGBA PNG at the pixel
-# bound 8.0, a whole-canvas GIF frame 5.0 (its three canvas buffers would be
-# 9 if all were touched), enlarging 7.6 per output pixel.
-_WORKER_BYTES = 32 << 20  # an idle worker, with the library loaded, and slack
-# GIF's decoder keeps three frame-sized buffers; "unknown" is what info()
-# names HDR (decoded as floats first), PSD, PIC and PNM.
-_SOURCE_BYTES_PER_PIXEL = {"gif": 13.0, "unknown": 17.0}
-_OTHER_SOURCE_BYTES_PER_PIXEL = 9.0
-_OUTPUT_BYTES_PER_PIXEL = 9.0
+# Without the intake (a source build lacking libjpeg) the package keeps no
+# table: a pair costs a worker's start and the table's largest figures, per
+# source pixel and per output pixel, copied here and tied to the table by
+# a test (test_pool.py, against vorlix-budget --print-table), and there is
+# no default budget: one worker per CPU.
+_WORKER_BYTES = 32 << 20  # the table's row for a Python pool worker
+_MOST_BYTES_PER_PIXEL = 20.0  # the table's largest per source pixel
+_OUTPUT_BYTES_PER_PIXEL = 9.0  # the table's per output pixel for a pool worker
+_NO_BUDGET = 1 << 62
 
 
-def _estimate(lib: Optional[ctypes.CDLL], source: bytes, max_width: int, max_height: int) -> int:
-    """The estimated peak of fitting `source` into the box; a source whose
-    header cannot be read here (a stream, a file only the workers see)
-    costs a worker's own size, and a worker killed for it is retried alone."""
-    report = None
-    if lib is not None:
-        try:
-            regular = stat.S_ISREG(os.stat(source).st_mode)
-        except OSError:
-            regular = False
-        if regular:
-            with _loader.lock():
-                report = _report(lib, source)
+def _estimate(lib: Optional[ctypes.CDLL], source: bytes, max_width: int, max_height: int, flags: int = 0,
+              intake: Optional[_intake.Intake] = None) -> int:
+    """The estimated peak of fitting `source` into the box with the
+    intake's `flags`: the intake's figure where it is loaded, else the
+    table's largest; a source whose header cannot be read here (a stream, a
+    file only the workers see) costs a worker's own size, and a worker
+    killed for it is retried alone."""
+    if lib is None:
+        return _WORKER_BYTES
+    try:
+        regular = stat.S_ISREG(os.stat(source).st_mode)
+    except OSError:
+        regular = False
+    if not regular:
+        return _WORKER_BYTES
+    with _loader.lock():
+        if intake is not None and intake.handle is not None:
+            return intake.estimate(source, _intake.FIT, max_width, max_height, flags) or _WORKER_BYTES
+        report = _report(lib, source)
     if report is None or report["width"] <= 0 or report["height"] <= 0:
         return _WORKER_BYTES
     size = report["width"], report["height"]
     out = _fitted_size(size, max_width, max_height)
-    per_pixel = _SOURCE_BYTES_PER_PIXEL.get(report["format"], _OTHER_SOURCE_BYTES_PER_PIXEL)
-    return int(_WORKER_BYTES + per_pixel * size[0] * size[1] + _OUTPUT_BYTES_PER_PIXEL * out[0] * out[1])
+    return int(_WORKER_BYTES + _MOST_BYTES_PER_PIXEL * size[0] * size[1] + _OUTPUT_BYTES_PER_PIXEL * out[0] * out[1])
+
+
+def _default_budget(intake: Optional[_intake.Intake]) -> int:
+    """The intake's room (the cgroup's or the system's, less an eighth), or
+    no budget where there is no intake or it cannot tell."""
+    room = intake.room() if intake is not None and intake.handle is not None else None
+    return _NO_BUDGET if room is None else max(room, 1)

@@ -13,7 +13,7 @@ from typing import Any, Dict, Generator, Iterable, Iterator, List, Optional, Sup
 
 from . import _intake, _loader, _orientation, _pool, _walk
 from ._arguments import _int, _path
-from ._budget import _estimate
+from ._budget import _default_budget, _estimate
 from ._errors import VorlixError, _error
 from ._operations import _output_path, _resize_locked
 from ._settings import _filter_code, _quality_value, _switch_values, _using
@@ -125,14 +125,16 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
         return (*paths, width, height, shrink_only, chosen_quality, chosen_filter, library, chosen_switches, photo)
 
     if executor is None:
+        found = _loader.photo_intake() if lib is not None else None  # the estimates' and the budget's source
         # A pair refused or skipped here is its outcome already: (no size,
         # the reason or None).
         tasks = (_pool.Task((index, source, destination), None, ((None, paths),), 0)
                  if paths is None or isinstance(paths, str) else
                  _pool.Task((index, source, destination), _fit_task, arguments(paths),
-                            _estimate(lib, paths[0], width, height))
+                            _estimate(lib, paths[0], width, height,
+                                      _intake.flags(*chosen_switches, shrink_only) | photo, found))
                  for index, source, destination, paths in jobs())
-        limit = budget if budget is not None else _pool.default_budget()
+        limit = budget if budget is not None else _default_budget(found)
         # Closed at once when this generator is: the pool's workers end then.
         running_pool = _pool.run(tasks, _online_cpus(), limit)
         try:
@@ -240,8 +242,9 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     and the other pairs go on in a fresh worker. The pool starts a pair only
     while the estimated peak memory of the pairs running, its own included,
     stays within `memory` bytes (default: the smaller of the free room of
-    this process's cgroup and the available memory, less a tenth and 64
-    MiB); a pair estimated above it runs alone. A worker killed by SIGKILL
+    this process's cgroup and the available memory, less an eighth, as the
+    command counts it; without the photo intake, no default budget); a pair
+    estimated above it runs alone. A worker killed by SIGKILL
     is reported as probably out of memory, after its pair was tried once
     more, alone.
 

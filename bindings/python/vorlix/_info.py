@@ -25,7 +25,15 @@ def info(path: PathArg) -> Info:
     and 'orientation': 1 to 8 after them for a JPEG whose EXIF data names one."""
     encoded = _path(path, "path")
     lib = _loader.library()
+    intake = _loader.photo_intake()
     with _loader.lock():
+        if intake.handle is not None:
+            # One read of the file, or of a stream, for the report and the
+            # orientation; it also reports what only the intake decodes.
+            text, raw, code = intake.report(encoded)
+            if text is None:
+                raise _failure(lib, code, (encoded,), raw=raw)
+            return cast(Info, json.loads(text.decode("ascii")))
         ctypes.set_errno(0)
         report = _report(lib, encoded)
         if report is None:

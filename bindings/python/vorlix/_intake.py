@@ -17,6 +17,7 @@ from typing import List, Optional, Tuple
 SONAME = "libvorlix_intake.so.0"
 EXACT, FIT, PERCENT, THUMBNAIL = 0, 1, 2, 3
 KEEP_ORIENTATION, LIBRARY_DECODE, SHRINK_ONLY = 1, 2, 4
+HOST_PYTHON = 1  # VORLIX_INTAKE_HOST_PYTHON: the estimate counts a pool worker's own start
 CROP_CENTRE, CROP_ATTENTION, KEEP_METADATA, KEEP_GPS = 8, 16, 32, 64
 _CROPS = {"centre": CROP_CENTRE, "center": CROP_CENTRE, "attention": CROP_ATTENTION}
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,6 +43,12 @@ class Intake:
             handle.vorlix_intake_orientation.argtypes = [ctypes.c_char_p]
             handle.vorlix_intake_orientation.restype = ctypes.c_int
             handle.vorlix_intake_version.restype = ctypes.c_char_p
+            handle.vorlix_intake_estimate.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 5
+            handle.vorlix_intake_estimate.restype = ctypes.c_longlong
+            handle.vorlix_intake_room.argtypes = []
+            handle.vorlix_intake_room.restype = ctypes.c_longlong
+            handle.vorlix_intake_info.argtypes = [ctypes.c_char_p]
+            handle.vorlix_intake_info.restype = ctypes.c_char_p
             self.handle = handle
             self.version = handle.vorlix_intake_version().decode("ascii")
             return
@@ -65,6 +72,32 @@ class Intake:
         if self.handle is None:
             return None
         return _where(self.handle, "vorlix_set_quality")
+
+    def estimate(self, path: bytes, op: int, a: int, b: int, flags: int) -> Optional[int]:
+        """A pool worker's estimated peak for this call, its own start
+        included, from the hosts' one table (tools/budget.h); None when the
+        intake cannot tell (a stream, a file the library cannot report)."""
+        assert self.handle is not None
+        got = int(self.handle.vorlix_intake_estimate(path, op, a, b, flags, HOST_PYTHON))
+        return got if got > 0 else None
+
+    def room(self) -> Optional[int]:
+        """The hosts' default budget: the cgroup's or the system's room, less
+        an eighth; None when neither can be read."""
+        assert self.handle is not None
+        got = int(self.handle.vorlix_intake_room())
+        return got if got >= 0 else None
+
+    def report(self, path: bytes) -> Tuple[Optional[bytes], bytes, int]:
+        """The library's report with the orientation after its fields, also
+        for a JPEG only the intake reads (arithmetic coding); or None with
+        the failure's message and errno. The caller holds the lock."""
+        assert self.handle is not None
+        ctypes.set_errno(0)
+        text = self.handle.vorlix_intake_info(path)
+        if not text:
+            return None, bytes(self.handle.vorlix_intake_last_error()), ctypes.get_errno()
+        return bytes(text), b"", 0
 
     def orientation(self, path: bytes) -> int:
         return int(self.handle.vorlix_intake_orientation(path)) if self.handle is not None else 0
