@@ -13,6 +13,8 @@
 #include "messages.h"
 #include "orientation.h"
 #include "outputs.h"
+#include "request.h"
+#include "rules.h"
 #include "vorlix.h"
 // Built in where libjpeg-turbo and libexif were found (tools/intake/).
 #ifdef VORLIX_HAVE_INTAKE
@@ -30,20 +32,8 @@ int failure_errno(int error, const std::string& in) {
   return error;
 }
 
-#ifndef VORLIX_HAVE_INTAKE
-// Reads "width" and "height" from the library's information report.
-bool report_size(const char* report, long* w, long* h) {
-  const char* pw = std::strstr(report, "\"width\":");
-  const char* ph = std::strstr(report, "\"height\":");
-  if (!pw || !ph) return false;
-  *w = std::strtol(pw + 8, nullptr, 10);
-  *h = std::strtol(ph + 9, nullptr, 10);
-  return *w > 0 && *h > 0;
-}
-#endif
-
-#ifdef VORLIX_HAVE_INTAKE
-// The photo intake's arguments for `request`: operation, sizes and flags.
+// The request's arguments for `request` (request.h): operation, sizes and
+// flags.
 struct IntakeCall {
   int op, a, b, flags;
 };
@@ -61,40 +51,17 @@ IntakeCall intake_call(const ResizeRequest& request) {
           static_cast<int>(request.op == Op::Percent ? request.percent : request.width),
           static_cast<int>(request.height), flags};
 }
-#endif
 
-// The resize call `request` names, with the size the report gave when
-// --shrink-only keeps the image at its own size.
+// The resize call `request` names: JPEGs upright and decoded at the scale
+// they are needed, everything else the library's own call
+// (tools/intake/intake.h); without the intake, the library's own call for
+// every file (rules.h).
 int resize_call(const ResizeRequest& request, const std::string& in, const std::string& out) {
-#ifdef VORLIX_HAVE_INTAKE
-  // JPEGs upright and decoded at the scale they are needed; everything else
-  // is the library's own call (see tools/intake/intake.h).
   const IntakeCall c = intake_call(request);
+#ifdef VORLIX_HAVE_INTAKE
   return vorlix_intake_resize(in.c_str(), out.c_str(), c.op, c.a, c.b, c.flags, nullptr);
 #else
-  int w = static_cast<int>(request.width), h = static_cast<int>(request.height);
-  bool boxed = request.op == Op::Fit || request.op == Op::Batch || request.op == Op::Thumbnail;
-  long iw = 0, ih = 0;
-  // The public API has no probe: the size comes from the report. When the
-  // report fails, the resize call runs anyway and gives its own message.
-  if (boxed && request.shrink_only && report_size(vorlix_info(in.c_str()), &iw, &ih) && iw <= w &&
-      ih <= h)
-    return vorlix_exact(in.c_str(), out.c_str(), static_cast<int>(iw), static_cast<int>(ih));
-  errno = 0;  // the report's failure is not the resize's
-  switch (request.op) {
-    case Op::Exact:
-      return vorlix_exact(in.c_str(), out.c_str(), w, h);
-    case Op::Fit:
-    case Op::Batch:
-      return vorlix_fit(in.c_str(), out.c_str(), w, h);
-    case Op::Percent:
-      return vorlix_percent(in.c_str(), out.c_str(), static_cast<int>(request.percent));
-    case Op::Thumbnail:
-      return vorlix_thumbnail(in.c_str(), out.c_str(), w);
-    case Op::Info:
-      break;
-  }
-  return 0;
+  return vorlix_rules::library_resize(in.c_str(), out.c_str(), {c.op, c.a, c.b, c.flags}, nullptr);
 #endif
 }
 
@@ -155,7 +122,7 @@ std::uint64_t job_cost(const ResizeRequest& request, const Job& job) {
 #else
   long w = 0, h = 0;
   const char* report = is_stream(job.in) ? "" : vorlix_info(job.in.c_str());
-  if (!report_size(report, &w, &h)) return budget::kProcessBytes;
+  if (!vorlix_rules::report_size(report, &w, &h)) return budget::kProcessBytes;
   const char* f = std::strstr(report, "\"format\":\"");
   std::string fmt = f ? std::string(f + 10, std::strcspn(f + 10, "\"")) : "";
   double out = request.op == Op::Percent

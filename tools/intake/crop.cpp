@@ -28,13 +28,6 @@ double d(long v) { return static_cast<double>(v); }
 
 long clamp_side(long v, long high) { return v < 1 ? 1 : (v > high ? high : v); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
 CoverPlan cover_plan(long uw, long uh, int tw, int th, bool shrink_only) {
@@ -174,73 +167,6 @@ Window choose_window(const unsigned char* pixels, long w, long h, int channels, 
   if (free_x > 0) win.x = std::lround(d(best_x) * d(w - win.w) / d(free_x));
   if (free_y > 0) win.y = std::lround(d(best_y) * d(h - win.h) / d(free_y));
   return win;
-}
-
-bool read_staged_tga(const std::string& path, Picture* out) {
-  std::vector<unsigned char> f;
-  {
-    Fd fd;
-    struct stat st;
-    if ((fd.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 || fstat(fd.fd, &st) != 0)
-      return false;
-    f.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < f.size()) {
-      ssize_t n = read(fd.fd, f.data() + got, f.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  if (f.size() < 18 || f[1] != 0) return false;
-  const int type = f[2] & 7, bpp = f[16];
-  const long w = f[12] | f[13] << 8, h = f[14] | f[15] << 8;
-  int ch = 0;
-  if (type == 2 && (bpp == 24 || bpp == 32)) ch = bpp / 8;
-  if (type == 3 && (bpp == 8 || bpp == 16)) ch = bpp / 8;
-  if (ch == 0 || w == 0 || h == 0 || static_cast<long long>(w) * h > VORLIX_MAX_PIXELS)
-    return false;
-  const std::size_t n = static_cast<std::size_t>(w * h), c = static_cast<std::size_t>(ch);
-  out->w = w;
-  out->h = h;
-  out->channels = ch;
-  out->pixels.assign(n * c, 0);
-  std::size_t at = 18 + f[0], done = 0;
-  auto put = [&](const unsigned char* p) {
-    std::size_t x = done % static_cast<std::size_t>(w), y = done / static_cast<std::size_t>(w);
-    if (!(f[17] & 0x20)) y = static_cast<std::size_t>(h) - 1 - y;  // bottom row first
-    unsigned char* q = out->pixels.data() + (y * static_cast<std::size_t>(w) + x) * c;
-    if (c >= 3) {  // B, G, R (, A)
-      q[0] = p[2];
-      q[1] = p[1];
-      q[2] = p[0];
-      if (c == 4) q[3] = p[3];
-    } else {
-      std::memcpy(q, p, c);
-    }
-    ++done;
-  };
-  while (done < n) {
-    if (!(f[2] & 8)) {
-      if (at + c > f.size()) return false;
-      put(&f[at]);
-      at += c;
-      continue;
-    }
-    if (at >= f.size()) return false;
-    const unsigned char packet = f[at++];
-    const std::size_t count = (packet & 0x7f) + 1u;
-    if (done + count > n) return false;
-    if (packet & 0x80) {
-      if (at + c > f.size()) return false;
-      for (std::size_t k = 0; k < count; ++k) put(&f[at]);
-      at += c;
-    } else {
-      if (at + count * c > f.size()) return false;
-      for (std::size_t k = 0; k < count; ++k, at += c) put(&f[at]);
-    }
-  }
-  return true;
 }
 
 std::vector<unsigned char> window_header(const Window& win, int channels) {

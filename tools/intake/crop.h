@@ -47,10 +47,6 @@ Window choose_window(const unsigned char* pixels, long w, long h, int channels, 
 std::vector<float> attention_scores(const unsigned char* pixels, long w, long h, int channels,
                                     long* sw, long* sh, long* step);
 
-// A TGA as the library writes it (1 to 4 channels, raw or run-length
-// coded, either row order), as packed rows top first in RGB(A) order.
-bool read_staged_tga(const std::string& path, Picture* out);
-
 // The cut for the library: the header of the window as a binary PNM (grey,
 // RGB) or a raw TGA, top row first (with alpha, which PNM cannot hold),
 // and the window's rows from a w-pixel-wide picture copied after it in

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crop.h"
+#include "readback.h"
 #include "vorlix.h"
 
 namespace {

@@ -57,30 +57,9 @@
 extern "C" {
 #endif
 
-/* Operations: the library call of the same name. */
-#define VORLIX_INTAKE_EXACT 0     /* a x b */
-#define VORLIX_INTAKE_FIT 1       /* inside a x b */
-#define VORLIX_INTAKE_PERCENT 2   /* a percent */
-#define VORLIX_INTAKE_THUMBNAIL 3 /* inside a x a */
-
-/* Flags, or-ed. */
-#define VORLIX_INTAKE_KEEP_ORIENTATION 1 /* ignore the EXIF orientation */
-#define VORLIX_INTAKE_LIBRARY_DECODE 2   /* the library decodes the original file */
-#define VORLIX_INTAKE_SHRINK_ONLY 4      /* fit, thumbnail, percent: never enlarge */
-/* exact and thumbnail: scale to cover a x b (a x a) and cut to exactly that
- * size, keeping the middle or the part attention rates highest (see crop.h);
- * with SHRINK_ONLY a smaller picture keeps its scale and is cut to at most
- * its own sides. Any input the library reads: a JPEG is cut after the
- * scaled decode, anything else after the library's decode at its own size;
- * the window is the upright picture's, cut before the one resample. */
-#define VORLIX_INTAKE_CROP_CENTRE 8
-#define VORLIX_INTAKE_CROP_ATTENTION 16
-/* A JPEG output of a JPEG input keeps the input's EXIF data, its thumbnail
- * (IFD1) dropped, its GPS IFD too unless KEEP_GPS, its orientation 1 when
- * the pixels were turned upright (see metadata.h). Without it, and for
- * other outputs, nothing is kept and every output is as before. */
-#define VORLIX_INTAKE_KEEP_METADATA 32
-#define VORLIX_INTAKE_KEEP_GPS 64 /* with KEEP_METADATA */
+/* The operations (VORLIX_INTAKE_EXACT ...) and flags (VORLIX_INTAKE_...),
+ * the same for every host: tools/rules/request.h. */
+#include "request.h"
 
 /*
  * Resizes input_path into output_path. Returns 1 when the output was
@@ -160,6 +139,19 @@ VORLIX_INTAKE_API long long vorlix_intake_room(void);
  * for the hosts' handlers of the signals that stop them.
  */
 VORLIX_INTAKE_API void vorlix_intake_remove_scratch(void);
+
+/*
+ * The size op (with a, b and flags: SHRINK_ONLY counts, the others do not)
+ * gives a source of width x height, as the library's own call works it
+ * out: 1 with it in size[0] x size[1], 0 (size 0x0) when the library would
+ * refuse the arguments or the target before decoding, for output_path's
+ * format (a PNG output holds fewer pixels; NULL: the limits of every
+ * output). The sides are those given: pass the upright picture's to size
+ * a turned one. No file is read and no error is kept. Never throws.
+ */
+VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op, int a, int b,
+                                                int flags, long long width, long long height,
+                                                int size[2]);
 
 /* "libjpeg-turbo X.Y.Z, libexif": what the intake was built with. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);

@@ -413,6 +413,63 @@ TEST_F(Intake, ArgumentsTheLibraryRefusesGetItsMessage) {
   EXPECT_EQ(resize(in, out, 9, 5, 5, 0).error, "Unknown intake operation: 9");
 }
 
+// A PNG output holds fewer pixels than the others (VORLIX_MAX_PNG_PIXELS):
+// such a target is refused before the intake decodes a pixel, in the
+// library's words, even for a JPEG the decode would find cut short; the
+// same target as a JPEG is within the limits, and the cut file's reason
+// stands.
+TEST_F(Intake, APngTargetBeyondItsLimitIsRefusedBeforeDecoding) {
+  const std::string cut = dir_ / "cut.jpg";
+  ASSERT_TRUE(vt::write_file(cut, plain_.substr(0, plain_.size() / 2)));
+  const struct {
+    int op, a, b;
+  } cases[] = {{VORLIX_INTAKE_EXACT, 20000, 20000},
+               {VORLIX_INTAKE_FIT, 27000, 27000},
+               {VORLIX_INTAKE_THUMBNAIL, 27000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.op) + " " + std::to_string(c.a));
+    const std::string png = dir_ / "out.png", jpg = dir_ / "out.jpg";
+    const Written library = resize(cut, png, c.op, c.a, c.b,
+                                   VORLIX_INTAKE_KEEP_ORIENTATION | VORLIX_INTAKE_LIBRARY_DECODE);
+    ASSERT_EQ(library.ok, 0);
+    EXPECT_NE(library.error.find("Target dimensions too large"), std::string::npos);
+    EXPECT_EQ(resize(cut, png, c.op, c.a, c.b, 0).error, library.error);
+    const Written as_jpeg = resize(cut, jpg, c.op, c.a, c.b, 0);
+    EXPECT_EQ(as_jpeg.ok, 0);
+    EXPECT_NE(as_jpeg.error.find("file is truncated"), std::string::npos) << as_jpeg.error;
+    EXPECT_FALSE(vt::file_exists(png) || vt::file_exists(jpg));
+  }
+}
+
+// The hosts' size rule through the C interface, for a host that has no
+// copy of it: the upright sides given, the output's limits applied.
+TEST(IntakeSizes, TheTargetSizeIsTheRulesOwn) {
+  const struct {
+    const char* out;
+    int op, a, b, flags;
+    long long w, h;
+    int ok, tw, th;
+  } cases[] = {
+      {"o.jpg", VORLIX_INTAKE_FIT, 800, 600, 0, 4000, 3000, 1, 800, 600},
+      {"o.jpg", VORLIX_INTAKE_FIT, 800, 600, 0, 3000, 4000, 1, 450, 600},
+      {"o.jpg", VORLIX_INTAKE_PERCENT, 58, 0, 0, 25, 25, 1, 15, 15},
+      {"o.jpg", VORLIX_INTAKE_THUMBNAIL, 100, 0, VORLIX_INTAKE_SHRINK_ONLY, 60, 40, 1, 60, 40},
+      {"o.jpg", VORLIX_INTAKE_EXACT, 20000, 20000, 0, 60, 40, 1, 20000, 20000},
+      {"o.png", VORLIX_INTAKE_EXACT, 20000, 20000, 0, 60, 40, 0, 0, 0},
+      {nullptr, VORLIX_INTAKE_EXACT, 20000, 20000, 0, 60, 40, 1, 20000, 20000},
+      {"o.jpg", VORLIX_INTAKE_FIT, 0, 600, 0, 60, 40, 0, 0, 0},
+      {"o.jpg", VORLIX_INTAKE_FIT, 800, 600, 0, 0, 40, 0, 0, 0},
+      {"o.jpg", 7, 800, 600, 0, 60, 40, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.op) + " " + std::to_string(c.a) + " " + std::to_string(c.w));
+    int size[2] = {-1, -1};
+    EXPECT_EQ(vorlix_intake_target_size(c.out, c.op, c.a, c.b, c.flags, c.w, c.h, size), c.ok);
+    EXPECT_EQ(size[0], c.tw);
+    EXPECT_EQ(size[1], c.th);
+  }
+}
+
 // CMYK and YCCK JPEGs are decoded by the library (stb converts them), and
 // turned upright after it when they carry an orientation.
 TEST_F(Intake, FourComponentJpegsAreTheLibrarysDecode) {

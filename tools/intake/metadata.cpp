@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd.h"
 #include "replace_file.h"
 
 namespace vorlix_intake {
@@ -20,13 +21,6 @@ namespace {
 
 // One segment's payload: its length field counts itself.
 constexpr std::size_t kMaxPayload = 65533;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 bool pread_all(int fd, unsigned char* data, std::size_t size, off_t at) {
   while (size > 0) {

@@ -130,11 +130,8 @@ long long reported_estimate(const char* path, int op, int a, int b, int flags, b
   struct stat st;
   if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const char* report = vorlix_info(path);
-  const char* pw = report ? std::strstr(report, "\"width\":") : nullptr;
-  const char* ph = report ? std::strstr(report, "\"height\":") : nullptr;
-  if (!pw || !ph) return -1;
-  const long w = std::strtol(pw + 8, nullptr, 10), h = std::strtol(ph + 9, nullptr, 10);
-  if (w <= 0 || h <= 0) return -1;
+  long w = 0, h = 0;
+  if (!report || !vorlix_rules::report_size(report, &w, &h)) return -1;
   const char* f = std::strstr(report, "\"format\":\"");
   const std::string format = f ? std::string(f + 10, std::strcspn(f + 10, "\"")) : "";
   int tw = 0, th = 0;

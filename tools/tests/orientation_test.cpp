@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "vorlix.h"
 
 namespace {
 
@@ -133,6 +135,37 @@ TEST(CommandWithoutIntake, WarnsOnceThatASidewaysPhotoIsNotTurned) {
   r = run(dir, {"fit", "--no-auto-orient", dir / "sideways.jpg", dir / "out.png", "6", "6"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+// Without the intake every operation is the library's own call on the
+// request the intake would take: its bytes, and with --shrink-only an image
+// inside the box re-encoded at its size.
+TEST(CommandWithoutIntake, EachOperationIsTheLibrarysOwnCall) {
+  vorlix_init();
+  vt::TempDir dir;
+  const std::string in = dir / "in.png", mine = dir / "mine.png", its = dir / "its.png";
+  ASSERT_TRUE(vt::make_image(in, 60, 40, 3));
+  const struct {
+    std::vector<std::string> args;
+    std::function<int()> library;
+  } cases[] = {
+      {{"exact", in, mine, "7", "9"}, [&] { return vorlix_exact(in.c_str(), its.c_str(), 7, 9); }},
+      {{"fit", in, mine, "30", "30"}, [&] { return vorlix_fit(in.c_str(), its.c_str(), 30, 30); }},
+      {{"percent", in, mine, "58"}, [&] { return vorlix_percent(in.c_str(), its.c_str(), 58); }},
+      {{"thumbnail", in, mine, "25"},
+       [&] { return vorlix_thumbnail(in.c_str(), its.c_str(), 25); }},
+      {{"fit", "--shrink-only", in, mine, "100", "100"},
+       [&] { return vorlix_exact(in.c_str(), its.c_str(), 60, 40); }},
+      {{"thumbnail", "--shrink-only", in, mine, "25"},
+       [&] { return vorlix_thumbnail(in.c_str(), its.c_str(), 25); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Outcome r = run(dir, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(c.library(), 1);
+    EXPECT_EQ(vt::read_file(mine), vt::read_file(its));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,324 @@
+// The JPEG decoder (jpeg.h): libjpeg-turbo, strict, with the EXIF
+// orientation read by libexif.
+#include "jpeg.h"
+
+#include <libexif/exif-data.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
+
+#include "turn.h"
+
+namespace vorlix_intake {
+
+const char kTooManyScans[] =
+    "JPEG has more than 100 scans, each decoding the whole image again (corrupt?)";
+
+// Each side of the scaled decode stays at least 5/2 times the target's, so
+// that the library's filter still has the detail it resamples from: at
+// twice, a 3709x5563 photo fitted into 800x600 came within 36.9 dB of the
+// library's own decode, at 5/2 within 40 dB (docs/robustness.md).
+constexpr long kCoverNum = 5, kCoverDen = 2;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// libjpeg with every warning a failure but one: a JPEG that libjpeg finds
+// short or damaged fills the rest with grey and goes on, which would be
+// written as though it were the picture. Bytes between two markers
+// (JWRN_EXTRANEOUS_DATA) lose nothing: libjpeg passes over them, as the
+// library and every peer do.
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void fail_jpeg(j_common_ptr c) {
+  auto* e = reinterpret_cast<ErrorManager*>(c->err);
+  if (c->err->msg_code == JWRN_JPEG_EOF)
+    std::snprintf(e->message, sizeof e->message, "file is truncated");  // the library's words
+  else
+    (*c->err->format_message)(c, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+void on_message(j_common_ptr c, int level) {
+  // A warning; levels 0 and up are traces.
+  if (level < 0 && c->err->msg_code != JWRN_EXTRANEOUS_DATA) fail_jpeg(c);
+}
+
+// A source manager over a regular file's descriptor: pread from where the
+// decoder stands, so that the file is read as far as the decoder needs and
+// no further (the tail after the end marker is never read), and a skipped
+// segment is never read at all.
+struct FdSource {
+  jpeg_source_mgr pub;
+  int fd;
+  off_t at;  // the file offset of the next read
+  JOCTET buffer[1 << 16];
+};
+
+void source_init(j_decompress_ptr) {}
+void source_term(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr c) {
+  auto* s = reinterpret_cast<FdSource*>(c->src);
+  ssize_t n;
+  do n = pread(s->fd, s->buffer, sizeof s->buffer, s->at);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    WARNMS(c, JWRN_JPEG_EOF);  // fails: the file is cut
+    s->buffer[0] = 0xff;
+    s->buffer[1] = JPEG_EOI;
+    n = 2;
+  } else {
+    s->at += n;
+  }
+  s->pub.next_input_byte = s->buffer;
+  s->pub.bytes_in_buffer = static_cast<std::size_t>(n);
+  return TRUE;
+}
+
+void source_skip(j_decompress_ptr c, long count) {
+  auto* s = reinterpret_cast<FdSource*>(c->src);
+  if (count <= 0) return;
+  if (static_cast<std::size_t>(count) <= s->pub.bytes_in_buffer) {
+    s->pub.next_input_byte += count;
+    s->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+    return;
+  }
+  s->at += static_cast<off_t>(static_cast<std::size_t>(count) - s->pub.bytes_in_buffer);
+  s->pub.bytes_in_buffer = 0;
+}
+
+// One decompressor; destroyed (with every buffer libjpeg holds) when it goes,
+// after a longjmp too: it lives on the heap, owned by the caller's frame.
+struct Jpeg {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  FdSource source;
+  unsigned char* stored = nullptr;  // the decoded rows when they must be turned
+  ~Jpeg() {
+    jpeg_destroy_decompress(&cinfo);
+    std::free(stored);
+  }
+  // Reads from the input: its descriptor, or a stream's bytes.
+  void read_from(const Input& in) {
+    if (in.stream()) {
+      jpeg_mem_src(&cinfo, in.bytes().data(), static_cast<unsigned long>(in.bytes().size()));
+      return;
+    }
+    source.pub.init_source = source_init;
+    source.pub.fill_input_buffer = source_fill;
+    source.pub.skip_input_data = source_skip;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = source_term;
+    source.pub.bytes_in_buffer = 0;
+    source.pub.next_input_byte = nullptr;
+    source.fd = in.fd();
+    source.at = 0;
+    cinfo.src = &source.pub;
+  }
+};
+
+std::unique_ptr<Jpeg> new_jpeg() {
+  std::unique_ptr<Jpeg> j(new Jpeg());  // zeroed: destroying an uncreated one is safe
+  j->cinfo.err = jpeg_std_error(&j->err.pub);
+  j->err.pub.error_exit = fail_jpeg;
+  j->err.pub.emit_message = on_message;
+  return j;
+}
+
+// EXIF orientation 1 to 8 from the first EXIF APP1 segment, 0 when there is
+// none: IFD0's tag (the picture's own, SHORT as the standard types it or
+// LONG as some writers do); IFD1's belongs to the embedded thumbnail.
+int exif_orientation(j_decompress_ptr cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6))
+      continue;
+    ExifData* data = exif_data_new();
+    if (!data) return 0;
+    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_load_data(data, m->data, m->data_length);
+    long value = 0;
+    ExifEntry* e = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+    const ExifByteOrder order = exif_data_get_byte_order(data);
+    if (e && e->components >= 1 && e->format == EXIF_FORMAT_SHORT && e->size >= 2)
+      value = exif_get_short(e->data, order);
+    else if (e && e->components >= 1 && e->format == EXIF_FORMAT_LONG && e->size >= 4)
+      value = static_cast<long>(exif_get_long(e->data, order));
+    exif_data_unref(data);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool read_header(const Input& in, Header* h, std::string* why) {
+  std::unique_ptr<Jpeg> j = new_jpeg();
+  if (setjmp(j->err.jump)) {
+    *why = j->err.message;
+    return false;
+  }
+  jpeg_create_decompress(&j->cinfo);
+  j->read_from(in);
+  jpeg_save_markers(&j->cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_read_header(&j->cinfo, TRUE);
+  const jpeg_decompress_struct& c = j->cinfo;
+  h->width = c.image_width;
+  h->height = c.image_height;
+  h->components = c.num_components;
+  h->orientation = exif_orientation(&j->cinfo);
+  h->progressive = c.progressive_mode;
+  h->arithmetic = c.arith_code;
+  h->multiscan = jpeg_has_multiple_scans(&j->cinfo);
+  h->max_h = c.max_h_samp_factor;
+  h->max_v = c.max_v_samp_factor;
+  for (int k = 0; k < c.num_components && k < 4; ++k) {
+    h->h[k] = c.comp_info[k].h_samp_factor;
+    h->v[k] = c.comp_info[k].v_samp_factor;
+  }
+  return true;
+}
+
+namespace {
+
+// The bytes of the input from its start, a buffer at a time.
+class Walker {
+ public:
+  explicit Walker(const Input& in) : in_(in) {
+    if (in.stream()) {
+      p_ = in.bytes().data();
+      len_ = in.bytes().size();
+    }
+  }
+  int next() {
+    if (at_ == len_ && !refill()) return -1;
+    return p_[at_++];
+  }
+  void skip(long long n) {
+    if (in_.stream()) {
+      at_ = n > static_cast<long long>(len_ - at_) ? len_ : at_ + static_cast<std::size_t>(n);
+      return;
+    }
+    base_ += static_cast<long long>(at_) + n;
+    at_ = len_ = 0;
+  }
+
+ private:
+  bool refill() {
+    if (in_.stream()) return false;
+    base_ += static_cast<long long>(len_);
+    at_ = len_ = 0;
+    buf_.resize(1 << 16);
+    ssize_t n;
+    do n = pread(in_.fd(), buf_.data(), buf_.size(), static_cast<off_t>(base_));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    p_ = buf_.data();
+    len_ = static_cast<std::size_t>(n);
+    return true;
+  }
+  const Input& in_;
+  std::vector<unsigned char> buf_;
+  const unsigned char* p_ = nullptr;
+  std::size_t len_ = 0, at_ = 0;
+  long long base_ = 0;  // the offset of p_[0] in a file
+};
+
+}  // namespace
+
+long count_scans(const Input& in) {
+  Walker w(in);
+  if (w.next() != 0xff || w.next() != 0xd8) return 0;
+  long scans = 0;
+  for (;;) {
+    int b = w.next();
+    if (b < 0) break;
+    if (b != 0xff) continue;  // scan data, or bytes between markers
+    int m;
+    do m = w.next();
+    while (m == 0xff);
+    if (m < 0 || m == 0xd9) break;
+    if (m == 0x00 || m == 0x01 || (m >= 0xd0 && m <= 0xd8)) continue;  // no length
+    if (m == 0xda && ++scans > kMaxScans) break;
+    int hi = w.next(), lo = w.next();
+    if (lo < 0 || (hi << 8 | lo) < 2) break;
+    w.skip((hi << 8 | lo) - 2);
+  }
+  return scans;
+}
+
+int choose_scale(long w, long h, long tw, long th) {
+  for (int m = 1; m < 8; ++m)
+    if (scaled(w, m) * kCoverDen >= kCoverNum * tw && scaled(h, m) * kCoverDen >= kCoverNum * th)
+      return m;
+  return 8;
+}
+
+bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decoded* out,
+                 bool* staged, std::string* why) {
+  *staged = true;
+  std::unique_ptr<Jpeg> j = new_jpeg();
+  if (setjmp(j->err.jump)) {
+    *why = j->err.message;
+    return false;
+  }
+  jpeg_decompress_struct& c = j->cinfo;
+  jpeg_create_decompress(&c);
+  j->read_from(in);
+  jpeg_read_header(&c, TRUE);
+  c.scale_num = static_cast<unsigned>(m);
+  c.scale_denom = 8;
+  c.out_color_space = c.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_calc_output_dimensions(&c);
+  const long w = c.output_width, h = c.output_height;
+  const int ch = c.output_components;
+  const long uw = transposes(orientation) ? h : w, uh = transposes(orientation) ? w : h;
+  // Asked for before libjpeg allocates its buffers.
+  unsigned char* pixels = room->room(uw, uh, ch, why);
+  if (!pixels) {
+    *staged = false;
+    return false;
+  }
+  jpeg_start_decompress(&c);
+  unsigned char* rows = pixels;
+  if (orientation > 1) {
+    j->stored = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(w * h * ch)));
+    if (!j->stored) {
+      *why = "out of memory for the decoded picture";
+      return false;
+    }
+    rows = j->stored;
+  }
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = rows + static_cast<std::ptrdiff_t>(c.output_scanline) * w * ch;
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);  // reads on to the end marker: a cut file fails here
+  if (orientation > 1) turn(j->stored, w, h, ch, orientation, pixels);
+  out->width = uw;
+  out->height = uh;
+  out->channels = ch;
+  out->pixels = pixels;
+  out->orientation = orientation;
+  return true;
+}
+
+}  // namespace vorlix_intake

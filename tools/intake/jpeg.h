@@ -1,0 +1,51 @@
+// The JPEG decoder: libjpeg-turbo with every warning a failure but stray
+// bytes between markers, the header and EXIF orientation read, the scans
+// counted as the library counts them, and the scaled decode (decoder.h).
+#ifndef VORLIX_INTAKE_JPEG_H
+#define VORLIX_INTAKE_JPEG_H
+
+#include <string>
+
+#include "decoder.h"
+#include "input.h"
+
+namespace vorlix_intake {
+
+// libjpeg-turbo's size at scale m/8 (jdiv_round_up).
+inline long scaled(long side, int m) { return (side * m + 7) / 8; }
+
+// The smallest m/8 that keeps both stored sides at least 5/2 times the
+// stored target; 8 when none is smaller.
+int choose_scale(long w, long h, long tw, long th);
+
+struct Header {
+  long width = 0, height = 0;
+  int components = 0, orientation = 0;
+  bool progressive = false, arithmetic = false;
+  int max_h = 1, max_v = 1;
+  int h[4] = {1, 1, 1, 1}, v[4] = {1, 1, 1, 1};
+  bool multiscan = false;  // libjpeg holds the whole image's coefficients
+};
+
+// The frame header and the EXIF orientation (IFD0's only) of a JPEG input;
+// false with libjpeg's reason.
+bool read_header(const Input& in, Header* h, std::string* why);
+
+// The most scans the library decodes, and its words beyond them.
+constexpr long kMaxScans = 100;
+extern const char kTooManyScans[];
+
+// The scans (start-of-scan markers) of the JPEG, walked as the library
+// walks it: segments skipped by their lengths, scan data passed over to
+// the next marker, up to the end marker; counting stops past kMaxScans.
+long count_scans(const Input& in);
+
+// Decodes at m/8, turned to `orientation`, into the room `room` gives;
+// false with `why` set, and `staged` false when it was the room that was
+// refused (the caller then lets the library decode).
+bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decoded* out,
+                 bool* staged, std::string* why);
+
+}  // namespace vorlix_intake
+
+#endif
