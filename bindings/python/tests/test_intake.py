@@ -16,6 +16,7 @@ import time
 import unittest
 
 import vorlix
+from vorlix import _intake
 from helpers import psnr, with_orientation, write_flat_png, write_png
 
 CORPUS = os.environ.get("VORLIX_CORPUS_DIR", "")
@@ -266,6 +267,26 @@ class Intake(unittest.TestCase):
         self.assertEqual(list(report), ["width", "height", "format", "file_size", "orientation"])
         self.assertEqual((report["width"], report["orientation"]), (60, 6))
         self.assertNotIn("orientation", vorlix.info(self.plain))
+
+    def test_the_packages_own_size_rules_are_the_intakes(self):
+        # Without the intake the package works sizes out with its own copy
+        # of the rules; it must give what the hosts' one copy gives.
+        from vorlix import _loader, _sizes
+        vorlix.info(self.plain)  # loads the library and looks for the intake
+        intake = _loader.loaded_intake()
+        self.assertIsNotNone(intake)
+        sources = [(1, 1), (3, 2), (25, 25), (60, 40), (3709, 5563), (5563, 3709), (65535, 1), (7, 32767)]
+        boxes = [(1, 1), (2, 3), (100, 100), (800, 600), (600, 800), (32767, 1), (257, 193)]
+        for source in sources:
+            for box in boxes:
+                with self.subTest(source=source, box=box):
+                    self.assertEqual(_sizes._own_fitted_size(source, *box),
+                                     intake.target_size(_intake.FIT, box[0], box[1], source))
+            for percent in (1, 33, 50, 58, 99, 100, 150, 1000):
+                ruled = intake.target_size(_intake.PERCENT, percent, 0, source)
+                if ruled is not None:  # the library refuses some enlargements as too large
+                    with self.subTest(source=source, percent=percent):
+                        self.assertEqual(_sizes._own_percent_size(source, percent), ruled)
 
     @unittest.skipUnless(os.path.isdir(CORPUS), f"no corpus at {CORPUS!r}")
     def test_info_reports_what_fit_resizes_and_reads_a_stream_once(self):

@@ -47,6 +47,9 @@ class Intake:
             handle.vorlix_intake_estimate.restype = ctypes.c_longlong
             handle.vorlix_intake_room.argtypes = []
             handle.vorlix_intake_room.restype = ctypes.c_longlong
+            handle.vorlix_intake_target_size.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4 + [
+                ctypes.c_longlong, ctypes.c_longlong, ctypes.POINTER(ctypes.c_int)]
+            handle.vorlix_intake_target_size.restype = ctypes.c_int
             handle.vorlix_intake_info.argtypes = [ctypes.c_char_p]
             handle.vorlix_intake_info.restype = ctypes.c_char_p
             self.handle = handle
@@ -72,6 +75,15 @@ class Intake:
         if self.handle is None:
             return None
         return _where(self.handle, "vorlix_set_quality")
+
+    def target_size(self, op: int, a: int, b: int, source: Tuple[int, int]) -> Optional[Tuple[int, int]]:
+        """The size the library's own call gives a source of that size, by
+        the hosts' one copy of its rules; None where it would refuse."""
+        assert self.handle is not None
+        size = (ctypes.c_int * 2)()
+        if not self.handle.vorlix_intake_target_size(None, op, a, b, 0, source[0], source[1], size):
+            return None
+        return size[0], size[1]
 
     def estimate(self, path: bytes, op: int, a: int, b: int, flags: int) -> Optional[int]:
         """A pool worker's estimated peak for this call, its own start

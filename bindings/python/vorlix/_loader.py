@@ -153,6 +153,12 @@ def photo_intake() -> _intake.Intake:
         return _intake_found
 
 
+def loaded_intake() -> Optional[_intake.Intake]:
+    """The photo intake if it has been looked for and found; loads nothing."""
+    found = _intake_found
+    return found if found is not None and found.handle is not None else None
+
+
 def _intake_library(found: _intake.Intake, lib: ctypes.CDLL) -> Optional[ctypes.CDLL]:
     """The library `found` calls, when that is not `lib` but a copy of the
     same file, given the settings in force; where it is another build, the
