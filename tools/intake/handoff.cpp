@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
+#include "unique_fd.h"
 
 namespace vorlix_intake {
 
@@ -253,8 +253,8 @@ bool HandOff::create(std::size_t size, ScratchFolder* scratch, int slot, std::st
 bool HandOff::finish(std::string* why) {
   unmap();
   if (!named_) return true;
-  Fd f(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  bool ok = f.fd >= 0 && write_all(f.fd, buffer_.data(), buffer_.size());
+  vorlix::UniqueFd f(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  bool ok = f.get() >= 0 && write_all(f.get(), buffer_.data(), buffer_.size());
   if (!ok) *why = std::string("cannot hold the decoded picture: ") + std::strerror(errno);
   std::vector<unsigned char>().swap(buffer_);
   return ok;
@@ -278,18 +278,21 @@ Mapped::~Mapped() {
 }
 
 bool Mapped::open(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vorlix::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (f.fd < 0 || fstat(f.fd, &st) != 0 || st.st_size <= 0) return false;
+  if (f.get() < 0 || fstat(f.get(), &st) != 0 || st.st_size <= 0) return false;
   size_ = static_cast<std::size_t>(st.st_size);
-  void* map = mmap(nullptr, size_, PROT_READ, MAP_SHARED, f.fd, 0);
+  void* map = mmap(nullptr, size_, PROT_READ, MAP_SHARED, f.get(), 0);
   map_ = map == MAP_FAILED ? nullptr : map;
   return map_ != nullptr;
 }
 
 bool slurp(int fd, const char* path, std::vector<unsigned char>* bytes) {
-  Fd own;
-  if (fd < 0 && (fd = own.fd = open(path, O_RDONLY | O_CLOEXEC)) < 0) return false;
+  vorlix::UniqueFd own;
+  if (fd < 0) {
+    own.reset(open(path, O_RDONLY | O_CLOEXEC));
+    if ((fd = own.get()) < 0) return false;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   bytes->resize(static_cast<std::size_t>(st.st_size));

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
+#include "unique_fd.h"
 #include "vorlix.h"
 
 namespace vorlix_intake {
@@ -82,22 +82,22 @@ Input::~Input() {
 
 Input::Kind Input::open(const char* path, std::string* why) {
   // Not waiting for a FIFO's writer, as the library opens its inputs.
-  Fd f(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  vorlix::UniqueFd f(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
-  if (f.fd < 0 || fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return kOther;
+  if (f.get() < 0 || fstat(f.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kOther;
   if (S_ISREG(st.st_mode)) {
     unsigned char head[3];
-    if (st.st_size < 3 || pread(f.fd, head, 3, 0) != 3 || !jpeg_signature(head)) return kOther;
+    if (st.st_size < 3 || pread(f.get(), head, 3, 0) != 3 || !jpeg_signature(head)) return kOther;
     fd_ = f.release();
     size_ = static_cast<long long>(st.st_size);
     return kJpeg;
   }
   // A stream is gone once read: whatever it holds is taken now, and handed
   // to the library as bytes when the intake does not decode it.
-  int flags = fcntl(f.fd, F_GETFL);
-  if (flags >= 0) fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = fcntl(f.get(), F_GETFL);
+  if (flags >= 0) fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
   stream_ = true;
-  if (!read_stream(f.fd, &bytes_, why)) return kFailed;
+  if (!read_stream(f.get(), &bytes_, why)) return kFailed;
   size_ = static_cast<long long>(bytes_.size());
   return bytes_.size() >= 3 && jpeg_signature(bytes_.data()) ? kJpeg : kOther;
 }

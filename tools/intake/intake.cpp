@@ -19,7 +19,6 @@
 
 #include "crop.h"
 #include "decoder.h"
-#include "fd.h"
 #include "handoff.h"
 #include "input.h"
 #include "intake_internal.h"
@@ -27,6 +26,7 @@
 #include "metadata.h"
 #include "readback.h"
 #include "turn.h"
+#include "unique_fd.h"
 #include "vorlix.h"
 
 // For vorlix_intake_version().
@@ -120,10 +120,10 @@ int library_turned(const Request& r, const LibraryInput& li, const Header& hd, i
   if (!target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out))
     return library_call(r, li, size);
   std::string why;
-  Fd decoded(anonymous_file());
+  vorlix::UniqueFd decoded(anonymous_file());
   std::string decoded_path;
-  if (decoded.fd >= 0) {
-    decoded_path = fd_path(decoded.fd);
+  if (decoded.get() >= 0) {
+    decoded_path = fd_path(decoded.get());
   } else {
     if (!scratch->make(&why)) return own_failure(li.shown, why);
     decoded_path = ScratchFolder::file(0);
@@ -134,15 +134,15 @@ int library_turned(const Request& r, const LibraryInput& li, const Header& hd, i
   Picture stored;
   {
     std::vector<unsigned char> file;
-    if (!slurp(decoded.fd, decoded_path.c_str(), &file) ||
-        !(decoded.fd >= 0 ? read_png(file, &stored) : read_tga(file, &stored)) ||
+    if (!slurp(decoded.get(), decoded_path.c_str(), &file) ||
+        !(decoded.get() >= 0 ? read_png(file, &stored) : read_tga(file, &stored)) ||
         (stored.channels != 1 && stored.channels != 3) || stored.w != (swap ? th : tw) ||
         stored.h != (swap ? tw : th))
       return own_failure(li.shown, "cannot read back the decoded picture");
   }
   const long w = stored.w, h = stored.h;
   const int ch = stored.channels;
-  if (decoded.fd >= 0) {
+  if (decoded.get() >= 0) {
     close(decoded.release());
   } else {
     unlink(decoded_path.c_str());

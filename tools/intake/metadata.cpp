@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fd.h"
 #include "replace_file.h"
+#include "unique_fd.h"
 
 namespace vorlix_intake {
 namespace {
@@ -68,14 +68,14 @@ bool source_exif(const char* path, std::vector<unsigned char>* payload) {
   // Never opened unless regular: opening a FIFO would start its writer.
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Fd f;
-  f.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  vorlix::UniqueFd f;
+  f.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.get() < 0 || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   unsigned char head[4];
-  if (!pread_all(f.fd, head, 2, 0) || head[0] != 0xff || head[1] != 0xd8) return false;
+  if (!pread_all(f.get(), head, 2, 0) || head[0] != 0xff || head[1] != 0xd8) return false;
   off_t at = 2;
   for (int segments = 0; segments < 1024; ++segments) {
-    if (!pread_all(f.fd, head, 4, at) || head[0] != 0xff) return false;
+    if (!pread_all(f.get(), head, 4, at) || head[0] != 0xff) return false;
     const unsigned marker = head[1];
     if (marker == 0xff) {  // fill byte
       ++at;
@@ -88,7 +88,7 @@ bool source_exif(const char* path, std::vector<unsigned char>* payload) {
     if (length < 2) return false;
     if (marker == 0xe1 && length >= 8) {
       payload->resize(length - 2);
-      if (!pread_all(f.fd, payload->data(), payload->size(), at + 4)) return false;
+      if (!pread_all(f.get(), payload->data(), payload->size(), at + 4)) return false;
       if (std::memcmp(payload->data(), "Exif\0\0", 6) == 0) return true;
     }
     at += static_cast<off_t>(2 + length);
@@ -172,15 +172,14 @@ bool write_with_exif(const std::string& staged, const char* out,
   *error = 0;
   std::vector<unsigned char> jpeg;
   {
-    Fd f;
+    vorlix::UniqueFd f(open(staged.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if ((f.fd = open(staged.c_str(), O_RDONLY | O_CLOEXEC)) < 0 || fstat(f.fd, &st) != 0 ||
-        st.st_size > INT_MAX) {
+    if (f.get() < 0 || fstat(f.get(), &st) != 0 || st.st_size > INT_MAX) {
       *why = "cannot read back the encoded picture";
       return false;
     }
     jpeg.resize(static_cast<std::size_t>(st.st_size));
-    if (!pread_all(f.fd, jpeg.data(), jpeg.size(), 0)) {
+    if (!pread_all(f.get(), jpeg.data(), jpeg.size(), 0)) {
       *why = "cannot read back the encoded picture";
       return false;
     }
