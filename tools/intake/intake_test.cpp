@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -53,6 +54,9 @@ struct JpegSpec {
   int width = 64, height = 48;
   int components = 3;  // 1, 3 or 4
   bool ycck = false, progressive = false, arithmetic = false, flat = false;
+  // Dark, with one bright square of `spot` pixels whose corner is at 9/10
+  // of each side (in place of the lopsided picture).
+  int spot = 0;
   int restart_rows = 0;
   // A progression of its own: a DC scan, then the AC band 1..63 (with 1;
   // 0: libjpeg's own script).
@@ -90,7 +94,11 @@ std::string make_jpeg(const JpegSpec& s) {
     const int y = static_cast<int>(c.next_scanline);
     for (int x = 0; x < s.width; ++x) {
       unsigned char* p = &row[static_cast<std::size_t>(x * s.components)];
-      const int r = s.flat ? 128 : x * 255 / s.width, g = s.flat ? 128 : y * 255 / s.height;
+      int r = s.flat ? 128 : x * 255 / s.width, g = s.flat ? 128 : y * 255 / s.height;
+      if (s.spot) {
+        const int sx = s.width * 9 / 10, sy = s.height * 9 / 10;
+        r = g = x >= sx && x < sx + s.spot && y >= sy && y < sy + s.spot ? 255 : 16;
+      }
       if (s.components == 1) p[0] = static_cast<unsigned char>((r + g) / 2);
       if (s.components >= 3) {
         p[0] = static_cast<unsigned char>(r);
@@ -245,6 +253,83 @@ TEST_F(Intake, EverySizeIsThatOfTheUprightPicture) {
       EXPECT_EQ(w, r.w);
       EXPECT_EQ(h, r.h);
     }
+  }
+}
+
+// The centre of green (above the dark ground) of a 24-bit BMP the
+// library wrote, in pixels from its first column and its first stored row.
+bool bright_centre(const std::string& path, double* cx, double* cy) {
+  const std::string b = vt::read_file(path);
+  auto u32 = [&](std::size_t at) {
+    return static_cast<long>(
+        static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
+        static_cast<unsigned char>(b[at + 2]) << 16 |
+        static_cast<unsigned long>(static_cast<unsigned char>(b[at + 3])) << 24);
+  };
+  if (b.size() < 54 || b[0] != 'B' || b[28] != 24) return false;
+  const long offset = u32(10), w = u32(18), h = u32(22), stride = (w * 3 + 3) / 4 * 4;
+  if (w <= 0 || h <= 0 || static_cast<long>(b.size()) < offset + stride * h) return false;
+  double sum = 0, sx = 0, sy = 0;
+  for (long y = 0; y < h; ++y)
+    for (long x = 0; x < w; ++x) {
+      const double v = std::max(
+          0,
+          static_cast<unsigned char>(b[static_cast<std::size_t>(offset + y * stride + x * 3 + 1)]) -
+              40);
+      sum += v;
+      sx += v * (static_cast<double>(x) + 0.5);
+      sy += v * (static_cast<double>(y) + 0.5);
+    }
+  if (sum <= 0) return false;
+  *cx = sx / sum;
+  *cy = sy / sum;
+  return true;
+}
+
+// A scaled decode's last column and row lie partly outside the picture when
+// a side times the scale is not a multiple of 8 (1001 at 1/8 is 125.1
+// pixels, decoded as 126): the intake hands on only the pixels that are
+// mostly the picture's, so a feature near the far corner lands where the
+// library's own decode of the whole picture puts it, in every orientation.
+TEST_F(Intake, AScaledDecodeKeepsThePicturesGeometry) {
+  const struct {
+    int width, height, box_w, box_h;
+  } cases[] = {
+      {1001, 601, 50, 30},  // 1/8: 125.1 x 75.1 pixels, the last ones an eighth inside
+      {1003, 803, 80, 64},  // 2/8: 250.75 x 200.75, the last ones kept
+      {997, 797, 120, 96},  // 3/8: 373.9 x 298.9, kept (dropped, they would shift it)
+  };
+  for (const auto& c : cases) {
+    JpegSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.spot = 40;
+    const std::string stored = make_jpeg(spec);
+    for (int orientation : {1, 3, 6, 8})
+      for (int crop : {0, VORLIX_INTAKE_CROP_CENTRE}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " orientation " +
+                     std::to_string(orientation) + (crop ? ", cut" : ""));
+        const std::string in = dir_ / "spot.jpg", ours = dir_ / "ours.bmp", lib = dir_ / "lib.bmp";
+        ASSERT_TRUE(vt::write_file(in, vt::with_orientation(stored, orientation)));
+        const bool swap = orientation >= 5;
+        const int a = swap ? c.box_h : c.box_w, b = swap ? c.box_w : c.box_h;
+        const int op = crop ? VORLIX_INTAKE_EXACT : VORLIX_INTAKE_FIT;
+        Written o = resize(in, ours, op, a, b, crop);
+        ASSERT_EQ(o.ok, 1) << o.error;
+        Written l = resize(in, lib, op, a, b, crop | VORLIX_INTAKE_LIBRARY_DECODE);
+        ASSERT_EQ(l.ok, 1) << l.error;
+        ASSERT_EQ(o.w, l.w);
+        ASSERT_EQ(o.h, l.h);
+        double ox = 0, oy = 0, lx = 0, ly = 0;
+        ASSERT_TRUE(bright_centre(ours, &ox, &oy));
+        ASSERT_TRUE(bright_centre(lib, &lx, &ly));
+        // Within a tenth of an output pixel (a cut: a fifth, its window's
+        // edges being whole pixels at two scales); resampling the partial
+        // pixels whole put it a third of one away.
+        const double near = crop ? 0.2 : 0.1;
+        EXPECT_NEAR(ox, lx, near);
+        EXPECT_NEAR(oy, ly, near);
+      }
   }
 }
 

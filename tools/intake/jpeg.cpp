@@ -5,6 +5,7 @@
 #include <libexif/exif-data.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
@@ -30,7 +31,9 @@ const char kTooManyScans[] =
 // Each side of the scaled decode stays at least 5/2 times the target's, so
 // that the library's filter still has the detail it resamples from: at
 // twice, a 3709x5563 photo fitted into 800x600 came within 36.9 dB of the
-// library's own decode, at 5/2 within 40 dB (docs/robustness.md).
+// library's own decode, at 5/2 within 40 dB (docs/robustness.md); those
+// figures were measured with the decode's partial last row resampled whole
+// (whole() in jpeg.h now leaves it out).
 constexpr long kCoverNum = 5, kCoverDen = 2;
 
 namespace {
@@ -113,9 +116,11 @@ struct Jpeg {
   ErrorManager err;
   FdSource source;
   unsigned char* stored = nullptr;  // the decoded rows when they must be turned
+  unsigned char* spare = nullptr;   // one decoded row, when the sides are cut
   ~Jpeg() {
     jpeg_destroy_decompress(&cinfo);
     std::free(stored);
+    std::free(spare);
   }
   // Reads from the input: its descriptor, or a stream's bytes.
   void read_from(const Input& in) {
@@ -288,7 +293,8 @@ bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decod
   c.scale_denom = 8;
   c.out_color_space = c.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_calc_output_dimensions(&c);
-  const long w = c.output_width, h = c.output_height;
+  const long dw = c.output_width, dh = c.output_height;  // libjpeg's rounded-up sides
+  const long w = std::min(dw, whole(c.image_width, m)), h = std::min(dh, whole(c.image_height, m));
   const int ch = c.output_components;
   const long uw = transposes(orientation) ? h : w, uh = transposes(orientation) ? w : h;
   // Asked for before libjpeg allocates its buffers.
@@ -300,16 +306,32 @@ bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decod
   jpeg_start_decompress(&c);
   unsigned char* rows = pixels;
   if (orientation > 1) {
-    j->stored = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(w * h * ch)));
+    j->stored = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(dw * dh * ch)));
     if (!j->stored) {
       *why = "out of memory for the decoded picture";
       return false;
     }
     rows = j->stored;
   }
+  // Rows are packed at the kept width: each decoded row is written where
+  // its kept part belongs, its cut pixels landing on the next row's start
+  // (written over next). The last kept row in the room, which has no room
+  // after it, and the cut rows go through a spare row.
+  const bool spare_last = orientation == 1 && w < dw;
+  if (spare_last || h < dh) {
+    j->spare = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(dw * ch)));
+    if (!j->spare) {
+      *why = "out of memory for the decoded picture";
+      return false;
+    }
+  }
   while (c.output_scanline < c.output_height) {
-    JSAMPROW row = rows + static_cast<std::ptrdiff_t>(c.output_scanline) * w * ch;
+    const long y = static_cast<long>(c.output_scanline);
+    unsigned char* at = y < h ? rows + static_cast<std::ptrdiff_t>(y) * w * ch : nullptr;
+    const bool spare = !at || (spare_last && y == h - 1);
+    JSAMPROW row = spare ? j->spare : at;
     jpeg_read_scanlines(&c, &row, 1);
+    if (spare && at) std::memcpy(at, j->spare, static_cast<std::size_t>(w * ch));
   }
   jpeg_finish_decompress(&c);  // reads on to the end marker: a cut file fails here
   if (orientation > 1) turn(j->stored, w, h, ch, orientation, pixels);

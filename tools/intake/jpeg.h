@@ -14,6 +14,17 @@ namespace vorlix_intake {
 // libjpeg-turbo's size at scale m/8 (jdiv_round_up).
 inline long scaled(long side, int m) { return (side * m + 7) / 8; }
 
+// The side of a scaled decode that is handed on: its last pixel, when
+// side * m is not a multiple of 8, lies partly outside the picture (it
+// covers (side * m % 8) / 8 of it); resampled as a whole pixel it would
+// shift the picture by the part outside. It is kept when at least half of
+// it is inside, so the picture handed on is within half a scaled pixel of
+// the picture's true extent; never fewer than one pixel.
+inline long whole(long side, int m) {
+  const long kept = (side * m + 4) / 8;
+  return kept > 0 ? kept : 1;
+}
+
 // The smallest m/8 that keeps both stored sides at least 5/2 times the
 // stored target; 8 when none is smaller.
 int choose_scale(long w, long h, long tw, long th);
@@ -40,7 +51,9 @@ extern const char kTooManyScans[];
 // the next marker, up to the end marker; counting stops past kMaxScans.
 long count_scans(const Input& in);
 
-// Decodes at m/8, turned to `orientation`, into the room `room` gives;
+// Decodes at m/8, the sides cut to whole() in the stored picture's
+// coordinates (its right column and bottom row), turned to `orientation`,
+// into the room `room` gives;
 // false with `why` set, and `staged` false when it was the room that was
 // refused (the caller then lets the library decode).
 bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decoded* out,
