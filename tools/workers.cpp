@@ -234,7 +234,11 @@ class Pool {
         if (workers_[i].fd < 0) workers_.erase(workers_.begin() + static_cast<long>(i));
     }
     int sig = g_stop;
-    for (Worker& w : workers_) stop(&w, sig != 0);
+    // Every worker is told to end before any is waited for, so that they
+    // end together: waiting for each in turn cost a process's whole exit
+    // (12 to 15 ms with its memory) per worker at the end of every run.
+    for (Worker& w : workers_) let_go(&w, sig != 0);
+    for (Worker& w : workers_) reap(&w, sig != 0);
     workers_.clear();
     signals_.restore();
     if (sig != 0) return sig;
@@ -377,9 +381,14 @@ class Pool {
     if ((!pending_.empty() || !exhausted_) && spawn(&fresh)) *w = fresh;
   }
 
-  void stop(Worker* w, bool kill_it) {
+  // A worker ends when its channel closes, or at once when killed.
+  void let_go(Worker* w, bool kill_it) {
     if (w->fd >= 0) close(w->fd);
+    w->fd = -1;
     if (kill_it) kill(w->pid, SIGKILL);
+  }
+
+  void reap(Worker* w, bool kill_it) {
     int ignored = 0;
     wait_for(w->pid, &ignored);
     if (kill_it && w->job >= 0 && plan_.abandoned)

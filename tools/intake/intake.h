@@ -70,7 +70,8 @@ extern "C" {
  * Never throws.
  */
 VORLIX_INTAKE_API int vorlix_intake_resize(const char* input_path, const char* output_path, int op,
-                                           int a, int b, int flags, int size[2]);
+                                           int width_or_percent, int height, int flags,
+                                           int size[2]);
 
 /* The last failure's message; never NULL, empty after a success. */
 VORLIX_INTAKE_API const char* vorlix_intake_last_error(void);
@@ -94,7 +95,7 @@ VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
 
 /*
  * The peak memory in bytes, beyond the process's own, of
- * vorlix_intake_resize(path, <any output>, op, a, b, flags) on the path
+ * vorlix_intake_resize(path, <any output>, op, width_or_percent, height, flags) on the path
  * the intake will take for that file (its own scaled decode, or the
  * library's decode of the original), worked out from the JPEG's header
  * alone: the decoded picture and its hand-off, libjpeg's whole-image
@@ -104,8 +105,8 @@ VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
  * never opened: that would use it up), an unreadable header, arguments the
  * library refuses. Reads only the headers. Never throws.
  */
-VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, int a, int b,
-                                                     int flags);
+VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, int width_or_percent,
+                                                     int height, int flags);
 
 /* Hosts, for vorlix_intake_estimate(): whose process the call runs in. */
 #define VORLIX_INTAKE_HOST_COMMAND 0 /* a worker of the vorlix command */
@@ -121,8 +122,8 @@ VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, i
  * arguments it refuses): the host then counts a process alone. Never
  * throws.
  */
-VORLIX_INTAKE_API long long vorlix_intake_estimate(const char* path, int op, int a, int b,
-                                                   int flags, int host);
+VORLIX_INTAKE_API long long vorlix_intake_estimate(const char* path, int op, int width_or_percent,
+                                                   int height, int flags, int host);
 
 /*
  * The room the hosts' pools share by default: what this process's cgroup
@@ -141,16 +142,17 @@ VORLIX_INTAKE_API long long vorlix_intake_room(void);
 VORLIX_INTAKE_API void vorlix_intake_remove_scratch(void);
 
 /*
- * The size op (with a, b and flags: SHRINK_ONLY counts, the others do not)
- * gives a source of width x height, as the library's own call works it
+ * The size op (with its two numbers and flags: SHRINK_ONLY counts, the others do not)
+ * gives a source of source_width x source_height, as the library's own call works it
  * out: 1 with it in size[0] x size[1], 0 (size 0x0) when the library would
  * refuse the arguments or the target before decoding, for output_path's
  * format (a PNG output holds fewer pixels; NULL: the limits of every
  * output). The sides are those given: pass the upright picture's to size
  * a turned one. No file is read and no error is kept. Never throws.
  */
-VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op, int a, int b,
-                                                int flags, long long width, long long height,
+VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op,
+                                                int width_or_percent, int height, int flags,
+                                                long long source_width, long long source_height,
                                                 int size[2]);
 
 /* "libjpeg-turbo X.Y.Z, libexif": what the intake was built with. */

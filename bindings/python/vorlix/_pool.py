@@ -181,14 +181,18 @@ class _Worker:
         except OSError:  # it died while idle
             return False
 
-    def stop(self, kill: bool = False) -> None:
+    def ask_to_end(self) -> None:
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+
+    def stop(self, kill: bool = False, asked: bool = False) -> None:
         # Without `kill`, a worker that is ending is given the time to end,
         # so that its own exit status is the one seen.
         if not kill:
-            try:
-                self.conn.send(None)
-            except OSError:
-                pass
+            if not asked:
+                self.ask_to_end()
             self.process.join(5)
         self.conn.close()
         if self.process.is_alive():
@@ -290,8 +294,12 @@ def run(tasks: Iterable[Task], processes: int, budget: int) -> Generator[Tuple[T
                     continue
                 yield task, Died(-code if code < 0 else 0, code if code > 0 else 0, task in retried)
     finally:
+        # Each idle worker is asked to end before any is waited for, so that
+        # they end together rather than one exit after another.
         for worker in idle:
-            worker.stop()
+            worker.ask_to_end()
+        for worker in idle:
+            worker.stop(asked=True)
         _stop_busy(list(busy.values()))
 
 
