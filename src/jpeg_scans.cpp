@@ -30,18 +30,19 @@ struct Frame {
   bool progressive = false;
 };
 
-// The frame's component specifications (the bytes after the component
-// count), judged as stb's frame reader judges them; false where stb fails.
-bool read_frame(Frame& f, int precision, const unsigned char* spec, int spec_len) {
+// The frame's component fields (three bytes each after the component count:
+// id, sampling factors, quantization table), judged as stb's frame reader
+// judges them; false where stb fails.
+bool read_frame(Frame& f, int precision, const unsigned char* fields, int fields_len) {
   if (precision != 8 || f.width == 0 || f.height == 0 || f.width > (1 << 24) ||
       f.height > (1 << 24))
     return false;
-  if ((f.count != 1 && f.count != 3 && f.count != 4) || spec_len != 3 * f.count) return false;
+  if ((f.count != 1 && f.count != 3 && f.count != 4) || fields_len != 3 * f.count) return false;
   for (int i = 0; i < f.count; ++i) {
-    f.id[i] = spec[3 * i];
-    f.h[i] = spec[3 * i + 1] >> 4;
-    f.v[i] = spec[3 * i + 1] & 15;
-    if (f.h[i] < 1 || f.h[i] > 4 || f.v[i] < 1 || f.v[i] > 4 || spec[3 * i + 2] > 3) return false;
+    f.id[i] = fields[3 * i];
+    f.h[i] = fields[3 * i + 1] >> 4;
+    f.v[i] = fields[3 * i + 1] & 15;
+    if (f.h[i] < 1 || f.h[i] > 4 || f.v[i] < 1 || f.v[i] > 4 || fields[3 * i + 2] > 3) return false;
     if (f.h[i] > f.h_max) f.h_max = f.h[i];
     if (f.v[i] > f.v_max) f.v_max = f.v[i];
   }
@@ -387,8 +388,8 @@ JpegCheck check_jpeg_scans(std::FILE* file, bool to_frame) noexcept {
         frame.height = h;
         frame.count = components;
         frame.progressive = c == 0xC2;
-        auto spec = static_cast<std::size_t>(length - 2);
-        if (in.read(segment.get(), spec) < spec) return check;  // stb reads past the end
+        auto body = static_cast<std::size_t>(length - 2);
+        if (in.read(segment.get(), body) < body) return check;  // stb reads past the end
         strict = read_frame(frame, precision, segment.get(), length - 2);
         continue;
       }

@@ -50,7 +50,7 @@ struct Written {
 // baseline or progressive, Huffman or arithmetic coded, with restart
 // markers every `restart_rows` MCU rows. The picture is lopsided (red
 // grows to the right, green downwards), so that a turned copy differs.
-struct JpegSpec {
+struct JpegFixture {
   int width = 64, height = 48;
   int components = 3;  // 1, 3 or 4
   bool ycck = false, progressive = false, arithmetic = false, flat = false;
@@ -63,7 +63,7 @@ struct JpegSpec {
   int ac_scans = 0;
 };
 
-std::string make_jpeg(const JpegSpec& s) {
+std::string make_jpeg(const JpegFixture& s) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -179,7 +179,7 @@ std::size_t marker_at(const std::string& j, unsigned char code, int n = 0) {
 
 // A baseline JPEG with restart markers, one of them taken out.
 std::string without_a_restart_marker() {
-  JpegSpec s;
+  JpegFixture s;
   s.width = 64;
   s.height = 64;
   s.restart_rows = 1;
@@ -300,11 +300,11 @@ TEST_F(Intake, AScaledDecodeKeepsThePicturesGeometry) {
       {997, 797, 120, 96},  // 3/8: 373.9 x 298.9, kept (dropped, they would shift it)
   };
   for (const auto& c : cases) {
-    JpegSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.spot = 40;
-    const std::string stored = make_jpeg(spec);
+    JpegFixture fixture;
+    fixture.width = c.width;
+    fixture.height = c.height;
+    fixture.spot = 40;
+    const std::string stored = make_jpeg(fixture);
     for (int orientation : {1, 3, 6, 8})
       for (int crop : {0, VORLIX_INTAKE_CROP_CENTRE}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " orientation " +
@@ -568,10 +568,10 @@ TEST_F(Intake, FourComponentJpegsAreTheLibrarysDecode) {
 // The picture's orientation is IFD0's, typed SHORT or LONG; IFD1 describes
 // the embedded thumbnail and turns nothing.
 TEST_F(Intake, TheOrientationIsThePicturesOwnShortOrLong) {
-  JpegSpec spec;
-  spec.width = 64;
-  spec.height = 32;
-  const std::string jpeg = make_jpeg(spec);
+  JpegFixture fixture;
+  fixture.width = 64;
+  fixture.height = 32;
+  const std::string jpeg = make_jpeg(fixture);
   const int kShort = 3, kLong = 4, kOrientation = 0x112, kWidth = 0x100;
   const struct {
     const char* story;
@@ -627,10 +627,10 @@ int pipe_holding(const std::string& bytes) {
 // /dev/stdin), a FIFO, or a file with a sparse tail past the stream bound
 // gives the same upright picture, and its report the same orientation.
 TEST_F(Intake, EveryWayOfHandingOverAPhotoGivesItsPicture) {
-  JpegSpec spec;
-  spec.width = 90;
-  spec.height = 60;
-  const std::string photo = vt::with_orientation(make_jpeg(spec), 6);
+  JpegFixture fixture;
+  fixture.width = 90;
+  fixture.height = 60;
+  const std::string photo = vt::with_orientation(make_jpeg(fixture), 6);
   const std::string regular = dir_ / "photo.jpg", want = dir_ / "want.png";
   ASSERT_TRUE(vt::write_file(regular, photo));
   Written base = resize(regular, want, VORLIX_INTAKE_THUMBNAIL, 30, 0, 0);
@@ -708,7 +708,7 @@ TEST_F(Intake, EveryWayOfHandingOverAPhotoGivesItsPicture) {
 // intake kept memory for) is reported and resized as the file is, and an
 // empty stream fails as the library fails it, naming the stream.
 TEST_F(Intake, AStreamTheIntakeDoesNotDecodeIsTheLibrarys) {
-  JpegSpec big;
+  JpegFixture big;
   big.width = 1200;
   big.height = 800;
   ASSERT_TRUE(vt::write_file(dir_ / "big.jpg", make_jpeg(big)));
@@ -784,10 +784,10 @@ TEST_F(Intake, ATailAfterThePictureCostsNothing) {
 #if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
   GTEST_SKIP() << "the sanitizers and valgrind keep memory of their own";
 #endif
-  JpegSpec spec;
-  spec.width = spec.height = 128;
+  JpegFixture fixture;
+  fixture.width = fixture.height = 128;
   const std::string in = dir_ / "tail.jpg", out = dir_ / "out.png";
-  ASSERT_TRUE(vt::write_file(in, vt::with_orientation(make_jpeg(spec), 6)));
+  ASSERT_TRUE(vt::write_file(in, vt::with_orientation(make_jpeg(fixture), 6)));
   ASSERT_EQ(truncate(in.c_str(), 256LL << 20), 0);
   const struct {
     const char* story;
@@ -811,14 +811,14 @@ TEST_F(Intake, ATailAfterThePictureCostsNothing) {
 // Bytes between two markers lose nothing: the copies give the clean file's
 // bytes. Truncation and damaged scan data still fail (see above).
 TEST_F(Intake, StrayBytesBetweenMarkersAreReadPast) {
-  JpegSpec baseline;
-  JpegSpec progressive;
+  JpegFixture baseline;
+  JpegFixture progressive;
   progressive.progressive = true;
-  for (const JpegSpec& spec : {baseline, progressive}) {
-    const std::string clean = vt::with_orientation(make_jpeg(spec), 6);
+  for (const JpegFixture& fixture : {baseline, progressive}) {
+    const std::string clean = vt::with_orientation(make_jpeg(fixture), 6);
     const std::size_t first_end =
         2 + 2 + (static_cast<unsigned char>(clean[4]) << 8 | static_cast<unsigned char>(clean[5]));
-    const std::size_t second_scan = marker_at(clean, 0xda, spec.progressive ? 1 : 0);
+    const std::size_t second_scan = marker_at(clean, 0xda, fixture.progressive ? 1 : 0);
     ASSERT_NE(second_scan, std::string::npos);
     const struct {
       const char* story;
@@ -833,7 +833,7 @@ TEST_F(Intake, StrayBytesBetweenMarkersAreReadPast) {
     ASSERT_TRUE(vt::write_file(dir_ / "clean.jpg", clean));
     ASSERT_EQ(resize(dir_ / "clean.jpg", want, VORLIX_INTAKE_FIT, 40, 40, 0).ok, 1);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.story) + (spec.progressive ? ", progressive" : ", baseline"));
+      SCOPED_TRACE(std::string(c.story) + (fixture.progressive ? ", progressive" : ", baseline"));
       std::string stray = clean;
       stray.insert(c.at, c.bytes);
       const std::string in = dir_ / "stray.jpg", out = dir_ / "stray.png";
@@ -882,7 +882,7 @@ std::vector<std::string> listing(const std::string& dir) { return vt::sorted_lis
 // /proc). Each photo is written at its size, nothing is left in TMPDIR,
 // and no message names /proc/self/fd.
 TEST_F(Intake, TheHandOffFindsAWayWhereverOneWorks) {
-  JpegSpec rgb, cmyk, big;
+  JpegFixture rgb, cmyk, big;
   cmyk.components = 4;
   cmyk.progressive = true;
   big.width = 3000;
@@ -975,7 +975,7 @@ TEST_F(Intake, TheHandOffFindsAWayWhereverOneWorks) {
 // output: a turned picture with the library's decode, or a turned CMYK one.
 // (Here the output is a FIFO, whose open keeps the call waiting.)
 TEST_F(Intake, NothingLivesInTmpdirWhileTheOutputIsWritten) {
-  JpegSpec cmyk;
+  JpegFixture cmyk;
   cmyk.components = 4;
   const std::string tmp = dir_ / "tmp", fifo = dir_ / "out.png";
   ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
@@ -1017,7 +1017,7 @@ TEST_F(Intake, NothingLivesInTmpdirWhileTheOutputIsWritten) {
 // library cannot read the file (arithmetic coding); the library's message
 // where neither can.
 TEST_F(Intake, TheReportCoversEveryJpegTheIntakeReads) {
-  JpegSpec arith, arith_progressive;
+  JpegFixture arith, arith_progressive;
   arith.arithmetic = true;
   arith_progressive.arithmetic = arith_progressive.progressive = true;
   const std::string a = dir_ / "arith.jpg", ap = dir_ / "arith-progressive.jpg";
@@ -1063,13 +1063,13 @@ TEST_F(Intake, AScanBombIsRefusedBeforeDecoding) {
   } cases[] = {{4096, 9999, true}, {64, 99, false}, {64, 100, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.ac_scans + 1) + " scans");
-    JpegSpec spec;
-    spec.width = spec.height = c.side;
-    spec.components = 1;
-    spec.flat = true;
-    spec.progressive = true;
-    spec.ac_scans = 1;
-    std::string bytes = make_jpeg(spec);
+    JpegFixture fixture;
+    fixture.width = fixture.height = c.side;
+    fixture.components = 1;
+    fixture.flat = true;
+    fixture.progressive = true;
+    fixture.ac_scans = 1;
+    std::string bytes = make_jpeg(fixture);
     {  // its one AC scan (empty: the picture is flat), repeated
       const std::size_t ac = marker_at(bytes, 0xda, 1), end = bytes.size() - 2;
       ASSERT_NE(ac, std::string::npos);
@@ -1105,7 +1105,7 @@ TEST_F(Intake, ThePeakEstimateCoversWhatTheCallReaches) {
 #if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
   GTEST_SKIP() << "the sanitizers and valgrind keep memory of their own";
 #endif
-  JpegSpec base, progressive, arith, cmyk, ycck, grey;
+  JpegFixture base, progressive, arith, cmyk, ycck, grey;
   base.width = progressive.width = arith.width = cmyk.width = ycck.width = grey.width = 2400;
   base.height = progressive.height = arith.height = cmyk.height = ycck.height = grey.height = 1600;
   progressive.progressive = true;
@@ -1114,7 +1114,7 @@ TEST_F(Intake, ThePeakEstimateCoversWhatTheCallReaches) {
   cmyk.progressive = true;
   ycck.ycck = true;
   grey.components = 1;
-  JpegSpec small;
+  JpegFixture small;
   small.width = small.height = 128;
   const struct {
     const char* name;
