@@ -24,6 +24,13 @@ def corpus_dir():
         os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir, os.pardir, "shared", "corpus")
 
 
+def require_photo_intake():
+    """Skips the calling test class where the photo intake is not built."""
+    found = vorlix.features()
+    if not found["photo_intake"]:
+        raise unittest.SkipTest(f"the photo intake is not built here: {found['photo_intake_missing']}")
+
+
 def write_png_rows(path, width, height, channels, rows, level=-1):
     """A PNG made with the standard library from its filtered rows (each a
     filter byte of 0 and `channels` 8-bit samples per pixel)."""

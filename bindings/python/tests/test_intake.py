@@ -17,7 +17,7 @@ import unittest
 
 import vorlix
 from vorlix import _intake
-from helpers import psnr, with_orientation, write_flat_png, write_png
+from helpers import psnr, require_photo_intake, with_orientation, write_flat_png, write_png
 
 CORPUS = os.environ.get("VORLIX_CORPUS_DIR", "")
 ORIENTATIONS = os.path.join(CORPUS, "formats", "jpeg", "exif_orientation")
@@ -33,9 +33,7 @@ def library_fit(source, destination, width, height):
 class Intake(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        found = vorlix.features()
-        if not found["photo_intake"]:
-            raise unittest.SkipTest(f"the photo intake is not built here: {found['photo_intake_missing']}")
+        require_photo_intake()
 
     def setUp(self):
         vorlix.reset()

@@ -10,21 +10,13 @@ import unittest
 
 import vorlix
 
-from test_intake import with_orientation
-
-
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    return struct.unpack(">II", head[16:24])
+from helpers import png_size, require_photo_intake, with_orientation
 
 
 class PhotoOptions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        found = vorlix.features()
-        if not found["photo_intake"]:
-            raise unittest.SkipTest(f"the photo intake is not built here: {found['photo_intake_missing']}")
+        require_photo_intake()
 
     def setUp(self):
         vorlix.reset()
