@@ -34,11 +34,9 @@ def info(path: PathArg) -> Info:
             if text is None:
                 raise _failure(lib, code, (encoded,), raw=raw)
             return cast(Info, json.loads(text.decode("ascii")))
+        # Without the intake the library's report is all there is.
         ctypes.set_errno(0)
         report = _report(lib, encoded)
         if report is None:
             raise _failure(lib, ctypes.get_errno(), (encoded,))
-        orientation = _loader.photo_intake().orientation(encoded)
-    if orientation:
-        report["orientation"] = orientation
     return report

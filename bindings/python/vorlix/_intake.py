@@ -40,8 +40,6 @@ class Intake:
                 ctypes.POINTER(ctypes.c_int)]
             handle.vorlix_intake_resize.restype = ctypes.c_int
             handle.vorlix_intake_last_error.restype = ctypes.c_char_p
-            handle.vorlix_intake_orientation.argtypes = [ctypes.c_char_p]
-            handle.vorlix_intake_orientation.restype = ctypes.c_int
             handle.vorlix_intake_version.restype = ctypes.c_char_p
             handle.vorlix_intake_estimate.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 5
             handle.vorlix_intake_estimate.restype = ctypes.c_longlong
@@ -110,9 +108,6 @@ class Intake:
         if not text:
             return None, bytes(self.handle.vorlix_intake_last_error()), ctypes.get_errno()
         return bytes(text), b"", 0
-
-    def orientation(self, path: bytes) -> int:
-        return int(self.handle.vorlix_intake_orientation(path)) if self.handle is not None else 0
 
 
 def flags(auto_orient: bool, library_decode: bool, shrink_only: bool = False) -> int:
