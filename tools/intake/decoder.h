@@ -28,6 +28,9 @@ struct Decoded {
   unsigned char* pixels = nullptr;
   int orientation = 1;             // the EXIF orientation applied (1: as stored)
   std::vector<unsigned char> icc;  // the ICC profile's bytes, when the decoder read one
+  // Colour given only as CICP code points (ITU-T H.273, a HEIF's nclx box):
+  // 0 when the file names none; 2 is "unspecified" as the standard says.
+  int cicp_primaries = 0, cicp_transfer = 0;
 };
 
 }  // namespace vorlix_intake
