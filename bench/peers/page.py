@@ -133,19 +133,23 @@ plot '%s' using 2:xtic(1) title columnheader(2)""" % (path, data))
 def folders_section(folder, docs):
     """bench/peers/folders.py's ready section, its plot copied beside the page."""
     page = os.path.join(folder, "folders.md") if folder else None
-    if not page or not os.path.exists(page):
+    if not page or not os.path.isdir(folder):
         return ["## Folder workloads", "", "Not measured in this run (`bench/peers/folders.py` needs the corpus "
                 "and the peers).", ""]
-    plot = os.path.join(folder, "folders-speedup.png")
-    if os.path.exists(plot):
-        shutil.copyfile(plot, os.path.join(docs, "folders-speedup.png"))
-    with open(page) as f:
-        md = f.read().rstrip("\n").split("\n") + [""]
+    if os.path.exists(page):
+        plot = os.path.join(folder, "folders-speedup.png")
+        if os.path.exists(plot):
+            shutil.copyfile(plot, os.path.join(docs, "folders-speedup.png"))
+        with open(page) as f:
+            md = f.read().rstrip("\n").split("\n") + [""]
+    else:
+        md = ["## Folder workloads", "", "`bench/peers/folders.py` has not run (it needs the corpus and the peers).",
+              ""]
     data = os.path.join(folder, "folders.json")
     if os.path.exists(data):
         md += folders_targets(json.load(open(data)))
-    # bench/peers/intake.py's and quality.py's sections, when they ran
-    for name in ("intake.md", "quality.md"):
+    # bench/peers/intake.py's, quality.py's and colour.py's sections, when they ran
+    for name in ("intake.md", "quality.md", "colour.md"):
         if os.path.exists(os.path.join(folder, name)):
             with open(os.path.join(folder, name)) as f:
                 md += [""] + f.read().rstrip("\n").split("\n") + [""]
