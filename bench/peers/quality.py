@@ -196,7 +196,7 @@ def markdown(data):
           "coefficients as F1, hence the same references." %
           (data["rounds"], data["load_before"], data["load_after"], data["elapsed_s"], data["quality"]), ""]
     md += ["| folder | what | into |", "|---|---|---|"]
-    md += ["| %s | %s | %dx%d %s |" % (k, FOLDERS[k][0], FOLDERS[k][1][0], FOLDERS[k][1][1], FOLDERS[k][2].upper())
+    md += ["| %s | %s | %dx%d %s |" % (k, FOLDERS[k][0], FOLDERS[k][1][0], FOLDERS[k][1][1], {"jpg": "JPEG", "png": "PNG"}[FOLDERS[k][2]])
            for k in folders]
     md.append("")
     for jobs in data["jobs"]:
