@@ -11,20 +11,21 @@
 #   scripts/bench.sh --only quality,... only these tables (names below), then
 #                                       the page, the other tables taken from
 #                                       the last run that made them
-#   scripts/bench.sh --quick            the speed-beside-quality and colour
-#                                       tables only, fewer rounds: minutes
+#   scripts/bench.sh --quick            the speed-beside-quality, colour,
+#                                       format and colour-cost tables only,
+#                                       fewer rounds: minutes
 #   scripts/bench.sh --list             the tables' names
 #
 # Each table records when, at which commit and in how long it was measured
 # (build/bench/results/stamps/); the page says so.
 source "$(dirname "$0")/common.sh"
-tables=(stb instructions peers folders intake quality floor fit-all colour memory)
+tables=(stb instructions peers folders intake quality floor fit-all colour formats colour-cost memory)
 only="" quick=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) only=${2:?--only needs a comma-separated list of tables}; shift 2 ;;
     --only=*) only=${1#--only=}; shift ;;
-    --quick) quick=1; only=${only:-quality,colour}; shift ;;
+    --quick) quick=1; only=${only:-quality,colour,formats,colour-cost}; shift ;;
     --list) printf '%s\n' "${tables[@]}"; exit 0 ;;
     *) echo "bench.sh: unknown argument '$1' (--only LIST, --quick, --list)" >&2; exit 2 ;;
   esac
@@ -129,6 +130,20 @@ if [ "$photos" = 1 ]; then
     "$py" "$VORLIX_ROOT/bench/peers/colour.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
       --out "$results/folders"
     stamp colour "$start"
+  fi
+  if wanted formats; then
+    echo "== formats: F4, phone-style HEIC, P3 JPEG, WebP and AVIF, into JPEG and WebP on every core"
+    start=$(date +%s)
+    "$py" "$VORLIX_ROOT/bench/peers/formats.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
+      --out "$results/folders" --cache "$dir/bench/work/f4" --rounds "$rounds"
+    stamp formats "$start"
+  fi
+  if wanted colour-cost; then
+    echo "== what colour conversion costs on F1, F3 and P3 photos"
+    start=$(date +%s)
+    "$py" "$VORLIX_ROOT/bench/peers/colour_cost.py" --cli "$dir/tools/vorlix" --corpus "$corpus" \
+      --out "$results/folders" --f4 "$dir/bench/work/f4/jpg" --rounds "$rounds"
+    stamp colour-cost "$start"
   fi
 else
   echo "== no corpus photos in '$corpus': the folder workloads are left out"

@@ -59,6 +59,7 @@ FORMATS = ["heic", "jpg", "webp", "avif"]
 LABEL = {"heic": "HEIC", "jpg": "P3 JPEG", "webp": "WebP", "avif": "AVIF (nclx)", "all": "all 60"}
 VORLIX, VIPS, PILLOW = "vorlix batch", "vipsthumbnail, GNU parallel", "Pillow pool + ImageCms"
 PILLOW_READS = ("jpg", "webp")
+SIZE_LABEL = {VORLIX: "vorlix fit", VIPS: "vipsthumbnail", PILLOW: "Pillow thumbnail()"}
 
 PILLOW_POOL = r"""
 import io, os, sys
@@ -322,6 +323,7 @@ def markdown(data):
            data["load_before"], data["load_after"]), ""]
     if data["left_out"]:
         md += ["Left out: " + "; ".join("%s (%s)" % kv for kv in sorted(data["left_out"].items())) + ".", ""]
+    verdicts = []
     if data["rows"]:
         tools = [VORLIX, VIPS, PILLOW]
         cols = [(fmt, t) for fmt in ("jpg", "webp") for t in tools
@@ -342,7 +344,6 @@ def markdown(data):
             md.append("| %s | %s |" % (LABEL[src], " | ".join(cells)))
         md.append("")
         whole = data["rows"].get("all", {})
-        verdicts = []
         for fmt in ("jpg", "webp"):
             ours, theirs = whole.get(fmt, {}).get(VORLIX), whole.get(fmt, {}).get(VIPS)
             if ours and theirs:
@@ -351,7 +352,6 @@ def markdown(data):
                                  "file written" % ("JPEG" if fmt == "jpg" else "WebP"),
                                  "%.3f vs %.3f s, %d of %d" % (ours["seconds"], theirs["seconds"], ours["written"],
                                                                ours["files"]), ok))
-        data["verdicts"] = verdicts
     if data["sizes"]:
         md += ["WebP against JPEG at equal PSNR: each of the five corpus photos fitted into 800x600, JPEG at quality "
                "%d, WebP at qualities %s; the WebP size at the JPEG's PSNR interpolated (log size, linear in PSNR). "
@@ -362,20 +362,23 @@ def markdown(data):
             ok = [r for r in rows if r["webp_bytes_at_equal_psnr"]]
             if len(ok) != len(rows):
                 md.append("| %s | the WebP ladder does not reach the JPEG's PSNR on %d photos | | | |" % (
-                    tool, len(rows) - len(ok)))
+                    SIZE_LABEL[tool], len(rows) - len(ok)))
                 continue
             j = sum(r["jpeg_bytes"] for r in rows)
             w = sum(r["webp_bytes_at_equal_psnr"] for r in rows)
-            md.append("| %s | %d | %.2f | %.0f | %.2f |" % (tool, j, statistics.mean(r["jpeg_psnr"] for r in rows),
-                                                            w, w / j))
+            md.append("| %s | %d | %.2f | %.0f | %.2f |" % (SIZE_LABEL[tool], j,
+                                                            statistics.mean(r["jpeg_psnr"] for r in rows), w, w / j))
             if tool == VORLIX:
-                data.setdefault("verdicts", []).append(("vorlix's WebP at least 20 % smaller than its JPEG at "
+                verdicts.append(("vorlix's WebP at least 20 % smaller than its JPEG at "
                                                         "equal PSNR", "%.0f %% smaller" % (100 * (1 - w / j)),
                                                         w <= 0.8 * j))
         md.append("")
-    if data.get("verdicts"):
+    if "vorlix WebP against JPEG" in data["left_out"]:
+        verdicts.append(("vorlix's WebP at least 20 % smaller than its JPEG at equal PSNR",
+                                                "writes no WebP", False))
+    if verdicts:
         md += ["| target | this run | met |", "|---|---:|---|"]
-        md += ["| %s | %s | %s |" % (t, v, "yes" if ok else "**NO**") for t, v, ok in data["verdicts"]]
+        md += ["| %s | %s | %s |" % (t, v, "yes" if ok else "**NO**") for t, v, ok in verdicts]
         md.append("")
     return "\n".join(md)
 

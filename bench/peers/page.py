@@ -148,8 +148,8 @@ def folders_section(folder, docs):
     data = os.path.join(folder, "folders.json")
     if os.path.exists(data):
         md += folders_targets(json.load(open(data)))
-    # bench/peers/intake.py's, quality.py's and colour.py's sections, when they ran
-    for name in ("intake.md", "quality.md", "colour.md"):
+    # the sections of bench/peers/intake.py, quality.py, colour.py, formats.py and colour_cost.py, when they ran
+    for name in ("intake.md", "quality.md", "colour.md", "formats.md", "colour-cost.md"):
         if os.path.exists(os.path.join(folder, name)):
             with open(os.path.join(folder, name)) as f:
                 md += [""] + f.read().rstrip("\n").split("\n") + [""]
