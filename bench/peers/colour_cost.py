@@ -5,7 +5,7 @@ folders of photos with and without a profile.
 
 F1: the corpus's five large progressive photos copied to 60 files (each
     holds a 524-byte sRGB profile); F1 bare: the same with every marker
-    dropped (jpegtran -copy none): no profile. F3 and F3 bare: the same made
+    dropped (jpegtran -copy none -progressive): no profile. F3 and F3 bare: the same made
     baseline. P3: the 15 P3 JPEGs of formats.py's F4 folder (12 MP, a
     Display P3 profile), 4 copies each, when --f4 names that folder.
 
@@ -79,7 +79,8 @@ def main():
         folders["F1"] = ("60 progressive photos, an sRGB profile each", os.path.join(work, "F1"))
         if shutil.which("jpegtran"):
             for key, what, transform in (
-                    ("F1 bare", "the same, no profile (jpegtran -copy none)", ["-copy", "none"]),
+                    ("F1 bare", "the same, no profile (jpegtran -copy none -progressive)",
+                     ["-copy", "none", "-progressive"]),
                     ("F3", "the same 60 made baseline, sRGB profile", ["-copy", "all"]),
                     ("F3 bare", "baseline, no profile", ["-copy", "none"])):
                 copy_folder(os.path.join(work, key), photos, 12, transform)
