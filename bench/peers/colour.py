@@ -247,6 +247,7 @@ def markdown(data):
           "`vipsthumbnail --export-profile srgb`, Pillow with ImageCms (exif_transpose, thumbnail, "
           "profileToProfile to sRGB at its default intent). Targets: mean at most 1.0 on the RGB samples, 2.0 on the CMYK one." %
           data["elapsed_s"], ""]
+    md += ["The build measured: %s." % "; ".join(data["vorlix_version"].split("\n")), ""]
     if data["missing"]:
         return "\n".join(md + ["Not measured: %s." % data["missing"], ""])
     if data.get("left_out"):

@@ -131,6 +131,7 @@ def markdown(data):
           "and off, %d rounds with the rows and folders alternating, medians of the folder's wall time (load average "
           "%.2f before, %.2f after). Targets: no profile, no slower; with a profile, at most 10 %% slower." %
           (data["elapsed_s"], data["rounds"], data["load_before"], data["load_after"]), ""]
+    md += ["The build measured: %s." % "; ".join(data["vorlix_version"].split("\n")), ""]
     if data["left_out"]:
         md += ["Left out: " + "; ".join("%s (%s)" % kv for kv in sorted(data["left_out"].items())) + ".", ""]
     md += ["| folder | files | -j | %s (s) | %s (s) | on / off | target | met |" % (ON, OFF),

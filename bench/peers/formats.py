@@ -192,6 +192,18 @@ def score(refs, folder):
     return statistics.mean(values) if values else None
 
 
+def why_not(cli, src, dst, fmt):
+    """The command's message for the first file of src it does not write."""
+    for name in sorted(os.listdir(src)):
+        out = os.path.join(dst, os.path.splitext(name)[0] + "." + fmt)
+        if not os.path.exists(out):
+            p = subprocess.run([cli, "fit", os.path.join(src, name), out, "%dx%d" % BOX], capture_output=True,
+                               text=True)
+            said = (p.stderr.strip().splitlines() or ["exit %d" % p.returncode])[-1]
+            return said.replace(os.path.join(src, name), name)
+    return None
+
+
 def one_output(tool, cli, photo, out, fmt, q):
     if tool == VORLIX:
         argv = [cli, "-q", str(q), "fit", photo, out, "%dx%d" % BOX]
@@ -286,6 +298,8 @@ def main():
                     if n == 0:
                         results[case] = {"status": status, "written": len(os.listdir(dst)),
                                          "files": len(os.listdir(inputs[src])), "psnr": score(refs, dst)}
+                        if results[case]["written"] < results[case]["files"] and tool == VORLIX:
+                            results[case]["why"] = why_not(args.cli, inputs[src], dst, fmt)
             for case in cases:
                 src, fmt, tool = case
                 row = dict(results[case], seconds=statistics.median(runs[case]), all_seconds=runs[case])
@@ -321,9 +335,10 @@ def markdown(data):
           "of the outputs against the photo's sRGB picture at phone size, resized with Lanczos." %
           (data["elapsed_s"], data["making_s"], data["jobs"], data["jobs"], data["quality"], data["rounds"],
            data["load_before"], data["load_after"]), ""]
+    md += ["The build measured: %s." % "; ".join(data["vorlix_version"].split("\n")), ""]
     if data["left_out"]:
         md += ["Left out: " + "; ".join("%s (%s)" % kv for kv in sorted(data["left_out"].items())) + ".", ""]
-    verdicts = []
+    verdicts, reasons = [], {}
     if data["rows"]:
         tools = [VORLIX, VIPS, PILLOW]
         cols = [(fmt, t) for fmt in ("jpg", "webp") for t in tools
@@ -340,9 +355,14 @@ def markdown(data):
                     cells.append("-")
                     continue
                 q = " %.2f dB" % r["psnr"] if r["psnr"] is not None else ""
+                if r.get("why"):
+                    reasons.setdefault(r["why"], len(reasons) + 1)
+                    q += " [%d]" % reasons[r["why"]]
                 cells.append("%.3f s, %d of %d%s" % (r["seconds"], r["written"], r["files"], q))
             md.append("| %s | %s |" % (LABEL[src], " | ".join(cells)))
         md.append("")
+        if reasons:
+            md += ["[%d] %s" % (n, why) for why, n in reasons.items()] + [""]
         whole = data["rows"].get("all", {})
         for fmt in ("jpg", "webp"):
             ours, theirs = whole.get(fmt, {}).get(VORLIX), whole.get(fmt, {}).get(VIPS)

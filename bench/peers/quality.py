@@ -195,6 +195,7 @@ def markdown(data):
           "encoding* is the same run writing PNG (F2 is written as PNG: the two are one). F3 holds the same "
           "coefficients as F1, hence the same references." %
           (data["rounds"], data["load_before"], data["load_after"], data["elapsed_s"], data["quality"]), ""]
+    md += ["The build measured: %s." % "; ".join(data["vorlix_version"].split("\n")), ""]
     md += ["| folder | what | into |", "|---|---|---|"]
     md += ["| %s | %s | %dx%d %s |" % (k, FOLDERS[k][0], FOLDERS[k][1][0], FOLDERS[k][1][1], {"jpg": "JPEG", "png": "PNG"}[FOLDERS[k][2]])
            for k in folders]
