@@ -158,14 +158,15 @@ def runs_note(folder):
     runs with the commit, the start and end (UTC) and the seconds taken."""
     if not folder or not os.path.isdir(folder):
         return []
-    runs = {}
-    for name in sorted(os.listdir(folder)):
+    stamps = []
+    for name in os.listdir(folder):
         with open(os.path.join(folder, name)) as f:
             fields = f.read().split()
         if len(fields) == 4:
-            commit, start, end, seconds = fields
-            runs.setdefault((commit, start[:10]), []).append("%s (%s to %s, %s s)" % (
-                name, start[11:], end, seconds))
+            stamps.append((fields[1], name, fields))
+    runs = {}
+    for start, name, (commit, _, end, seconds) in sorted(stamps):  # in the order they ran
+        runs.setdefault((commit, start[:10]), []).append("%s (%s to %s, %s s)" % (name, start[11:], end, seconds))
     if not runs:
         return []
     if len(runs) == 1:
