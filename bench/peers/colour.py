@@ -245,7 +245,8 @@ def markdown(data):
           "profile), resized with `Image.LANCZOS` to the output's size. HEIC and AVIF references are decoded by "
           "libheif's `heif-convert`. CIEDE2000 per pixel: mean and 95th percentile. Tools: `vorlix fit`, "
           "`vipsthumbnail --export-profile srgb`, Pillow with ImageCms (exif_transpose, thumbnail, "
-          "profileToProfile to sRGB at its default intent). Targets: mean at most 1.0 on the RGB samples, 2.0 on the CMYK one." %
+          "profileToProfile to sRGB at its default intent). Targets: mean at most 1.0 on the RGB samples, 2.0 on "
+          "the CMYK one." %
           data["elapsed_s"], ""]
     md += ["The build measured: %s." % "; ".join(data["vorlix_version"].split("\n")), ""]
     if data["missing"]:

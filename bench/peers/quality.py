@@ -197,7 +197,8 @@ def markdown(data):
           (data["rounds"], data["load_before"], data["load_after"], data["elapsed_s"], data["quality"]), ""]
     md += ["The build measured: %s." % "; ".join(data["vorlix_version"].split("\n")), ""]
     md += ["| folder | what | into |", "|---|---|---|"]
-    md += ["| %s | %s | %dx%d %s |" % (k, FOLDERS[k][0], FOLDERS[k][1][0], FOLDERS[k][1][1], {"jpg": "JPEG", "png": "PNG"}[FOLDERS[k][2]])
+    md += ["| %s | %s | %dx%d %s |" % (k, FOLDERS[k][0], FOLDERS[k][1][0], FOLDERS[k][1][1],
+                                      {"jpg": "JPEG", "png": "PNG"}[FOLDERS[k][2]])
            for k in folders]
     md.append("")
     for jobs in data["jobs"]:
