@@ -273,6 +273,26 @@ std::string pnm_header(long w, long h, int channels) {
   return header;
 }
 
+std::string tga_header(long w, long h) {
+  std::string header(18, '\0');
+  header[2] = 2;  // uncompressed true colour
+  header[12] = static_cast<char>(w & 0xff);
+  header[13] = static_cast<char>(w >> 8 & 0xff);
+  header[14] = static_cast<char>(h & 0xff);
+  header[15] = static_cast<char>(h >> 8 & 0xff);
+  header[16] = 32;
+  header[17] = 0x28;  // top row first, 8 bits of alpha
+  return header;
+}
+
+void to_tga_order(unsigned char* pixels, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k, pixels += 4) {
+    const unsigned char r = pixels[0];
+    pixels[0] = pixels[2];
+    pixels[2] = r;
+  }
+}
+
 Mapped::~Mapped() {
   if (map_) munmap(map_, size_);
 }

@@ -91,6 +91,14 @@ class HandOff {
 // A binary PNM header for w x h.
 std::string pnm_header(long w, long h, int channels);
 
+// The hand-off of a picture with alpha, which PNM cannot hold: a raw TGA
+// (32 bits, 8 of them alpha, top row first) that the library reads as
+// RGBA. tga_header() is its header for w x h (at most 65535 a side);
+// to_tga_order() puts `count` RGBA pixels into its BGRA order in place.
+constexpr long kMaxTgaSide = 65535;
+std::string tga_header(long w, long h);
+void to_tga_order(unsigned char* pixels, std::size_t count);
+
 // A picture handed over (the decoded PNM) mapped for reading.
 class Mapped {
  public:

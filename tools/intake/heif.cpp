@@ -1,0 +1,149 @@
+// The HEIC and AVIF decoder (heif.h): libheif.
+#include "heif.h"
+
+#include <libheif/heif.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "vorlix.h"
+
+namespace vorlix_intake {
+namespace {
+
+struct ContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleFree {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageFree {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct OptionsFree {
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+struct NclxFree {
+  void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
+};
+
+// libheif's failure in the library's words where it has them.
+std::string words(const heif_error& e) {
+  if (e.subcode == heif_suberror_End_of_data) return "file is truncated";
+  if (e.code == heif_error_Memory_allocation_error) return "out of memory";
+  return std::string("HEIF: ") + (e.message && e.message[0] ? e.message : "cannot be decoded");
+}
+
+// The file's primary image, its context kept beside it.
+struct Primary {
+  std::unique_ptr<heif_context, ContextFree> context;
+  std::unique_ptr<heif_image_handle, HandleFree> handle;
+
+  bool open(const unsigned char* data, std::size_t size, std::string* why) {
+    context.reset(heif_context_alloc());
+    if (!context) {
+      *why = "out of memory";
+      return false;
+    }
+    heif_error e = heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr);
+    heif_image_handle* h = nullptr;
+    if (e.code == heif_error_Ok) e = heif_context_get_primary_image_handle(context.get(), &h);
+    handle.reset(h);
+    if (e.code != heif_error_Ok) {
+      *why = words(e);
+      return false;
+    }
+    return true;
+  }
+};
+
+// The ICC profile, and the nclx code points (a file may hold both).
+void read_colour(const heif_image_handle* h, Decoded* out) {
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(h);
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    const std::size_t n = heif_image_handle_get_raw_color_profile_size(h);
+    out->icc.resize(n);
+    if (n == 0 || heif_image_handle_get_raw_color_profile(h, out->icc.data()).code != heif_error_Ok)
+      out->icc.clear();
+  }
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(h, &raw).code != heif_error_Ok) return;
+  std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  out->cicp_primaries = static_cast<int>(nclx->color_primaries);
+  out->cicp_transfer = static_cast<int>(nclx->transfer_characteristics);
+}
+
+}  // namespace
+
+bool read_heif_header(const unsigned char* data, std::size_t size, HeifHeader* h,
+                      std::string* why) {
+  Primary p;
+  if (!p.open(data, size, why)) return false;
+  h->width = heif_image_handle_get_width(p.handle.get());
+  h->height = heif_image_handle_get_height(p.handle.get());
+  h->alpha = heif_image_handle_has_alpha_channel(p.handle.get());
+  if (h->width <= 0 || h->height <= 0) {
+    *why = "HEIF: the primary image has no size";
+    return false;
+  }
+  return true;
+}
+
+bool decode_heif(const unsigned char* data, std::size_t size, bool alpha, PixelRoom* room,
+                 Decoded* out, bool* staged, std::string* why) {
+  *staged = true;
+  Primary p;
+  if (!p.open(data, size, why)) return false;
+  const long w = heif_image_handle_get_width(p.handle.get());
+  const long h = heif_image_handle_get_height(p.handle.get());
+  if (w <= 0 || h <= 0 || w * h > VORLIX_MAX_SOURCE_PIXELS) {
+    *why = "HEIF: the primary image's size changed";
+    return false;
+  }
+  read_colour(p.handle.get(), out);
+  const int ch = alpha ? 4 : 3;
+  unsigned char* pixels = room->room(w, h, ch, why);
+  if (!pixels) {
+    *staged = false;
+    return false;
+  }
+  std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+  if (!options) {
+    *why = "out of memory";
+    return false;
+  }
+  options->ignore_transformations = 0;  // irot and imir are the picture's
+  heif_image* decoded = nullptr;
+  const heif_error e = heif_decode_image(
+      p.handle.get(), &decoded, heif_colorspace_RGB,
+      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+  std::unique_ptr<heif_image, ImageFree> image(decoded);
+  if (e.code != heif_error_Ok) {
+    *why = words(e);
+    return false;
+  }
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (!plane || heif_image_get_width(image.get(), heif_channel_interleaved) != w ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != h ||
+      heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8) {
+    *why = "HEIF: the decoded picture is not the size its header gives";
+    return false;
+  }
+  const std::size_t row = static_cast<std::size_t>(w * ch);
+  for (long y = 0; y < h; ++y)
+    std::memcpy(pixels + static_cast<std::size_t>(y) * row,
+                plane + static_cast<std::ptrdiff_t>(y) * stride, row);
+  out->width = w;
+  out->height = h;
+  out->channels = ch;
+  out->pixels = pixels;
+  return true;
+}
+
+std::string heif_version() { return std::string("libheif ") + heif_get_version(); }
+
+}  // namespace vorlix_intake
