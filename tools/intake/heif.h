@@ -21,8 +21,7 @@ struct HeifHeader {
 };
 
 // The primary image's header; false with libheif's reason.
-bool read_heif_header(const unsigned char* data, std::size_t size, HeifHeader* h,
-                      std::string* why);
+bool read_heif_header(const unsigned char* data, std::size_t size, HeifHeader* h, std::string* why);
 
 // The primary image upright, RGBA when `alpha` else RGB, in the room
 // `room` gives, with its colour information. False with `why` set, and

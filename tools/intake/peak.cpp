@@ -65,9 +65,11 @@ long long library_decode_bytes(const Header& hd) {
 // whole, the decoder's own buffers and the picture it hands over, then the
 // library's resize of that picture. Measured on the corpus's files (peak
 // resident size less the process's start, fit into 200x200): the HEIC
-// 7.5 bytes a pixel, the AVIF 11, which the codec's planes and libheif's
-// conversion to RGB (2 ch + 4 a pixel beside the hand-off) and the margin
-// cover; a 48-megapixel HEIC is then estimated at about 560 MB.
+// 8.5 bytes a pixel, the AVIF 12 to 21 (more once other calls have run
+// threads in the process), which the codec's planes and libheif's
+// conversion to RGB (2 ch + 4 a pixel beside the hand-off for HEVC, 2 ch +
+// 14 for AV1) and the margin cover; a 48-megapixel HEIC is then estimated
+// at about 700 MB.
 long long format_peak(Input& in, Input::Kind kind, int op, int a, int b, int flags) {
   SourceHeader hd;
   std::string why;
@@ -101,7 +103,8 @@ long long format_peak(Input& in, Input::Kind kind, int op, int a, int b, int fla
     // The rescaler's rows; an animation's canvases (the previous frame's, this one's).
     decoding += hd.animated ? 2 * full * 4 : 16LL * hd.width * hd.channels;
   } else {
-    decoding += full * (2 * hd.channels + 4);
+    // The AV1 decoder's threads keep more planes and arenas of their own.
+    decoding += full * (2 * hd.channels + (kind == Input::kAvif ? 14 : 4));
   }
   const long long resizing = (crop ? 3 : 2) * picture + output;
   return with_margin(std::max(decoding, resizing));
