@@ -1,12 +1,18 @@
 // The decoders beside the JPEG one (formats.h).
 #include "formats.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "decoder.h"
 #include "input.h"
+#include "replace_file.h"
 #ifdef VORLIX_INTAKE_WEBP
 #include "webp.h"
 #endif
@@ -133,6 +139,61 @@ bool writes_webp() {
 #ifdef VORLIX_INTAKE_WEBP
   return true;
 #else
+  return false;
+#endif
+}
+
+bool webp_output(const char* path) {
+  const char* dot = path ? std::strrchr(path, '.') : nullptr;
+  return dot && strcasecmp(dot, ".webp") == 0;
+}
+
+bool write_webp(const unsigned char* pixels, long w, long h, int channels, int quality,
+                const char* out, std::string* why, int* error) {
+  *error = 0;
+#ifdef VORLIX_INTAKE_WEBP
+  // WebP stores each side in 14 bits.
+  constexpr long kMaxWebpSide = 16383;
+  if (w > kMaxWebpSide || h > kMaxWebpSide) {
+    *why = "WebP holds at most " + std::to_string(kMaxWebpSide) + " pixels a side";
+    return false;
+  }
+  // Grey (and grey with alpha) spread to RGB (RGBA): the encoder takes no grey.
+  std::vector<unsigned char> spread;
+  if (channels == 1 || channels == 2) {
+    const int to = channels + 2;
+    spread.resize(static_cast<std::size_t>(w * h * to));
+    for (std::size_t k = 0, n = static_cast<std::size_t>(w * h); k < n; ++k) {
+      unsigned char* q = &spread[k * static_cast<std::size_t>(to)];
+      q[0] = q[1] = q[2] = pixels[k * static_cast<std::size_t>(channels)];
+      if (to == 4) q[3] = pixels[k * 2 + 1];
+    }
+    pixels = spread.data();
+    channels = to;
+  }
+  std::string encoded;
+  if (!encode_webp(pixels, w, h, channels, quality, &encoded)) {
+    *why = "the WebP encoder failed";
+    return false;
+  }
+  std::vector<unsigned char>().swap(spread);
+  vorlix::OutputFile file;
+  bool ok = file.open(out);
+  if (ok) vorlix::OutputFile::write(&file, encoded.data(), static_cast<int>(encoded.size()));
+  ok = ok && file.commit();
+  if (!ok) {
+    *error = file.error() != 0 ? file.error() : EIO;
+    *why = std::strerror(*error);
+  }
+  return ok;
+#else
+  (void)pixels;
+  (void)w;
+  (void)h;
+  (void)channels;
+  (void)quality;
+  (void)out;
+  *why = "this build has no WebP encoder (libwebp)";
   return false;
 #endif
 }

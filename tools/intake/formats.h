@@ -48,6 +48,17 @@ std::string formats_version();
 // Whether the intake writes .webp outputs in this build.
 bool writes_webp();
 
+// Whether path names a WebP output (.webp, any case).
+bool webp_output(const char* path);
+
+// The picture (packed rows, 1 to 4 channels) encoded as a lossy WebP at
+// `quality` and written to `out` by the library's own writer (atomic
+// replace, an in-place write that keeps the old bytes when it fails,
+// nothing left behind). False with the reason in *why and errno's value
+// in *error (0 when the encoder, not the system, failed).
+bool write_webp(const unsigned char* pixels, long w, long h, int channels, int quality,
+                const char* out, std::string* why, int* error);
+
 }  // namespace vorlix_intake
 
 #endif

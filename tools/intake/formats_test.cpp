@@ -3,8 +3,10 @@
 // oversized files failing with their reason and writing nothing.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "child.h"
 #include "fixtures.h"
 #include "intake.h"
+#include "mounts.h"
 #include "vorlix.h"
 
 namespace {
@@ -297,6 +300,91 @@ TEST_F(Formats, ThePeakEstimateCoversTheDecode) {
     }
   }
   if (tested == 0) GTEST_SKIP() << "no corpus at " << kCorpus << " or no WebP and HEIF decoders";
+}
+
+// The intake reads its own .webp outputs back: the picture written (into a
+// PNG at its size, to compare) is the library's resize of the source, at
+// a PSNR the quality asked for explains, alpha kept; the quality is the
+// one set. Sources the intake decodes and sources only the library
+// decodes alike.
+TEST_F(Formats, AWebpOutputIsTheResizedPictureAtTheQualitySet) {
+  if (!built("webp")) GTEST_SKIP() << "no WebP encoder in this build";
+  const struct {
+    const char* name;
+    int channels;
+  } sources[] = {
+      {"photo.png", 3}, {"photo.jpg", 3}, {"alpha.png", 4}, {"photo.bmp", 3}, {"grey.png", 1}};
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src.name);
+    const std::string in = dir_ / src.name;
+    ASSERT_TRUE(vt::make_image(in, 300, 200, src.channels));
+    const std::string reference = dir_ / "reference.png";
+    ASSERT_EQ(resize(in, reference, VORLIX_INTAKE_FIT, 120, 120, 0).ok, 1);
+    std::size_t sizes[2] = {0, 0};
+    double psnr[2] = {0, 0};
+    const int qualities[2] = {30, 95};
+    for (int k = 0; k < 2; ++k) {
+      vorlix_intake_set_quality(qualities[k]);
+      const std::string out = dir_ / "out.webp", back = dir_ / "back.png";
+      Written r = resize(in, out, VORLIX_INTAKE_FIT, 120, 120, 0);
+      ASSERT_EQ(r.ok, 1) << r.error;
+      EXPECT_EQ(r.w * 1000 + r.h, 120080);
+      EXPECT_EQ(vt::read_file(out).compare(8, 4, "WEBP"), 0);
+      ASSERT_EQ(resize(out, back, VORLIX_INTAKE_EXACT, 120, 80, 0).ok, 1);
+      int w = 0, h = 0, n = 0;
+      ASSERT_TRUE(vt::stb_info(back, &w, &h, &n));
+      EXPECT_EQ(n, src.channels == 4 ? 4 : 3);
+      sizes[k] = vt::read_file(out).size();
+      if (src.channels == 3) psnr[k] = vt::psnr(back, reference);
+    }
+    vorlix_intake_set_quality(85);
+    EXPECT_LT(sizes[0], sizes[1]);
+    if (src.channels == 3) {
+      EXPECT_GT(psnr[0], 26.0);
+      EXPECT_GT(psnr[1], psnr[0] + 3);
+    }
+  }
+}
+
+// The library's writer's promises hold for a .webp output: a replaced file
+// keeps its mode, a target written in place (a second hard link) keeps its
+// old bytes when the write fails for lack of space, with the system's
+// reason; a missing folder fails with ENOENT; nothing is left behind.
+TEST_F(Formats, AWebpOutputKeepsTheWritersPromises) {
+  if (!built("webp")) GTEST_SKIP() << "no WebP encoder in this build";
+  const std::string in = dir_ / "photo.png";
+  ASSERT_TRUE(vt::make_image(in, 300, 200, 3));
+  const std::string replaced = dir_ / "replaced.webp";
+  ASSERT_TRUE(vt::write_file(replaced, "old"));
+  ASSERT_EQ(chmod(replaced.c_str(), 0640), 0);
+  ASSERT_EQ(resize(in, replaced, VORLIX_INTAKE_FIT, 60, 60, 0).ok, 1);
+  struct stat st;
+  ASSERT_EQ(stat(replaced.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  const std::string lost = dir_ / "missing/out.webp";
+  errno = 0;
+  Written r = resize(in, lost, VORLIX_INTAKE_FIT, 60, 60, 0);
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(r.error, "Failed to write WebP output: " + lost);
+  for (const std::string& name : vt::sorted_listing(dir_.path()))
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+
+  if (geteuid() != 0) GTEST_SKIP() << "the full file system needs root to mount a tmpfs";
+  vt::SmallFileSystem small(dir_ / "small", "size=256k");
+  if (!small.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+  const std::string target = small / "photo.webp", link = small / "link.webp";
+  ASSERT_TRUE(vt::write_file(target, "old bytes"));
+  ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+  vt::fill(small, false);
+  errno = 0;
+  r = resize(in, link, VORLIX_INTAKE_FIT, 200, 200, 0);
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(r.error, "Failed to write WebP output: " + link);
+  EXPECT_EQ(vt::read_file(target), "old bytes");
+  EXPECT_EQ(vt::sorted_listing(small.path()),
+            (std::vector<std::string>{"filler", "link.webp", "photo.webp"}));
 }
 
 // What -V and features() show: each decoder built in by its library's

@@ -185,7 +185,7 @@ bool ScratchFolder::make(std::string* why) {
   int error = errno;
   if (made_) {
     static const char* const kNames[kScratchFiles] = {"decoded.tga", "turned.pnm", "input",
-                                                      "kept.jpg"};
+                                                      "kept.jpg", "resized.tga"};
     for (int k = 0; k < kScratchFiles; ++k)
       std::snprintf(g_scratch_file[k], sizeof g_scratch_file[k], "%s/%s", g_scratch_dir, kNames[k]);
     g_scratch_fd = open(g_scratch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -25,6 +25,7 @@
 #include "intake_internal.h"
 #include "jpeg.h"
 #include "metadata.h"
+#include "quality.h"
 #include "readback.h"
 #include "turn.h"
 #include "unique_fd.h"
@@ -494,6 +495,50 @@ int resize_keeping(const Request& r, int size[2]) {
   return 1;
 }
 
+// ---------------------------------------------------------------------------
+// WebP outputs, which the library does not write: the call resizes into a
+// TGA in the scratch folder as for any output (the library's resample, of
+// whatever it or the intake decoded), and that picture is encoded by
+// libwebp and written by the library's writer.
+
+int resize_to_webp(const Request& r, int size[2]) {
+  if (!r.in || !r.out || !webp_output(r.out)) return resize_keeping(r, size);
+  std::string why;
+  int error = 0;
+  if (!writes_webp()) {
+    write_webp(nullptr, 0, 0, 0, 0, r.out, &why, &error);
+    set_error("Failed to write WebP output: %s: %s", r.out, why.c_str());
+    errno = 0;
+    return 0;
+  }
+  ScratchFolder scratch;
+  if (!scratch.make(&why)) return own_failure(r.in, why);
+  const char* staged = ScratchFolder::file(kStagedPicture);
+  Request to_stage = r;
+  to_stage.out = staged;
+  int written[2] = {0, 0};
+  if (!resize(to_stage, written, &scratch)) {
+    error = errno;
+    set_error("%s", replaced(g_error, staged, r.out).c_str());  // the output as given
+    errno = error;
+    return 0;
+  }
+  Picture pic;
+  const bool read = read_staged_tga(staged, &pic);
+  unlink(staged);
+  if (!read) return own_failure(r.in, "cannot read back the resized picture");
+  if (!write_webp(pic.pixels.data(), pic.w, pic.h, pic.channels, quality(), r.out, &why, &error)) {
+    set_error("Failed to write WebP output: %s", r.out);
+    errno = error;
+    return 0;
+  }
+  if (size) {
+    size[0] = written[0];
+    size[1] = written[1];
+  }
+  return 1;
+}
+
 // The library's report of the input with its EXIF orientation; when the
 // library cannot read a JPEG that the intake can, the intake's own.
 const char* info(const char* path) {
@@ -569,7 +614,7 @@ extern "C" int vorlix_intake_resize(const char* input_path, const char* output_p
     return 0;
   }
   try {
-    return vorlix_intake::resize_keeping(
+    return vorlix_intake::resize_to_webp(
         vorlix_intake::Request{input_path, output_path, op, a, b, flags}, size);
   } catch (const std::bad_alloc&) {
     vorlix_intake::set_error("Failed to load image '%s': out of memory",

@@ -155,7 +155,17 @@ VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op,
                                                 long long source_width, long long source_height,
                                                 int size[2]);
 
-/* "libjpeg-turbo X.Y.Z, libexif": what the intake was built with. */
+/*
+ * The quality of the outputs the intake encodes itself (.webp, lossy):
+ * values above 100 become 100, 0 or less become 1; 85 until set, as the
+ * library's JPEG quality. Hosts set it where they call vorlix_set_quality.
+ * Never fails.
+ */
+VORLIX_INTAKE_API void vorlix_intake_set_quality(int quality);
+
+/* "libjpeg-turbo X.Y.Z, libexif X.Y.Z", then ", libwebp X.Y.Z (WebP in
+ * and out)" or ", no libwebp (no WebP)", then ", libheif X.Y.Z (HEIC, AVIF
+ * in)" or ", no libheif (no HEIC, AVIF)": what the intake was built with. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);
 
 #ifdef __cplusplus

@@ -117,8 +117,8 @@ bool read_webp_header(const unsigned char* data, std::size_t size, WebpHeader* h
   return true;
 }
 
-bool decode_webp(const unsigned char* data, std::size_t size, const WebpHeader& h, long dw,
-                 long dh, PixelRoom* room, Decoded* out, bool* staged, std::string* why) {
+bool decode_webp(const unsigned char* data, std::size_t size, const WebpHeader& h, long dw, long dh,
+                 PixelRoom* room, Decoded* out, bool* staged, std::string* why) {
   *staged = true;
   const WebPData whole{data, size};
   read_icc(whole, out);
@@ -164,10 +164,9 @@ bool encode_webp(const unsigned char* pixels, long w, long h, int channels, int 
   const int stride = static_cast<int>(w * channels);
   const float q = static_cast<float>(quality);
   const std::size_t n =
-      channels == 4 ? WebPEncodeRGBA(pixels, static_cast<int>(w), static_cast<int>(h), stride, q,
-                                     &bytes)
-                    : WebPEncodeRGB(pixels, static_cast<int>(w), static_cast<int>(h), stride, q,
-                                    &bytes);
+      channels == 4
+          ? WebPEncodeRGBA(pixels, static_cast<int>(w), static_cast<int>(h), stride, q, &bytes)
+          : WebPEncodeRGB(pixels, static_cast<int>(w), static_cast<int>(h), stride, q, &bytes);
   if (n > 0) encoded->assign(reinterpret_cast<const char*>(bytes), n);
   WebPFree(bytes);
   return n > 0;

@@ -18,16 +18,15 @@ struct WebpHeader {
 };
 
 // The header of the WebP in data; false with libwebp's reason.
-bool read_webp_header(const unsigned char* data, std::size_t size, WebpHeader* h,
-                      std::string* why);
+bool read_webp_header(const unsigned char* data, std::size_t size, WebpHeader* h, std::string* why);
 
 // Decodes at dw x dh (the header's size: no scaling), 4 channels with
 // alpha else 3, into the room `room` gives, with its ICC profile; an
 // animation's first frame, composed on its canvas, at the canvas's size
 // whatever dw x dh say. False with `why` set, and `staged` false when it
 // was the room that was refused.
-bool decode_webp(const unsigned char* data, std::size_t size, const WebpHeader& h, long dw,
-                 long dh, PixelRoom* room, Decoded* out, bool* staged, std::string* why);
+bool decode_webp(const unsigned char* data, std::size_t size, const WebpHeader& h, long dw, long dh,
+                 PixelRoom* room, Decoded* out, bool* staged, std::string* why);
 
 // What the encoder writes for quality 1 to 100 (lossy): the file's bytes
 // in *encoded, false when libwebp fails (it then says nothing more).
