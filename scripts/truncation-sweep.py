@@ -9,9 +9,10 @@ gives: never a success with another picture.
   truncation-sweep.py --library build/test/src/libvorlix.so [--corpus DIR] [--reduced]
                       [--intake build/test/tools/intake/libvorlix_intake.so.0]
 
-With --intake the JPEG files go through the hosts' photo intake instead
-(tools/intake/intake.h: libjpeg-turbo's decode, EXIF orientation), with the
-same rule.
+With --intake the JPEG, WebP, HEIC and AVIF files go through the hosts'
+photo intake instead (tools/intake/intake.h: libjpeg-turbo's decode, EXIF
+orientation; libwebp; libheif), with the same rule: those of them the
+intake was built without fail whole and are left out.
 
 --reduced takes the three smallest valid files of each corpus folder and
 two cut points besides the last byte (what CTest runs). A cut shorter than
@@ -32,6 +33,8 @@ TRUNCATED = ": file is truncated"
 # header reader's own reason: a TGA (which has no signature) is no longer told
 # from any other file, an HDR header lacks its format line.
 HEADER_BYTES = 64
+# What the intake decodes itself.
+INTAKE_FORMATS = (".jpg", ".jpeg", ".webp", ".heic", ".avif")
 
 
 def corpus_files(corpus):
@@ -47,7 +50,8 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--corpus", default=os.path.join(here, "..", "..", "shared", "corpus"))
     parser.add_argument("--reduced", action="store_true")
-    parser.add_argument("--intake", help="the photo intake's shared library: sweep the JPEGs through it")
+    parser.add_argument("--intake", help="the photo intake's shared library: sweep the JPEGs, WebPs, HEICs "
+                        "and AVIFs through it")
     args = parser.parse_args()
     if not os.path.isdir(args.corpus):
         print("skipped: no corpus at", args.corpus)
@@ -78,7 +82,7 @@ def main():
         whole_out = os.path.join(work, "whole.png")
         valid = {}
         for path in corpus_files(args.corpus):
-            if intake and os.path.splitext(path)[1].lower() not in (".jpg", ".jpeg"):
+            if intake and os.path.splitext(path)[1].lower() not in INTAKE_FORMATS:
                 continue  # the intake leaves every other format to the library
             if resize(path, whole_out)[0]:
                 valid.setdefault(os.path.dirname(path), []).append(path)

@@ -22,25 +22,25 @@
 
 namespace vorlix_intake {
 
-bool decodes(Input::Kind kind) {
+bool decodes([[maybe_unused]] Input::Kind kind) {
 #ifdef VORLIX_INTAKE_WEBP
   if (kind == Input::kWebp) return true;
 #endif
 #ifdef VORLIX_INTAKE_HEIF
   if (kind == Input::kHeic || kind == Input::kAvif) return true;
 #endif
-  (void)kind;
   return false;
 }
 
-bool read_source_header(Input& in, Input::Kind kind, SourceHeader* h, std::string* why) {
+bool read_source_header(Input& in, Input::Kind kind, [[maybe_unused]] SourceHeader* h,
+                        std::string* why) {
   if (!decodes(kind)) {
     *why = "unknown image type";
     return false;
   }
   if (!in.read_whole(why)) return false;
-  const unsigned char* data = in.bytes().data();
-  const std::size_t size = in.bytes().size();
+  [[maybe_unused]] const unsigned char* data = in.bytes().data();
+  [[maybe_unused]] const std::size_t size = in.bytes().size();
 #ifdef VORLIX_INTAKE_WEBP
   if (kind == Input::kWebp) {
     WebpHeader w;
@@ -55,27 +55,28 @@ bool read_source_header(Input& in, Input::Kind kind, SourceHeader* h, std::strin
   }
 #endif
 #ifdef VORLIX_INTAKE_HEIF
-  HeifHeader f;
-  if (!read_heif_header(data, size, &f, why)) return false;
-  h->width = f.width;
-  h->height = f.height;
-  h->channels = f.alpha ? 4 : 3;
-  h->scales = false;  // HEVC and AV1 have no reduced decode
-  h->format = kind == Input::kAvif ? "avif" : "heic";
-  return true;
-#else
-  (void)data;
-  (void)size;
+  if (kind == Input::kHeic || kind == Input::kAvif) {
+    HeifHeader f;
+    if (!read_heif_header(data, size, &f, why)) return false;
+    h->width = f.width;
+    h->height = f.height;
+    h->channels = f.alpha ? 4 : 3;
+    h->scales = false;  // HEVC and AV1 have no reduced decode
+    h->format = kind == Input::kAvif ? "avif" : "heic";
+    return true;
+  }
+#endif
   *why = "unknown image type";
   return false;
-#endif
 }
 
-bool decode_source(Input& in, Input::Kind kind, const SourceHeader& h, long dw, long dh,
-                   PixelRoom* room, Decoded* out, bool* staged, std::string* why) {
+bool decode_source(Input& in, [[maybe_unused]] Input::Kind kind,
+                   [[maybe_unused]] const SourceHeader& h, [[maybe_unused]] long dw,
+                   [[maybe_unused]] long dh, [[maybe_unused]] PixelRoom* room,
+                   [[maybe_unused]] Decoded* out, bool* staged, std::string* why) {
   *staged = true;
-  const unsigned char* data = in.bytes().data();
-  const std::size_t size = in.bytes().size();
+  [[maybe_unused]] const unsigned char* data = in.bytes().data();
+  [[maybe_unused]] const std::size_t size = in.bytes().size();
 #ifdef VORLIX_INTAKE_WEBP
   if (kind == Input::kWebp) {
     WebpHeader w;
@@ -87,20 +88,9 @@ bool decode_source(Input& in, Input::Kind kind, const SourceHeader& h, long dw, 
   }
 #endif
 #ifdef VORLIX_INTAKE_HEIF
-  if (kind == Input::kHeic || kind == Input::kAvif) {
-    (void)dw;
-    (void)dh;
+  if (kind == Input::kHeic || kind == Input::kAvif)
     return decode_heif(data, size, h.channels == 4, room, out, staged, why);
-  }
 #endif
-  (void)kind;
-  (void)h;
-  (void)dw;
-  (void)dh;
-  (void)room;
-  (void)out;
-  (void)data;
-  (void)size;
   *why = "unknown image type";
   return false;
 }
@@ -148,8 +138,10 @@ bool webp_output(const char* path) {
   return dot && strcasecmp(dot, ".webp") == 0;
 }
 
-bool write_webp(const unsigned char* pixels, long w, long h, int channels, int quality,
-                const char* out, std::string* why, int* error) {
+bool write_webp([[maybe_unused]] const unsigned char* pixels, [[maybe_unused]] long w,
+                [[maybe_unused]] long h, [[maybe_unused]] int channels,
+                [[maybe_unused]] int quality, [[maybe_unused]] const char* out, std::string* why,
+                int* error) {
   *error = 0;
 #ifdef VORLIX_INTAKE_WEBP
   // WebP stores each side in 14 bits.
@@ -187,12 +179,6 @@ bool write_webp(const unsigned char* pixels, long w, long h, int channels, int q
   }
   return ok;
 #else
-  (void)pixels;
-  (void)w;
-  (void)h;
-  (void)channels;
-  (void)quality;
-  (void)out;
   *why = "this build has no WebP encoder (libwebp)";
   return false;
 #endif

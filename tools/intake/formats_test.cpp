@@ -143,7 +143,7 @@ TEST_F(Formats, AHeifTurnsOnceByItsBoxesNotItsExif) {
   EXPECT_LT(vt::psnr(ours, flipped), 18.0);
 }
 
-// Every cut copy fails with the decoder's reason and writes nothing.
+// Every cut copy fails as truncated (the library's words) and writes nothing.
 TEST_F(Formats, CutFilesFailWithTheirReasonAndWriteNothing) {
   int tested = 0;
   for (const CorpusFile& f : kFiles) {
@@ -158,8 +158,12 @@ TEST_F(Formats, CutFilesFailWithTheirReasonAndWriteNothing) {
       ASSERT_TRUE(vt::write_file(cut, whole.substr(0, whole.size() * percent / 100)));
       Written r = resize(cut, out, VORLIX_INTAKE_FIT, 100, 100, 0);
       EXPECT_EQ(r.ok, 0);
-      EXPECT_EQ(r.error.rfind("Failed to load image '" + cut + "': ", 0), 0u) << r.error;
-      EXPECT_GT(r.error.size(), cut.size() + 25) << r.error;
+      // A cut inside the first bytes may leave no header to tell it by.
+      if (whole.size() * percent / 100 >= 64) {
+        EXPECT_EQ(r.error, "Failed to load image '" + cut + "': file is truncated");
+      } else {
+        EXPECT_EQ(r.error.rfind("Failed to ", 0), 0u) << r.error;
+      }
       EXPECT_FALSE(vt::file_exists(out));
     }
   }

@@ -40,6 +40,16 @@ struct AnimFree {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
+// Why the demuxer refuses a container: cut short (it parses a prefix of
+// it), or not sound.
+std::string refused(const WebPData& data) {
+  WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+  std::unique_ptr<WebPDemuxer, DemuxFree> partial(WebPDemuxPartial(&data, &state));
+  return state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSED_HEADER
+             ? "file is truncated"
+             : "corrupt WebP animation";
+}
+
 // The ICCP chunk's bytes, when the container has one.
 void read_icc(const WebPData& data, Decoded* out) {
   std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemux(&data));
@@ -64,7 +74,7 @@ bool first_frame(const WebPData& data, const WebpHeader& h, PixelRoom* room, Dec
   options.use_threads = 0;
   std::unique_ptr<WebPAnimDecoder, AnimFree> anim(WebPAnimDecoderNew(&data, &options));
   if (!anim) {
-    *why = "corrupt WebP animation";
+    *why = refused(data);
     return false;
   }
   unsigned char* pixels = room->room(h.width, h.height, 4, why);
@@ -107,7 +117,7 @@ bool read_webp_header(const unsigned char* data, std::size_t size, WebpHeader* h
     const WebPData whole{data, size};
     std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemux(&whole));
     if (!demux) {
-      *why = "corrupt WebP animation";
+      *why = refused(whole);
       return false;
     }
     h->width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
