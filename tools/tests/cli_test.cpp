@@ -2566,4 +2566,50 @@ TEST_F(Cli, CropAndKeepMetadata) {
   EXPECT_EQ(vorlix_intake_orientation((dir_ / "bare.jpg").c_str()), 0);
 #endif
 }
+#ifdef VORLIX_HAVE_INTAKE
+// A .webp output by each way the command names one: a path, --format webp
+// to standard output or with -o, webp:-, --name, batch --format webp. Each
+// is a WebP of the size asked (the intake's report reads it); without
+// libwebp each fails with the intake's reason.
+TEST_F(Cli, EveryWayOfNamingAWebpOutputWritesOne) {
+  const bool webp = std::string(vorlix_intake_version()).find(", libwebp ") != std::string::npos;
+  const std::string src = dir_ / "src", piped = dir_ / "piped";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(src + "/a.png", 40, 20, 3));
+  const struct {
+    std::vector<std::string> args;
+    std::string written;  // the output, or "-" for standard output
+    const char* size;
+  } cases[] = {
+      {{"fit", in_, dir_ / "out.webp", "20x20"}, dir_ / "out.webp", "20x10"},
+      {{"fit", "--format", "webp", in_, "-", "20x20"}, "-", "20x10"},
+      {{"fit", "-q", "40", in_, "webp:-", "20x20"}, "-", "20x10"},
+      {{"thumbnail", "-o", dir_ / "o", "--format", "webp", in_, "16"}, dir_ / "o/in.webp", "16x8"},
+      {{"fit", "-o", dir_ / "n", "--name", "%s_t.webp", in_, "10x10"},
+       dir_ / "n/in_t.webp",
+       "10x5"},
+      {{"batch", "--format", "webp", src, dir_ / "b", "10", "10"}, dir_ / "b/a.webp", "10x5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    Launch how;
+    how.stdout_path = piped;
+    Outcome r = run_cli(dir_, c.args, how);
+    const std::string out = c.written == "-" ? piped : c.written;
+    if (!webp) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("this build has no WebP encoder (libwebp)"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string report = vorlix_intake_info(out.c_str());
+    const std::string size = c.size;
+    const std::string w = size.substr(0, size.find('x')), h = size.substr(size.find('x') + 1);
+    EXPECT_NE(report.find("\"width\":" + w + ",\"height\":" + h + ",\"format\":\"webp\""),
+              std::string::npos)
+        << report;
+  }
+}
+#endif
+
 }  // namespace
