@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // size, "ftyp", the major brand, minor version 0, one compatible brand.
   std::string file;
   if (in.image_size < 12 || std::memcmp(in.image + 4, "ftyp", 4) != 0) {
-    file.assign("\0\0\0\x14" "ftyp", 8);
+    file.assign(
+        "\0\0\0\x14"
+        "ftyp",
+        8);
     file += avif ? "avif" : "heic";
     file.append(4, '\0');
     file += "mif1";
@@ -25,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               file.size(), avif ? ".avif" : ".heic");
   std::string output = fuzz::output_path(in.options.format);
   fuzz::apply_settings(in.options);
-  const int a = 1 + static_cast<int>(in.options.a % 48), b = 1 + static_cast<int>(in.options.b % 48);
+  const int a = 1 + static_cast<int>(in.options.a % 48),
+            b = 1 + static_cast<int>(in.options.b % 48);
   const int op = static_cast<int>(in.options.selector / 2 % 4);
   const int flags = static_cast<int>(in.options.a / 48 % 3) << 3;  // none, centre or attention
   int written[2];
