@@ -1,6 +1,8 @@
 // The intake's decoders beside the JPEG one (WebP, HEIC, AVIF): the corpus's
 // files at the size asked, upright and with their alpha; cut, damaged and
 // oversized files failing with their reason and writing nothing.
+#include "formats.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include "child.h"
 #include "fixtures.h"
+#include "input.h"
 #include "intake.h"
 #include "mounts.h"
 #include "vorlix.h"
@@ -389,6 +392,61 @@ TEST_F(Formats, AWebpOutputKeepsTheWritersPromises) {
   EXPECT_EQ(vt::read_file(target), "old bytes");
   EXPECT_EQ(vt::sorted_listing(small.path()),
             (std::vector<std::string>{"filler", "link.webp", "photo.webp"}));
+}
+
+// A room in memory, for calling a decoder directly.
+class VectorRoom final : public vorlix_intake::PixelRoom {
+ public:
+  unsigned char* room(long width, long height, int channels, std::string*) override {
+    pixels.resize(static_cast<std::size_t>(width * height * channels));
+    return pixels.data();
+  }
+  std::vector<unsigned char> pixels;
+};
+
+// Each decoder gives the colour its file names, for the conversion to sRGB:
+// the P3 WebP's ICCP chunk, the HEIC's colr prof, the AVIF's nclx code
+// points (P3-D65 primaries 12, sRGB transfer 13); the others name none.
+TEST_F(Formats, EachDecoderGivesTheColourItsFileNames) {
+  const struct {
+    const CorpusFile& file;
+    bool icc;
+    int primaries, transfer;
+  } cases[] = {
+      {kFiles[5], true, 0, 0},
+      {kFiles[6], true, -1, -1},  // -1: whatever nclx the encoder also wrote
+      {kFiles[7], false, 12, 13},
+      {kFiles[3], false, 0, 0},
+  };
+  int tested = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.path);
+    const std::string path = source(c.file);
+    if (path.empty()) continue;
+    ++tested;
+    vorlix_intake::Input in;
+    std::string why;
+    const vorlix_intake::Input::Kind kind = in.open(path.c_str(), &why);
+    vorlix_intake::SourceHeader h;
+    ASSERT_TRUE(vorlix_intake::read_source_header(in, kind, &h, &why)) << why;
+    VectorRoom room;
+    vorlix_intake::Decoded pic;
+    bool staged = false;
+    ASSERT_TRUE(
+        vorlix_intake::decode_source(in, kind, h, h.width, h.height, &room, &pic, &staged, &why))
+        << why;
+    EXPECT_EQ(pic.width * 100000 + pic.height, c.file.w * 100000 + c.file.h);
+    EXPECT_EQ(!pic.icc.empty(), c.icc);
+    if (c.icc) {
+      ASSERT_GE(pic.icc.size(), 40u);
+      EXPECT_EQ(std::string(pic.icc.begin() + 36, pic.icc.begin() + 40), "acsp");  // an ICC profile
+    }
+    if (c.primaries >= 0) {
+      EXPECT_EQ(pic.cicp_primaries, c.primaries);
+      EXPECT_EQ(pic.cicp_transfer, c.transfer);
+    }
+  }
+  if (tested == 0) GTEST_SKIP() << "no corpus at " << kCorpus << " or no WebP and HEIF decoders";
 }
 
 // What -V and features() show: each decoder built in by its library's
