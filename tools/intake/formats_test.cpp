@@ -262,6 +262,19 @@ TEST_F(Formats, AnOversizedHeaderIsRefusedBeforeDecoding) {
     EXPECT_LT(seconds, 0.5);
     EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
   }
+  // A file too large to be read into memory (sparse here) is refused
+  // before it is read.
+  if (const std::string in = source(kFiles[3]); !in.empty()) {
+    const std::string huge = dir_ / "sparse.webp";
+    ASSERT_TRUE(vt::write_file(huge, vt::read_file(in)));
+    ASSERT_EQ(truncate(huge.c_str(), 300LL << 20), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Written r = resize(huge, dir_ / "out.png", VORLIX_INTAKE_FIT, 20, 20, 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+    EXPECT_EQ(r.error, "Failed to load image '" + huge +
+                           "': file larger than 268435456 bytes, more than the intake reads into "
+                           "memory");
+  }
   if (tested == 0) GTEST_SKIP() << "no corpus at " << kCorpus << " or no WebP and HEIF decoders";
 }
 

@@ -136,6 +136,14 @@ Input::Kind Input::open(const char* path, std::string* why) {
 
 bool Input::read_whole(std::string* why) {
   if (stream_ || whole_) return true;
+  // The decoders that read from memory take a file whole: no larger than a
+  // stream the library reads (no WebP, HEIC or AVIF photo comes near it).
+  if (size_ > VORLIX_MAX_STREAM_BYTES) {
+    *why = "file larger than " + std::to_string(VORLIX_MAX_STREAM_BYTES) +
+           " bytes, more than the intake reads into memory";
+    errno = 0;
+    return false;
+  }
   bytes_.resize(static_cast<std::size_t>(size_));
   std::size_t got = 0;
   while (got < bytes_.size()) {

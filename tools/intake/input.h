@@ -40,8 +40,8 @@ class Input {
   // A stream's bytes are no longer needed (its picture is decoded).
   void drop_bytes() { std::vector<unsigned char>().swap(bytes_); }
   // For decoders that read from memory (WebP, HEIF): a regular file read
-  // whole into bytes(), once; a stream's are there already. False with
-  // `why` set.
+  // whole into bytes(), once (at most VORLIX_MAX_STREAM_BYTES); a stream's
+  // are there already. False with `why` set.
   bool read_whole(std::string* why);
 
  private:
