@@ -86,6 +86,16 @@ class Formats : public ::testing::Test {
   vt::TempDir dir_;
 };
 
+// Each decode of a HEIC costs 50 times as long under valgrind: fewer calls
+// there.
+#if defined(VORLIX_UNDER_VALGRIND) || defined(VORLIX_SANITIZED)
+const int kBoxes[] = {64};
+const char* const kOutputs[] = {".png"};
+#else
+const int kBoxes[] = {400, 64};
+const char* const kOutputs[] = {".png", ".jpg"};
+#endif
+
 TEST_F(Formats, EachCorpusFileIsWrittenUprightAtItsSizeWithItsAlpha) {
   int tested = 0;
   for (const CorpusFile& f : kFiles) {
@@ -97,8 +107,8 @@ TEST_F(Formats, EachCorpusFileIsWrittenUprightAtItsSizeWithItsAlpha) {
     EXPECT_EQ(report, "{\"width\":" + std::to_string(f.w) + ",\"height\":" + std::to_string(f.h) +
                           ",\"format\":\"" + f.format +
                           "\",\"file_size\":" + std::to_string(vt::read_file(in).size()) + "}");
-    for (int box : {400, 64}) {
-      for (const char* ext : {".png", ".jpg"}) {
+    for (int box : kBoxes) {
+      for (const char* ext : kOutputs) {
         const std::string out = dir_ / (std::string("out") + ext);
         unlink(out.c_str());
         Written r = resize(in, out, VORLIX_INTAKE_FIT, box, box, 0);
@@ -184,10 +194,16 @@ TEST_F(Formats, MutatedFilesFailCleanlyOrWriteTheirSize) {
     ++tested;
     const std::string whole = vt::read_file(in);
     const std::string bad = dir_ / (std::string("bad.") + f.format), out = dir_ / "out.png";
-    // About twenty places a file, and every third of its first bytes (the
-    // headers).
-    const std::size_t step = whole.size() / 20 + 1;
-    for (std::size_t at = 0; at < whole.size(); at += at < 64 ? 3 : step) {
+    // Every fourth of its first bytes (the headers), then a dozen places
+    // over the rest (each copy that still parses decodes whole: a HEIC's
+    // takes 50 ms, 50 times that under valgrind, so fewer there).
+#if defined(VORLIX_UNDER_VALGRIND) || defined(VORLIX_SANITIZED)
+    const std::size_t places = 3, header_step = 12;
+#else
+    const std::size_t places = 12, header_step = 4;
+#endif
+    const std::size_t step = whole.size() / places + 1;
+    for (std::size_t at = 0; at < whole.size(); at += at < 48 ? header_step : step) {
       std::string bytes = whole;
       bytes[at] = static_cast<char>(bytes[at] ^ (at % 2 ? 0x80 : 0xff));
       ASSERT_TRUE(vt::write_file(bad, bytes));

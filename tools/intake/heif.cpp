@@ -145,8 +145,11 @@ void read_colour(const heif_image_handle* h, Decoded* out) {
       out->icc.clear();
   }
   heif_color_profile_nclx* raw = nullptr;
-  if (g_heif->heif_image_handle_get_nclx_color_profile(h, &raw).code != heif_error_Ok) return;
+  const heif_error e = g_heif->heif_image_handle_get_nclx_color_profile(h, &raw);
+  // Owned whatever the result: libheif 1.15 allocates it before it finds
+  // that a damaged colr box cannot be read, and returns the error.
   std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  if (e.code != heif_error_Ok || !nclx) return;
   out->cicp_primaries = static_cast<int>(nclx->color_primaries);
   out->cicp_transfer = static_cast<int>(nclx->transfer_characteristics);
 }
