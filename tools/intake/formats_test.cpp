@@ -81,6 +81,14 @@ class Formats : public ::testing::Test {
   // decoder.
   static std::string source(const CorpusFile& f) {
     const std::string path = kCorpus + "/" + f.path;
+#ifdef VORLIX_UNDER_VALGRIND
+    // dav1d's hand-written AVX2 code exhausts valgrind's translation
+    // storage: memcheck stops the process ("the 'impossible' happened").
+    if (std::strcmp(f.format, "avif") == 0) {
+      std::printf("%s left out: valgrind cannot run dav1d\n", f.path);
+      return "";
+    }
+#endif
     return vt::file_exists(path) && built(f.format) ? path : "";
   }
   vt::TempDir dir_;
