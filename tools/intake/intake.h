@@ -102,9 +102,10 @@ VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
  * intake's own: {"width":W,"height":H,"format":"jpeg","file_size":N}, then
  * the orientation as above; for a WebP, HEIC or AVIF the intake decodes,
  * the same fields with "webp", "heic" or "avif" and the upright size. A
- * stream is read once, whole, and reported from those bytes. On failure "" (never NULL), with the library's message
- * (naming path) in vorlix_intake_last_error() and its errno kept. The text
- * stays valid until the next call of this function.
+ * stream is read once, whole, and reported from those bytes. On failure
+ * "" (never NULL), with the library's message (naming path) in
+ * vorlix_intake_last_error() and its errno kept. The text stays valid
+ * until the next call of this function.
  */
 VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
 
