@@ -14,6 +14,7 @@ photo intake instead (tools/intake/intake.h: libjpeg-turbo's decode, EXIF
 orientation; libwebp; libheif), with the same rule: those of them the
 intake was built without fail whole and are left out.
 
+--skip EXT leaves out the files of that extension.
 --reduced takes the three smallest valid files of each corpus folder and
 two cut points besides the last byte (what CTest runs). A cut shorter than
 a header may also fail with the header reader's own reason. Exit 0 when every cut holds, 1 when one
@@ -50,6 +51,8 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--corpus", default=os.path.join(here, "..", "..", "shared", "corpus"))
     parser.add_argument("--reduced", action="store_true")
+    parser.add_argument("--skip", action="append", default=[], metavar="EXT",
+                        help="leave out the files of this extension (again for more)")
     parser.add_argument("--intake", help="the photo intake's shared library: sweep the JPEGs, WebPs, HEICs "
                         "and AVIFs through it")
     args = parser.parse_args()
@@ -84,6 +87,8 @@ def main():
         for path in corpus_files(args.corpus):
             if intake and os.path.splitext(path)[1].lower() not in INTAKE_FORMATS:
                 continue  # the intake leaves every other format to the library
+            if os.path.splitext(path)[1].lower() in args.skip:
+                continue
             if resize(path, whole_out)[0]:
                 valid.setdefault(os.path.dirname(path), []).append(path)
         files = []

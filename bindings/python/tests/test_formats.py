@@ -77,6 +77,11 @@ class Formats(unittest.TestCase):
             source = os.path.join(CORPUS, path)
             if not os.path.exists(source) or not self.features[feature]:
                 continue
+            if feature == "heif" and os.environ.get("VORLIX_CHECKED_BUILD") == "sanitizer":
+                # The interpreter loads the sanitizers' runtime after its own
+                # allocator is bound; libheif, loaded later still, then frees
+                # through the other one. The intake's own tests cover HEIF there.
+                continue
             tested += 1
             with self.subTest(path=path):
                 report = vorlix.info(source)
