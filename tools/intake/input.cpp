@@ -74,6 +74,10 @@ bool jpeg_signature(const unsigned char* head) {
   return head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
 }
 
+bool png_signature(const unsigned char* head, std::size_t size) {
+  return size >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
+}
+
 }  // namespace
 
 Input::~Input() {
@@ -86,11 +90,15 @@ Input::Kind Input::open(const char* path, std::string* why) {
   struct stat st;
   if (f.get() < 0 || fstat(f.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kOther;
   if (S_ISREG(st.st_mode)) {
-    unsigned char head[3];
-    if (st.st_size < 3 || pread(f.get(), head, 3, 0) != 3 || !jpeg_signature(head)) return kOther;
+    unsigned char head[8];
+    const ssize_t got = st.st_size < 3 ? 0 : pread(f.get(), head, 8, 0);
+    const Kind kind = got >= 3 && jpeg_signature(head)                                 ? kJpeg
+                      : got == 8 && png_signature(head, static_cast<std::size_t>(got)) ? kPng
+                                                                                       : kOther;
+    if (kind == kOther) return kOther;
     fd_ = f.release();
     size_ = static_cast<long long>(st.st_size);
-    return kJpeg;
+    return kind;
   }
   // A stream is gone once read: whatever it holds is taken now, and handed
   // to the library as bytes when the intake does not decode it.
@@ -99,6 +107,7 @@ Input::Kind Input::open(const char* path, std::string* why) {
   stream_ = true;
   if (!read_stream(f.get(), &bytes_, why)) return kFailed;
   size_ = static_cast<long long>(bytes_.size());
-  return bytes_.size() >= 3 && jpeg_signature(bytes_.data()) ? kJpeg : kOther;
+  if (bytes_.size() >= 3 && jpeg_signature(bytes_.data())) return kJpeg;
+  return png_signature(bytes_.data(), bytes_.size()) ? kPng : kOther;
 }
 }  // namespace vorlix_intake

@@ -18,6 +18,7 @@ class Input {
   enum Kind {
     kOther,   // not a JPEG, or nothing the intake opens: the library's call
     kJpeg,    // starts with FF D8 FF
+    kPng,     // starts with the PNG signature
     kFailed,  // a stream whose read failed: the reason is in `why`
   };
   Input() = default;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "colour.h"
 #include "crop.h"
 #include "decoder.h"
 #include "handoff.h"
@@ -24,6 +25,7 @@
 #include "intake_internal.h"
 #include "jpeg.h"
 #include "metadata.h"
+#include "png.h"
 #include "readback.h"
 #include "turn.h"
 #include "unique_fd.h"
@@ -37,6 +39,7 @@ namespace {
 
 char g_error[1024];
 char g_info[640];
+char g_notice[1024];  // what a successful call could not apply, for the hosts to say
 
 void set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_error(const char* fmt, ...) {
@@ -298,6 +301,21 @@ struct Call {
   }
 };
 
+// The notice of a call that succeeds all the same (a colour profile that
+// could not be used), once.
+void note(const std::string& notice) {
+  if (!g_notice[0] && !notice.empty())
+    std::snprintf(g_notice, sizeof g_notice, "%s", notice.c_str());
+}
+
+// The colour conversion to sRGB (colour.h) of a decoded picture, unless
+// the request turns it off: one call, on the small picture.
+void convert_colour(const Request& r, Decoded* pic) {
+  if (r.flags & VORLIX_INTAKE_NO_COLOUR) return;
+  std::string notice;
+  if (!to_srgb(pic, &notice)) note(notice);
+}
+
 // The intake's own decode of a JPEG at the scale that covers the target.
 int scaled_decode(Call& c, const Header& hd, int orientation) {
   const Request& r = c.r;
@@ -337,11 +355,78 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
   bool staged = true;
   PnmRoom room(&pnm);
   Decoded pic;
-  if (!decode_jpeg(c.in, m, orientation, &room, &pic, &staged, &c.why) || !pnm.finish(&c.why))
+  std::string notice;
+  if (!decode_jpeg(c.in, m, orientation, &room, &pic, &staged, &c.why, &notice))
     return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
+  note(notice);
+  convert_colour(r, &pic);
+  if (!pnm.finish(&c.why)) return own_failure(r.in, c.why);
   c.in.drop_bytes();  // only the decoded picture is held from here
   if (crop) return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, c.scratch, c.size);
   if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed({pnm.path()}, r.in);
+  if (c.size) {
+    c.size[0] = tw;
+    c.size[1] = th;
+  }
+  return 1;
+}
+
+// A decoded picture held in memory.
+class BufferRoom final : public PixelRoom {
+ public:
+  unsigned char* room(long width, long height, int channels, std::string*) override {
+    pixels.resize(static_cast<std::size_t>(width) * height * channels);
+    return pixels.data();
+  }
+  std::vector<unsigned char> pixels;
+};
+
+// A PNG whose profile or orientation the intake applies: decoded whole by
+// stb (the library's decoder), converted, turned, and handed to the library
+// as a PNM, or with alpha as a TGA.
+int png_decode(Call& c, const PngHeader& ph, int orientation) {
+  const Request& r = c.r;
+  const bool crop = cropping(r);
+  if (ph.width * ph.height > VORLIX_MAX_SOURCE_PIXELS) {
+    set_error(
+        "Failed to load image '%s': image claims %ldx%ld pixels, more than the %lld this "
+        "library decodes",
+        r.in, ph.width, ph.height, VORLIX_MAX_SOURCE_PIXELS);
+    errno = 0;
+    return 0;
+  }
+  const bool swap = transposes(orientation);
+  const long uw = swap ? ph.height : ph.width, uh = swap ? ph.width : ph.height;
+  int tw = 0, th = 0;
+  if (crop ? !crop_target(r, &tw, &th)
+           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out) || uw > 65535 ||
+                 uh > 65535) {  // a TGA's sides
+    if (!c.to_library()) return own_failure(r.in, c.why);
+    return library_call(r, c.li, c.size);
+  }
+  BufferRoom room;
+  Decoded pic;
+  bool staged = true;
+  if (!decode_png(c.in, orientation, &room, &pic, &staged, &c.why)) return own_failure(r.in, c.why);
+  c.in.drop_bytes();
+  if (ph.iccp && ph.icc.empty() && !(r.flags & VORLIX_INTAKE_NO_COLOUR))
+    note("its colour profile (iCCP) does not inflate: the colours are kept as stored");
+  pic.icc = ph.icc;
+  convert_colour(r, &pic);
+  if (crop)
+    return cut_and_resize(r, r.in, pic.pixels, pic.width, pic.height, pic.channels, c.scratch,
+                          c.size);
+  Window all;
+  all.w = pic.width;
+  all.h = pic.height;
+  HandOff whole;
+  if (!whole.create(window_bytes(all, pic.channels), nullptr, 0, &c.why, true))
+    return own_failure(r.in, c.why);
+  copy_window(pic.pixels, pic.width, pic.channels, all, whole.data());
+  std::vector<unsigned char>().swap(room.pixels);
+  if (!whole.finish(&c.why)) return own_failure(r.in, c.why);
+  if (!vorlix_exact(whole.path().c_str(), r.out, tw, th))
+    return library_failed({whole.path()}, r.in);
   if (c.size) {
     c.size[0] = tw;
     c.size[1] = th;
@@ -362,11 +447,25 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
   const Input::Kind kind = c.in.open(r.in, &c.why);
   if (kind == Input::kFailed) return own_failure(r.in, c.why);
   if (kind == Input::kOther || (keep && library)) return c.library_decode(nullptr, 1);
+  const bool colour = !(r.flags & VORLIX_INTAKE_NO_COLOUR);
+  if (kind == Input::kPng) {
+    // The library's own call, byte for byte, unless there is a profile to
+    // apply or an orientation to turn; the library's decoder is the
+    // intake's for PNG, so --library-decode changes nothing for them.
+    PngHeader ph;
+    if (!read_png_header(c.in, &ph)) return c.library_decode(nullptr, 1);
+    const int orientation = keep || ph.orientation == 0 ? 1 : ph.orientation;
+    if (orientation == 1 && !(colour && ph.iccp && colour_managed()))
+      return c.library_decode(nullptr, 1);
+    return png_decode(c, ph, orientation);
+  }
   Header hd;
   if (!read_header(c.in, &hd, &c.why))
     return library ? c.library_decode(nullptr, 1) : own_failure(r.in, c.why);
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
-  if (library || (hd.components != 1 && hd.components != 3))
+  // CMYK and YCCK become RGB through their profile, unless colours are
+  // left alone: then the library's decode, as always.
+  if (library || (hd.components != 1 && hd.components != 3 && (hd.components != 4 || !colour)))
     return c.library_decode(&hd, orientation);
   return scaled_decode(c, hd, orientation);
 }
@@ -412,6 +511,24 @@ int resize_keeping(const Request& r, int size[2]) {
   return 1;
 }
 
+// `text` as a JSON string, quotes included.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+      out += esc;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
 // The library's report of the input with its EXIF orientation; when the
 // library cannot read a JPEG that the intake can, the intake's own.
 const char* info(const char* path) {
@@ -441,6 +558,11 @@ const char* info(const char* path) {
   Header hd;
   std::string unused;
   const bool header = kind == Input::kJpeg && read_header(in, &hd, &unused);
+  PngHeader ph;
+  if (kind == Input::kPng && read_png_header(in, &ph)) {
+    hd.orientation = ph.orientation;
+    hd.icc = ph.icc;
+  }
   if (report[0] != '\0') {
     std::snprintf(g_info, sizeof g_info, "%s", report);
   } else if (header) {
@@ -452,9 +574,12 @@ const char* info(const char* path) {
     return library_failed({li.path}, li.shown), g_info;
   }
   std::string report_text = g_info;
-  if (header && hd.orientation) {
-    report_text.insert(report_text.rfind('}'),
-                       ",\"orientation\":" + std::to_string(hd.orientation));
+  std::string added;
+  if (hd.orientation) added += ",\"orientation\":" + std::to_string(hd.orientation);
+  const std::string colour = colour_name(hd.icc, 0, 0);
+  if (!colour.empty()) added += ",\"colour\":" + json_string(colour);
+  if (!added.empty()) {
+    report_text.insert(report_text.rfind('}'), added);
     std::snprintf(g_info, sizeof g_info, "%s", report_text.c_str());
   }
   errno = error;
@@ -469,6 +594,7 @@ using vorlix_intake::g_error;
 extern "C" int vorlix_intake_resize(const char* input_path, const char* output_path, int op, int a,
                                     int b, int flags, int size[2]) {
   g_error[0] = '\0';
+  vorlix_intake::g_notice[0] = '\0';
   if (size) size[0] = size[1] = 0;
   if (op < VORLIX_INTAKE_EXACT || op > VORLIX_INTAKE_THUMBNAIL) {
     vorlix_intake::set_error("Unknown intake operation: %d", op);
@@ -496,6 +622,10 @@ extern "C" int vorlix_intake_resize(const char* input_path, const char* output_p
 
 extern "C" const char* vorlix_intake_last_error(void) { return g_error; }
 
+extern "C" const char* vorlix_intake_last_notice(void) {
+  return g_error[0] ? "" : vorlix_intake::g_notice;
+}
+
 extern "C" const char* vorlix_intake_info(const char* path) {
   g_error[0] = '\0';
   try {
@@ -515,8 +645,12 @@ extern "C" int vorlix_intake_orientation(const char* path) {
     vorlix_intake::Input in;
     vorlix_intake::Header hd;
     std::string why;
-    return path && in.open(path, &why) == vorlix_intake::Input::kJpeg &&
-                   vorlix_intake::read_header(in, &hd, &why)
+    const vorlix_intake::Input::Kind kind =
+        path ? in.open(path, &why) : vorlix_intake::Input::kOther;
+    vorlix_intake::PngHeader ph;
+    if (kind == vorlix_intake::Input::kPng)
+      return vorlix_intake::read_png_header(in, &ph) ? ph.orientation : 0;
+    return kind == vorlix_intake::Input::kJpeg && vorlix_intake::read_header(in, &hd, &why)
                ? hd.orientation
                : 0;
   } catch (const std::exception&) {
@@ -544,6 +678,11 @@ extern "C" void vorlix_intake_remove_scratch(void) { vorlix_intake::remove_scrat
 #define VORLIX_INTAKE_TEXT(x) #x
 #define VORLIX_INTAKE_STRING(x) VORLIX_INTAKE_TEXT(x)
 extern "C" const char* vorlix_intake_version(void) {
-  return "libjpeg-turbo " VORLIX_INTAKE_STRING(
-      LIBJPEG_TURBO_VERSION) ", libexif " VORLIX_INTAKE_LIBEXIF_VERSION;
+  static char text[160];
+  if (!text[0])
+    std::snprintf(text, sizeof text, "%s%s",
+                  "libjpeg-turbo " VORLIX_INTAKE_STRING(
+                      LIBJPEG_TURBO_VERSION) ", libexif " VORLIX_INTAKE_LIBEXIF_VERSION,
+                  vorlix_intake::colour_version());
+  return text;
 }

@@ -76,6 +76,12 @@ VORLIX_INTAKE_API int vorlix_intake_resize(const char* input_path, const char* o
 /* The last failure's message; never NULL, empty after a success. */
 VORLIX_INTAKE_API const char* vorlix_intake_last_error(void);
 
+/* After a successful vorlix_intake_resize(), what it could not apply and
+ * wrote as stored instead (a colour profile it cannot read or that names
+ * another colour space than the picture's), for the host to say once as a
+ * warning; "" (never NULL) when there was nothing, and after a failure. */
+VORLIX_INTAKE_API const char* vorlix_intake_last_notice(void);
+
 /* The EXIF orientation (1 to 8) of a JPEG, 0 when it has none. A stream is
  * read (and so consumed). */
 VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
@@ -155,7 +161,8 @@ VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op,
                                                 long long source_width, long long source_height,
                                                 int size[2]);
 
-/* "libjpeg-turbo X.Y.Z, libexif": what the intake was built with. */
+/* "libjpeg-turbo X.Y.Z, libexif X.Y.Z, Little CMS X.Y": what the intake was
+ * built with; without Little CMS it says there is no colour management. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);
 
 #ifdef __cplusplus

@@ -93,8 +93,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   // A kept EXIF block: the encoded output read back whole, beside the writer.
   const long long output =
       target * kOutputBytesPerPixel + (flags & VORLIX_INTAKE_KEEP_METADATA ? 3 * target : 0);
+  // CMYK and YCCK are the intake's to decode unless colours stay as stored.
+  const bool cmyk = hd.components == 4 && !(flags & VORLIX_INTAKE_NO_COLOUR);
   const bool library =
-      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3);
+      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3 && !cmyk);
   if (crop && library) {
     // The library's decode at the source's size, written as a TGA and read
     // back (the file and its pixels), turned, cut and resized.
@@ -115,8 +117,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   // and the whole image's coefficients when the file has several scans
   // (else a row of MCUs at full width).
   const long long rows = 2LL * 8 * hd.max_v * round_up(hd.width, 8LL * hd.max_h) * hd.components;
-  const long long decoding =
-      picture + (orientation > 1 ? picture : 0) + (hd.multiscan ? coefficient_bytes(hd) : rows);
+  // CMYK: its four channels decoded whole first, and the colour transform
+  // Little CMS builds from its profile (a few MB at most).
+  const long long stored = cmyk ? picture * 4 / 3 + (4LL << 20) : orientation > 1 ? picture : 0;
+  const long long decoding = picture + stored + (hd.multiscan ? coefficient_bytes(hd) : rows);
   // While the library resizes: the PNM's pages, its decode of them, the
   // output; for a crop the cut's pages too, and its decode in place of the
   // PNM's (each at most the picture).

@@ -1,0 +1,427 @@
+// Colour management (colour.h): Little CMS 2 where it was built in.
+#include "colour.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifdef VORLIX_HAVE_LCMS
+#include <lcms2.h>
+#endif
+
+namespace vorlix_intake {
+namespace {
+
+// The formula for CMYK without a usable profile (colour.h); s are the
+// stored values.
+void cmyk_formula(const unsigned char* cmyk, std::size_t n, bool inverted, unsigned char* rgb) {
+  for (std::size_t i = 0; i < n; ++i, cmyk += 4, rgb += 3) {
+    // The share of paper left by each ink, 0 to 255.
+    const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned left = inverted ? cmyk[c] : 255u - cmyk[c];
+      rgb[c] = static_cast<unsigned char>((left * k + 127) / 255);
+    }
+  }
+}
+
+}  // namespace
+
+#ifndef VORLIX_HAVE_LCMS
+
+bool colour_managed() { return false; }
+const char* colour_version() { return ", no colour management (built without Little CMS)"; }
+bool to_srgb(Decoded*, std::string*) { return true; }
+bool cmyk_to_srgb(const unsigned char* cmyk, std::size_t n, bool inverted,
+                  const std::vector<unsigned char>&, unsigned char* rgb, std::string*) {
+  cmyk_formula(cmyk, n, inverted, rgb);
+  return true;
+}
+std::string colour_name(const std::vector<unsigned char>&, int, int) { return ""; }
+
+#else
+
+namespace {
+
+const char kKept[] = ": the colours are kept as stored";
+
+// Little CMS's own message for the last failure of this thread.
+thread_local std::string t_lcms_error;
+void on_lcms_error(cmsContext, cmsUInt32Number, const char* text) { t_lcms_error = text ? text : ""; }
+
+struct ProfileCloser {
+  void operator()(void* p) const { cmsCloseProfile(p); }
+};
+using Profile = std::unique_ptr<void, ProfileCloser>;
+
+Profile open_profile(const std::vector<unsigned char>& icc) {
+  static std::once_flag once;
+  std::call_once(once, [] { cmsSetLogErrorHandler(on_lcms_error); });
+  t_lcms_error.clear();
+  return Profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+}
+
+// sRGB's colorants as ICC profiles hold them (adapted to D50), and its tone
+// curve.
+const double kSrgbColorants[3][3] = {{0.4360747, 0.2225045, 0.0139322},
+                                     {0.3850649, 0.7168786, 0.0971045},
+                                     {0.1430804, 0.0606169, 0.7141733}};
+double srgb_to_linear(double v) {
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+// A matrix profile whose colorants and tone curves are sRGB's, within what
+// 8-bit values can show.
+bool matches_srgb(cmsHPROFILE p) {
+  if (cmsGetColorSpace(p) != cmsSigRgbData || !cmsIsMatrixShaper(p)) return false;
+  const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                        cmsSigBlueColorantTag};
+  const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+  for (int c = 0; c < 3; ++c) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, colorants[c]));
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(p, curves[c]));
+    if (!xyz || !curve) return false;
+    const double got[3] = {xyz->X, xyz->Y, xyz->Z};
+    for (int k = 0; k < 3; ++k)
+      if (std::fabs(got[k] - kSrgbColorants[c][k]) > 0.002) return false;
+    for (int v = 0; v < 256; ++v) {
+      const double x = v / 255.0;
+      if (std::fabs(cmsEvalToneCurveFloat(curve, static_cast<cmsFloat32Number>(x)) -
+                    srgb_to_linear(x)) > 0.0015)
+        return false;
+    }
+  }
+  return true;
+}
+
+// What the pixels are: the transform's formats and the profiles' spaces.
+enum Layout { kGrey, kGreyAlpha, kRgb, kRgba, kCmyk, kCmykInverted };
+
+cmsUInt32Number input_format(Layout l) {
+  switch (l) {
+    case kGrey:
+      return TYPE_GRAY_8;
+    case kGreyAlpha:
+      return TYPE_GRAYA_8;
+    case kRgb:
+      return TYPE_RGB_8;
+    case kRgba:
+      return TYPE_RGBA_8;
+    case kCmyk:
+      return TYPE_CMYK_8;
+    case kCmykInverted:
+      return TYPE_CMYK_8_REV;
+  }
+  return TYPE_RGB_8;
+}
+
+cmsUInt32Number output_format(Layout l) {
+  return l == kCmyk || l == kCmykInverted ? TYPE_RGB_8 : input_format(l);
+}
+
+bool grey(Layout l) { return l == kGrey || l == kGreyAlpha; }
+bool cmyk(Layout l) { return l == kCmyk || l == kCmykInverted; }
+
+cmsColorSpaceSignature space_of(Layout l) {
+  return grey(l) ? cmsSigGrayData : cmyk(l) ? cmsSigCmykData : cmsSigRgbData;
+}
+
+const char* space_name(cmsColorSpaceSignature s) {
+  switch (s) {
+    case cmsSigGrayData:
+      return "grey";
+    case cmsSigRgbData:
+      return "RGB";
+    case cmsSigCmykData:
+      return "CMYK";
+    default:
+      return "another colour space";
+  }
+}
+
+struct TransformDeleter {
+  void operator()(void* t) const { cmsDeleteTransform(t); }
+};
+using Transform = std::unique_ptr<void, TransformDeleter>;
+
+// One cached conversion: a transform, or none when the source is sRGB
+// already (identity) or cannot be used (why).
+struct Conversion {
+  Transform transform;
+  bool identity = false;
+  std::string why;
+};
+
+// The destination: sRGB, or for grey a grey of sRGB's tone curve.
+Profile srgb_for(Layout l) {
+  if (!grey(l)) return Profile(cmsCreate_sRGBProfile());
+  const cmsFloat64Number params[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
+  if (!curve) return Profile();
+  Profile p(cmsCreateGrayProfile(cmsD50_xyY(), curve));
+  cmsFreeToneCurve(curve);
+  return p;
+}
+
+// Whether the transform keeps every value tried: every grey, and for
+// colour a 16-step grid of every channel.
+bool keeps_values(cmsHTRANSFORM t, Layout l) {
+  const int ch = grey(l) ? (l == kGrey ? 1 : 2) : (l == kRgb ? 3 : 4);
+  std::vector<unsigned char> in;
+  for (int v = 0; v < 256; ++v)
+    for (int c = 0; c < ch; ++c) in.push_back(static_cast<unsigned char>(v));
+  if (!grey(l))
+    for (int r = 0; r < 256; r += 17)
+      for (int g = 0; g < 256; g += 17)
+        for (int b = 0; b < 256; b += 17) {
+          const unsigned char px[4] = {static_cast<unsigned char>(r), static_cast<unsigned char>(g),
+                                       static_cast<unsigned char>(b), 255};
+          in.insert(in.end(), px, px + ch);
+        }
+  std::vector<unsigned char> out(in);
+  cmsDoTransform(t, in.data(), out.data(), static_cast<cmsUInt32Number>(in.size() / ch));
+  return out == in;
+}
+
+// The intent a CMYK profile asks for, perceptual when it has that, else
+// what it supports.
+cmsUInt32Number cmyk_intent(cmsHPROFILE p) {
+  const cmsUInt32Number own = cmsGetHeaderRenderingIntent(p);
+  if (own <= INTENT_ABSOLUTE_COLORIMETRIC && cmsIsIntentSupported(p, own, LCMS_USED_AS_INPUT))
+    return own;
+  if (cmsIsIntentSupported(p, INTENT_PERCEPTUAL, LCMS_USED_AS_INPUT)) return INTENT_PERCEPTUAL;
+  return INTENT_RELATIVE_COLORIMETRIC;
+}
+
+std::unique_ptr<Conversion> make_conversion(cmsHPROFILE source, Layout l) {
+  auto conv = std::make_unique<Conversion>();
+  if (!source) {
+    conv->why = "its colour profile cannot be read" +
+                (t_lcms_error.empty() ? std::string() : " (" + t_lcms_error + ")");
+    return conv;
+  }
+  const cmsColorSpaceSignature space = cmsGetColorSpace(source);
+  if (space != space_of(l)) {
+    conv->why = std::string("its colour profile is for ") + space_name(space) +
+                " and the picture is " + space_name(space_of(l));
+    return conv;
+  }
+  if (!cmyk(l) && !grey(l) && matches_srgb(source)) {
+    conv->identity = true;
+    return conv;
+  }
+  Profile dest = srgb_for(l);
+  t_lcms_error.clear();
+  const cmsUInt32Number intent = cmyk(l) ? cmyk_intent(source) : INTENT_RELATIVE_COLORIMETRIC;
+  if (dest)
+    conv->transform.reset(cmsCreateTransform(source, input_format(l), dest.get(), output_format(l),
+                                             intent, cmsFLAGS_NOCACHE));
+  if (!conv->transform) {
+    conv->why = "Little CMS cannot convert from its colour profile" +
+                (t_lcms_error.empty() ? std::string() : " (" + t_lcms_error + ")");
+    return conv;
+  }
+  if (!cmyk(l) && keeps_values(conv->transform.get(), l)) {
+    conv->transform.reset();
+    conv->identity = true;
+  }
+  return conv;
+}
+
+// ---------------------------------------------------------------------------
+// CICP (ITU-T H.273) as a profile: the primaries' and white's chromaticities
+// and the transfer's decoding curve.
+
+struct Primaries {
+  int code;
+  double rx, ry, gx, gy, bx, by, wx, wy;
+};
+const Primaries kPrimaries[] = {
+    {1, 0.640, 0.330, 0.300, 0.600, 0.150, 0.060, 0.3127, 0.3290},   // BT.709, sRGB
+    {4, 0.67, 0.33, 0.21, 0.71, 0.14, 0.08, 0.310, 0.316},           // BT.470 M
+    {5, 0.64, 0.33, 0.29, 0.60, 0.15, 0.06, 0.3127, 0.3290},         // BT.601 625
+    {6, 0.630, 0.340, 0.310, 0.595, 0.155, 0.070, 0.3127, 0.3290},   // BT.601 525
+    {7, 0.630, 0.340, 0.310, 0.595, 0.155, 0.070, 0.3127, 0.3290},   // SMPTE 240M
+    {9, 0.708, 0.292, 0.170, 0.797, 0.131, 0.046, 0.3127, 0.3290},   // BT.2020
+    {11, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060, 0.314, 0.351},    // DCI-P3
+    {12, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060, 0.3127, 0.3290},  // Display P3
+    {22, 0.630, 0.340, 0.295, 0.605, 0.155, 0.077, 0.3127, 0.3290},  // EBU 3213
+};
+
+// The decoding curve of a transfer as Little CMS's parametric type 4,
+// Y = (aX + b)^g for X >= d, else cX; false for those it cannot be
+// (PQ, HLG: high dynamic range, which 8-bit sRGB cannot hold).
+bool transfer_curve(int code, cmsFloat64Number p[5]) {
+  switch (code) {
+    case 2:  // unspecified: the web's
+    case 13:
+      p[0] = 2.4, p[1] = 1 / 1.055, p[2] = 0.055 / 1.055, p[3] = 1 / 12.92, p[4] = 0.04045;
+      return true;
+    case 1:
+    case 6:
+    case 14:
+    case 15:  // BT.709's, inverted
+      p[0] = 1 / 0.45, p[1] = 1 / 1.099, p[2] = 0.099 / 1.099, p[3] = 1 / 4.5, p[4] = 0.081;
+      return true;
+    case 4:
+    case 5:
+    case 8:  // gamma 2.2, 2.8, linear
+      p[0] = code == 4 ? 2.2 : code == 5 ? 2.8 : 1.0, p[1] = 1, p[2] = 0, p[3] = 0, p[4] = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+Profile cicp_profile(int primaries, int transfer, std::string* why) {
+  const Primaries* pr = nullptr;
+  for (const Primaries& p : kPrimaries)
+    if (p.code == (primaries == 2 ? 1 : primaries)) pr = &p;
+  cmsFloat64Number params[5];
+  if (!pr || !transfer_curve(transfer, params)) {
+    *why = "its colour code points (CICP " + std::to_string(primaries) + "/" +
+           std::to_string(transfer) + ") are not ones the intake converts";
+    return Profile();
+  }
+  const cmsCIExyY white = {pr->wx, pr->wy, 1.0};
+  const cmsCIExyYTRIPLE prim = {
+      {pr->rx, pr->ry, 1.0}, {pr->gx, pr->gy, 1.0}, {pr->bx, pr->by, 1.0}};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
+  if (!curve) return Profile();
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  Profile p(cmsCreateRGBProfile(&white, &prim, curves));
+  cmsFreeToneCurve(curve);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The cache: a few conversions, by layout and profile bytes (or code points).
+
+class Cache {
+ public:
+  // The conversion for key, made by make() when not held; kept.
+  template <typename Make>
+  const Conversion* get(const std::string& key, Make make) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_)
+      if (e.key == key) return e.conv.get();
+    std::unique_ptr<Conversion> conv = make();
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({key, std::move(conv)});
+    return entries_.back().conv.get();
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+  struct Entry {
+    std::string key;
+    std::unique_ptr<Conversion> conv;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache();  // lives to the end: transforms in use at exit stay valid
+  return *c;
+}
+
+const Conversion* icc_conversion(const std::vector<unsigned char>& icc, Layout l) {
+  std::string key(1, static_cast<char>('0' + l));
+  key.append(reinterpret_cast<const char*>(icc.data()), icc.size());
+  return cache().get(key, [&] {
+    Profile p = open_profile(icc);
+    return make_conversion(p.get(), l);
+  });
+}
+
+const Conversion* cicp_conversion(int primaries, int transfer, Layout l) {
+  const std::string key = "c" + std::to_string(l) + "/" + std::to_string(primaries) + "/" +
+                          std::to_string(transfer);
+  return cache().get(key, [&] {
+    std::string why;
+    if ((primaries == 1 || primaries == 2) && (transfer == 13 || transfer == 2)) {
+      auto conv = std::make_unique<Conversion>();
+      conv->identity = true;  // sRGB itself
+      return conv;
+    }
+    Profile p = cicp_profile(primaries, transfer, &why);
+    if (!p) {
+      auto conv = std::make_unique<Conversion>();
+      conv->why = why.empty() ? "its colour code points cannot be made a profile" : why;
+      return conv;
+    }
+    return make_conversion(p.get(), l);
+  });
+}
+
+}  // namespace
+
+bool colour_managed() { return true; }
+
+const char* colour_version() {
+  static char text[48];
+  if (!text[0])
+    std::snprintf(text, sizeof text, ", Little CMS %d.%d", LCMS_VERSION / 1000,
+                  LCMS_VERSION % 1000 / 10);
+  return text;
+}
+
+bool to_srgb(Decoded* pic, std::string* notice) {
+  if (pic->icc.empty() && pic->cicp_primaries == 0 && pic->cicp_transfer == 0) return true;
+  static const Layout kLayouts[] = {kGrey, kGreyAlpha, kRgb, kRgba};
+  if (pic->channels < 1 || pic->channels > 4) return true;
+  const Layout l = kLayouts[pic->channels - 1];
+  const Conversion* conv = !pic->icc.empty()
+                               ? icc_conversion(pic->icc, l)
+                               : cicp_conversion(pic->cicp_primaries, pic->cicp_transfer, l);
+  if (conv->identity) return true;
+  if (!conv->transform) {
+    *notice = conv->why + kKept;
+    return false;
+  }
+  // In place, a row at a time: the formats are the same size, and an alpha
+  // channel, not written by the transform, stays as it is.
+  const std::size_t row = static_cast<std::size_t>(pic->width) * pic->channels;
+  for (long y = 0; y < pic->height; ++y) {
+    unsigned char* at = pic->pixels + row * static_cast<std::size_t>(y);
+    cmsDoTransform(conv->transform.get(), at, at, static_cast<cmsUInt32Number>(pic->width));
+  }
+  return true;
+}
+
+bool cmyk_to_srgb(const unsigned char* cmyk_pixels, std::size_t n, bool inverted,
+                  const std::vector<unsigned char>& icc, unsigned char* rgb, std::string* notice) {
+  const Conversion* conv = icc.empty() ? nullptr : icc_conversion(icc, inverted ? kCmykInverted : kCmyk);
+  if (!conv || !conv->transform) {
+    cmyk_formula(cmyk_pixels, n, inverted, rgb);
+    if (conv) *notice = conv->why + ": its colours are worked out by the plain CMYK formula";
+    return !conv;
+  }
+  constexpr std::size_t kStep = 1 << 16;  // pixels per call: the count is 32-bit
+  for (std::size_t at = 0; at < n; at += kStep) {
+    const std::size_t count = n - at < kStep ? n - at : kStep;
+    cmsDoTransform(conv->transform.get(), cmyk_pixels + at * 4, rgb + at * 3,
+                   static_cast<cmsUInt32Number>(count));
+  }
+  return true;
+}
+
+std::string colour_name(const std::vector<unsigned char>& icc, int primaries, int transfer) {
+  if (icc.empty())
+    return primaries || transfer ? "CICP " + std::to_string(primaries) + "/" + std::to_string(transfer)
+                                 : "";
+  Profile p = open_profile(icc);
+  if (!p) return "";
+  char text[256] = "";
+  cmsGetProfileInfoASCII(p.get(), cmsInfoDescription, "en", "US", text, sizeof text);
+  return text[0] ? text : "ICC profile";
+}
+
+#endif
+
+}  // namespace vorlix_intake
