@@ -51,7 +51,9 @@ const char kKept[] = ": the colours are kept as stored";
 
 // Little CMS's own message for the last failure of this thread.
 thread_local std::string t_lcms_error;
-void on_lcms_error(cmsContext, cmsUInt32Number, const char* text) { t_lcms_error = text ? text : ""; }
+void on_lcms_error(cmsContext, cmsUInt32Number, const char* text) {
+  t_lcms_error = text ? text : "";
+}
 
 struct ProfileCloser {
   void operator()(void* p) const { cmsCloseProfile(p); }
@@ -340,8 +342,8 @@ const Conversion* icc_conversion(const std::vector<unsigned char>& icc, Layout l
 }
 
 const Conversion* cicp_conversion(int primaries, int transfer, Layout l) {
-  const std::string key = "c" + std::to_string(l) + "/" + std::to_string(primaries) + "/" +
-                          std::to_string(transfer);
+  const std::string key =
+      "c" + std::to_string(l) + "/" + std::to_string(primaries) + "/" + std::to_string(transfer);
   return cache().get(key, [&] {
     std::string why;
     if ((primaries == 1 || primaries == 2) && (transfer == 13 || transfer == 2)) {
@@ -396,7 +398,8 @@ bool to_srgb(Decoded* pic, std::string* notice) {
 
 bool cmyk_to_srgb(const unsigned char* cmyk_pixels, std::size_t n, bool inverted,
                   const std::vector<unsigned char>& icc, unsigned char* rgb, std::string* notice) {
-  const Conversion* conv = icc.empty() ? nullptr : icc_conversion(icc, inverted ? kCmykInverted : kCmyk);
+  const Conversion* conv =
+      icc.empty() ? nullptr : icc_conversion(icc, inverted ? kCmykInverted : kCmyk);
   if (!conv || !conv->transform) {
     cmyk_formula(cmyk_pixels, n, inverted, rgb);
     if (conv) *notice = conv->why + ": its colours are worked out by the plain CMYK formula";
@@ -413,8 +416,9 @@ bool cmyk_to_srgb(const unsigned char* cmyk_pixels, std::size_t n, bool inverted
 
 std::string colour_name(const std::vector<unsigned char>& icc, int primaries, int transfer) {
   if (icc.empty())
-    return primaries || transfer ? "CICP " + std::to_string(primaries) + "/" + std::to_string(transfer)
-                                 : "";
+    return primaries || transfer
+               ? "CICP " + std::to_string(primaries) + "/" + std::to_string(transfer)
+               : "";
   Profile p = open_profile(icc);
   if (!p) return "";
   char text[256] = "";

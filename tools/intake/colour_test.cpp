@@ -94,8 +94,32 @@ std::string iccp_body(const Bytes& profile) {
 
 // A little-endian TIFF block whose IFD0 holds one Orientation (SHORT).
 std::string exif_body(int orientation) {
-  const unsigned char tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
-                                static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0, 0};
+  const unsigned char tiff[] = {'I',
+                                'I',
+                                42,
+                                0,
+                                8,
+                                0,
+                                0,
+                                0,
+                                1,
+                                0,
+                                0x12,
+                                0x01,
+                                3,
+                                0,
+                                1,
+                                0,
+                                0,
+                                0,
+                                static_cast<unsigned char>(orientation),
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0};
   return std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
 }
 
@@ -135,7 +159,9 @@ void to_lab(const unsigned char* rgb, double lab[3]) {
   const double x = (0.4124 * lin[0] + 0.3576 * lin[1] + 0.1805 * lin[2]) / 0.95047;
   const double y = 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2];
   const double z = (0.0193 * lin[0] + 0.1192 * lin[1] + 0.9505 * lin[2]) / 1.08883;
-  auto f = [](double t) { return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116; };
+  auto f = [](double t) {
+    return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+  };
   lab[0] = 116 * f(y) - 16;
   lab[1] = 500 * (f(x) - f(y));
   lab[2] = 200 * (f(y) - f(z));
@@ -153,9 +179,12 @@ double de2000(const double* l1, const double* l2) {
   };
   const double h1 = hue(l1[2], a1), h2 = hue(l2[2], a2);
   double dh = h2 - h1;
-  if (c1p * c2p == 0) dh = 0;
-  else if (dh > 180) dh -= 360;
-  else if (dh < -180) dh += 360;
+  if (c1p * c2p == 0)
+    dh = 0;
+  else if (dh > 180)
+    dh -= 360;
+  else if (dh < -180)
+    dh += 360;
   const double dL = l2[0] - l1[0], dC = c2p - c1p;
   const double dH = 2 * std::sqrt(c1p * c2p) * std::sin(dh / 2 * rad);
   const double lb = (l1[0] + l2[0]) / 2, cbp = (c1p + c2p) / 2;
@@ -298,8 +327,7 @@ TEST_F(Colour, ProfileSamplesComeWithinTheirTargets) {
   const struct {
     const char* file;
     double target;
-  } cases[] = {
-      {"p3-apples.jpg", 1.0}, {"cmyk-fogra39-citrus.jpg", 2.0}, {"p3-chart.png", 1.0}};
+  } cases[] = {{"p3-apples.jpg", 1.0}, {"cmyk-fogra39-citrus.jpg", 2.0}, {"p3-chart.png", 1.0}};
   for (const auto& c : cases) {
     const std::string in = kColour + c.file;
     if (!vt::file_exists(in)) GTEST_SKIP() << "no corpus sample " << in;
@@ -318,7 +346,8 @@ TEST_F(Colour, ProfileSamplesComeWithinTheirTargets) {
                 c.file, g.w, g.h, converted.first, converted.second, as_stored.first,
                 as_stored.second);
     EXPECT_LE(converted.first, c.target);
-    EXPECT_GT(as_stored.second, c.target);  // the chart's greys match as stored: its 95th percentile
+    EXPECT_GT(as_stored.second,
+              c.target);  // the chart's greys match as stored: its 95th percentile
   }
 }
 
@@ -327,8 +356,8 @@ TEST_F(Colour, ProfileSamplesComeWithinTheirTargets) {
 TEST_F(Colour, TheChartsPatchesAreTheirListedValues) {
   const std::string in = kColour + "p3-chart.png";
   if (!vt::file_exists(in)) GTEST_SKIP() << "no corpus sample " << in;
-  const int want[10][3] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},    {255, 255, 0},
-                           {0, 255, 255}, {255, 0, 255}, {217, 42, 23},  {0, 163, 69},
+  const int want[10][3] = {{255, 0, 0},     {0, 255, 0},    {0, 0, 255},   {255, 255, 0},
+                           {0, 255, 255},   {255, 0, 255},  {217, 42, 23}, {0, 163, 69},
                            {128, 128, 128}, {255, 255, 255}};
   const std::string got = dir_ / "chart.png";
   ASSERT_EQ(resize(in, got, VORLIX_INTAKE_EXACT, 160, 16, 0).ok, 1);
@@ -405,8 +434,8 @@ TEST_F(Colour, AnUnusableProfileKeepsTheNumbersWithOneNotice) {
 // every file the intake would otherwise convert or turn; with colours alone
 // off, a PNG with nothing else to apply is too.
 TEST_F(Colour, TheSwitchesOffGiveTheLibrarysBytes) {
-  const int all = VORLIX_INTAKE_KEEP_ORIENTATION | VORLIX_INTAKE_LIBRARY_DECODE |
-                  VORLIX_INTAKE_NO_COLOUR;
+  const int all =
+      VORLIX_INTAKE_KEEP_ORIENTATION | VORLIX_INTAKE_LIBRARY_DECODE | VORLIX_INTAKE_NO_COLOUR;
   struct Case {
     std::string in;
     int flags;
@@ -418,8 +447,8 @@ TEST_F(Colour, TheSwitchesOffGiveTheLibrarysBytes) {
       {dir_ / "p3.png", VORLIX_INTAKE_NO_COLOUR},
       {jpeg("p3.jpg", p3_profile()), all},
   };
-  for (const char* f : {"p3-apples.jpg", "cmyk-fogra39-citrus.jpg", "p3-chart.png",
-                        "exif-orientation-6.png"})
+  for (const char* f :
+       {"p3-apples.jpg", "cmyk-fogra39-citrus.jpg", "p3-chart.png", "exif-orientation-6.png"})
     if (vt::file_exists(kColour + f)) cases.push_back({kColour + f, all});
   for (const Case& c : cases) {
     for (const char* ext : {".png", ".jpg"}) {
@@ -443,7 +472,8 @@ TEST_F(Colour, AlphaIsLeftAsItIs) {
   int colour_changed = 0;
   for (std::size_t i = 0; i < g.px.size(); i += 4) {
     EXPECT_EQ(g.px[i + 3], l.px[i + 3]) << "pixel " << i / 4;
-    colour_changed += g.px[i] != l.px[i] || g.px[i + 1] != l.px[i + 1] || g.px[i + 2] != l.px[i + 2];
+    colour_changed +=
+        g.px[i] != l.px[i] || g.px[i + 1] != l.px[i + 1] || g.px[i + 2] != l.px[i + 2];
   }
   EXPECT_GT(colour_changed, 48 * 32 / 2);
 }
@@ -472,7 +502,9 @@ TEST_F(Colour, AnExifChunkTurnsAPng) {
   ASSERT_EQ(r.ok, 1) << r.error;
   EXPECT_TRUE(vt::read_file(dir_ / "got.png") == library_fit(turned, 15, 15));
   // Kept as stored on request.
-  ASSERT_EQ(resize(in, dir_ / "kept.png", VORLIX_INTAKE_FIT, 15, 15, VORLIX_INTAKE_KEEP_ORIENTATION).ok, 1);
+  ASSERT_EQ(
+      resize(in, dir_ / "kept.png", VORLIX_INTAKE_FIT, 15, 15, VORLIX_INTAKE_KEEP_ORIENTATION).ok,
+      1);
   EXPECT_TRUE(vt::read_file(dir_ / "kept.png") == library_fit(in, 15, 15));
 
   const std::string sample = kColour + "exif-orientation-6.png";
@@ -497,11 +529,12 @@ TEST_F(Colour, InfoNamesTheColourSpace) {
     const std::string report = vorlix_intake_info(in.c_str());
     const std::string library = vorlix_info(in.c_str());
     ASSERT_FALSE(library.empty());
-    EXPECT_EQ(report, library.substr(0, library.size() - 1) +
-                          ",\"colour\":\"P3 \\\"wide\\\" \\\\ test\"}");
+    EXPECT_EQ(report,
+              library.substr(0, library.size() - 1) + ",\"colour\":\"P3 \\\"wide\\\" \\\\ test\"}");
   }
   const std::string plain = png("plain.png", 3, {});
-  EXPECT_EQ(std::string(vorlix_intake_info(plain.c_str())), std::string(vorlix_info(plain.c_str())));
+  EXPECT_EQ(std::string(vorlix_intake_info(plain.c_str())),
+            std::string(vorlix_info(plain.c_str())));
 }
 
 }  // namespace

@@ -80,8 +80,11 @@ bool png_signature(const unsigned char* head, std::size_t size) {
 
 }  // namespace
 
-Input::~Input() {
+Input::~Input() { close_file(); }
+
+void Input::close_file() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 Input::Kind Input::open(const char* path, std::string* why) {

@@ -32,6 +32,10 @@ class Input {
   long long size() const { return size_; }
   // A stream's bytes are no longer needed (its picture is decoded).
   void drop_bytes() { std::vector<unsigned char>().swap(bytes_); }
+  // A regular file is no longer read here (the library opens it itself):
+  // its descriptor goes now, not counted against the process's limit while
+  // the library works.
+  void close_file();
 
  private:
   int fd_ = -1;

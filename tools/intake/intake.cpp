@@ -409,6 +409,7 @@ int png_decode(Call& c, const PngHeader& ph, int orientation) {
   bool staged = true;
   if (!decode_png(c.in, orientation, &room, &pic, &staged, &c.why)) return own_failure(r.in, c.why);
   c.in.drop_bytes();
+  c.in.close_file();
   if (ph.iccp && ph.icc.empty() && !(r.flags & VORLIX_INTAKE_NO_COLOUR))
     note("its colour profile (iCCP) does not inflate: the colours are kept as stored");
   pic.icc = ph.icc;
@@ -453,10 +454,12 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
     // apply or an orientation to turn; the library's decoder is the
     // intake's for PNG, so --library-decode changes nothing for them.
     PngHeader ph;
-    if (!read_png_header(c.in, &ph)) return c.library_decode(nullptr, 1);
+    const bool read = read_png_header(c.in, &ph);
     const int orientation = keep || ph.orientation == 0 ? 1 : ph.orientation;
-    if (orientation == 1 && !(colour && ph.iccp && colour_managed()))
+    if (!read || (orientation == 1 && !(colour && ph.iccp && colour_managed()))) {
+      c.in.close_file();
       return c.library_decode(nullptr, 1);
+    }
     return png_decode(c, ph, orientation);
   }
   Header hd;

@@ -28,7 +28,8 @@ unsigned long be32(const unsigned char* p) {
 std::vector<unsigned char> inflate_profile(const unsigned char* body, std::size_t size) {
   const void* end = std::memchr(body, 0, size < 81 ? size : 81);
   if (!end) return {};
-  const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - body) + 1;
+  const std::size_t at =
+      static_cast<std::size_t>(static_cast<const unsigned char*>(end) - body) + 1;
   if (at < 2 || at >= size || body[at] != 0) return {};
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return {};
@@ -93,7 +94,8 @@ bool walk_chunks(Read read, PngHeader* h) {
     const unsigned char* type = c + 4;
     if (first) {
       unsigned char ihdr[13];
-      if (std::memcmp(type, "IHDR", 4) != 0 || length != 13 || !read(at + 8, ihdr, 13)) return false;
+      if (std::memcmp(type, "IHDR", 4) != 0 || length != 13 || !read(at + 8, ihdr, 13))
+        return false;
       h->width = static_cast<long>(be32(ihdr));
       h->height = static_cast<long>(be32(ihdr + 4));
       if (h->width <= 0 || h->height <= 0) return false;
@@ -104,7 +106,8 @@ bool walk_chunks(Read read, PngHeader* h) {
       h->iccp = true;
       if (length <= kMaxProfileBytes) {
         std::vector<unsigned char> body(length);
-        if (read(at + 8, body.data(), body.size())) h->icc = inflate_profile(body.data(), body.size());
+        if (read(at + 8, body.data(), body.size()))
+          h->icc = inflate_profile(body.data(), body.size());
       }
     } else if (!std::memcmp(type, "eXIf", 4) && h->orientation == 0 && length >= 8 &&
                length <= (1u << 20)) {
@@ -186,11 +189,9 @@ bool read_png_chunks(const unsigned char* bytes, std::size_t size, PngHeader* h)
 }
 
 bool read_png_header(const Input& in, PngHeader* h) {
-  return walk_chunks(
-      [&](unsigned long long at, unsigned char* into, std::size_t n) {
-        return read_at(in, at, into, n);
-      },
-      h);
+  return walk_chunks([&](unsigned long long at, unsigned char* into,
+                         std::size_t n) { return read_at(in, at, into, n); },
+                     h);
 }
 
 bool decode_png(const Input& in, int orientation, PixelRoom* room, Decoded* out, bool* staged,
