@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(!png || (ph.width > 0 && ph.height > 0), "a PNG read has a size");
   fuzz::check(ph.orientation >= 0 && ph.orientation <= 8, "an orientation from 0 to 8");
   fuzz::check(ph.icc.size() <= vorlix_intake::kMaxProfileBytes, "a profile within the bound");
-  const std::vector<unsigned char> icc = png ? ph.icc : std::vector<unsigned char>(data, data + size);
+  const std::vector<unsigned char> icc =
+      png ? ph.icc : std::vector<unsigned char>(data, data + size);
   vorlix_intake::colour_name(icc, 0, 0);
   for (int channels = 1; channels <= 4; ++channels) {
     std::vector<unsigned char> pixels(4 * 3 * channels);

@@ -260,6 +260,7 @@ COLOUR_CASES = {
     "iccp-no-name-end.png": png_with_chunk(b"iCCP", b"x" * 90),
     "exif-ifd-loop.png": png_with_chunk(b"eXIf", exif_ifd_loop()),
     "profile-alone.icc": icc_claiming_tags(3),
+    "iccp-empty.png": png_with_chunk(b"iCCP", b""),
 }
 
 # Options: output format, filter (and quality), then the two size bytes.

@@ -2,7 +2,9 @@
 #include "colour.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -150,10 +152,91 @@ struct TransformDeleter {
 };
 using Transform = std::unique_ptr<void, TransformDeleter>;
 
+// A matrix profile's conversion to sRGB done here rather than by Little
+// CMS, which takes about 12 ns a pixel for it (a 2.6 MP decode: 33 ms, a
+// third of the whole call): its tone curves as tables, the 3x3 matrix
+// from its colorants to sRGB's, clipped, and sRGB's curve as a table of
+// 2^14 steps, about 4 ns a pixel. Used only where it agrees with Little
+// CMS's own transform within 1 on every value tried (make_conversion).
+struct FastMatrix {
+  // In fixed point: linear light in 16 bits, the matrix in 12.
+  std::int32_t in[3][256];
+  std::int32_t m[3][3];
+  unsigned char out[1 << 14];
+  void apply(unsigned char* px, std::size_t n, int channels) const {
+    if (channels == 4)
+      run<4>(px, n);
+    else
+      run<3>(px, n);
+  }
+  template <int kChannels>
+  void run(unsigned char* px, std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i, px += kChannels) {
+      const std::int32_t r = in[0][px[0]], g = in[1][px[1]], b = in[2][px[2]];
+      for (int c = 0; c < 3; ++c) {
+        std::int32_t v = (m[c][0] * r + m[c][1] * g + m[c][2] * b + (1 << 13)) >> 14;  // 14 bits
+        v = v < 0 ? 0 : v > (1 << 14) - 1 ? (1 << 14) - 1 : v;
+        px[c] = out[v];
+      }
+    }
+  }
+};
+
+// The matrix conversion of a matrix profile; nullptr when its tags do not
+// give one.
+std::unique_ptr<FastMatrix> fast_matrix(cmsHPROFILE p) {
+  const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                        cmsSigBlueColorantTag};
+  const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+  auto f = std::make_unique<FastMatrix>();
+  double src[3][3];  // rows X, Y, Z; a column per colorant
+  for (int c = 0; c < 3; ++c) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(p, colorants[c]));
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(p, curves[c]));
+    if (!xyz || !curve) return nullptr;
+    src[0][c] = xyz->X, src[1][c] = xyz->Y, src[2][c] = xyz->Z;
+    for (int v = 0; v < 256; ++v)
+      f->in[c][v] = static_cast<std::int32_t>(std::lround(
+          65535.0 * cmsEvalToneCurveFloat(curve, static_cast<cmsFloat32Number>(v / 255.0))));
+  }
+  // sRGB's colorants, inverted.
+  double s[3][3];
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 3; ++k) s[k][c] = kSrgbColorants[c][k];
+  const double det = s[0][0] * (s[1][1] * s[2][2] - s[1][2] * s[2][1]) -
+                     s[0][1] * (s[1][0] * s[2][2] - s[1][2] * s[2][0]) +
+                     s[0][2] * (s[1][0] * s[2][1] - s[1][1] * s[2][0]);
+  double inv[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+      inv[r][c] = (s[r1][c1] * s[r2][c2] - s[r1][c2] * s[r2][c1]) / det;
+    }
+  for (int r = 0; r < 3; ++r) {
+    double row = 0;  // a row's sum of magnitudes: within 8, its sums fit 32 bits
+    for (int c = 0; c < 3; ++c) {
+      double v = 0;
+      for (int k = 0; k < 3; ++k) v += inv[r][k] * src[k][c];
+      row += std::fabs(v);
+      f->m[r][c] = static_cast<std::int32_t>(std::lround(v * 4096));
+    }
+    if (row > 7.9) return nullptr;
+  }
+  for (int i = 0; i < (1 << 14); ++i) {
+    const double lin = i / static_cast<double>((1 << 14) - 1);
+    const double v = lin <= 0.0031308 ? 12.92 * lin : 1.055 * std::pow(lin, 1 / 2.4) - 0.055;
+    f->out[i] = static_cast<unsigned char>(std::lround(v * 255 < 0     ? 0
+                                                       : v * 255 > 255 ? 255
+                                                                       : v * 255));
+  }
+  return f;
+}
+
 // One cached conversion: a transform, or none when the source is sRGB
 // already (identity) or cannot be used (why).
 struct Conversion {
   Transform transform;
+  std::unique_ptr<FastMatrix> fast;  // in place of the transform, where it agrees
   bool identity = false;
   std::string why;
 };
@@ -169,10 +252,12 @@ Profile srgb_for(Layout l) {
   return p;
 }
 
-// Whether the transform keeps every value tried: every grey, and for
-// colour a 16-step grid of every channel.
-bool keeps_values(cmsHTRANSFORM t, Layout l) {
-  const int ch = grey(l) ? (l == kGrey ? 1 : 2) : (l == kRgb ? 3 : 4);
+int channels_of(Layout l) { return l == kGrey ? 1 : l == kGreyAlpha ? 2 : l == kRgb ? 3 : 4; }
+
+// The values a transform is tried on: every grey, and for colour a 16-step
+// grid of every channel.
+std::vector<unsigned char> tried_values(Layout l) {
+  const int ch = channels_of(l);
   std::vector<unsigned char> in;
   for (int v = 0; v < 256; ++v)
     for (int c = 0; c < ch; ++c) in.push_back(static_cast<unsigned char>(v));
@@ -184,18 +269,40 @@ bool keeps_values(cmsHTRANSFORM t, Layout l) {
                                        static_cast<unsigned char>(b), 255};
           in.insert(in.end(), px, px + ch);
         }
+  return in;
+}
+
+// Whether the transform keeps every value tried.
+bool keeps_values(cmsHTRANSFORM t, Layout l) {
+  const std::vector<unsigned char> in = tried_values(l);
   std::vector<unsigned char> out(in);
-  cmsDoTransform(t, in.data(), out.data(), static_cast<cmsUInt32Number>(in.size() / ch));
+  cmsDoTransform(t, in.data(), out.data(),
+                 static_cast<cmsUInt32Number>(in.size() / channels_of(l)));
   return out == in;
 }
 
-// The intent a CMYK profile asks for, perceptual when it has that, else
-// what it supports.
+// Whether the matrix conversion comes within 1 of the transform on every
+// value tried.
+bool agrees(const FastMatrix& f, cmsHTRANSFORM t, Layout l) {
+  const std::vector<unsigned char> in = tried_values(l);
+  std::vector<unsigned char> lcms(in), fast(in);
+  const int ch = channels_of(l);
+  cmsDoTransform(t, in.data(), lcms.data(), static_cast<cmsUInt32Number>(in.size() / ch));
+  f.apply(fast.data(), in.size() / ch, ch);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (std::abs(lcms[i] - fast[i]) > 1) return false;
+  return true;
+}
+
+// A CMYK profile's intent: perceptual where it has a perceptual table (the
+// rendering its maker meant for photos; a header's intent is often left at
+// relative colorimetric, FOGRA39L's is), else the header's, else relative
+// colorimetric.
 cmsUInt32Number cmyk_intent(cmsHPROFILE p) {
+  if (cmsIsIntentSupported(p, INTENT_PERCEPTUAL, LCMS_USED_AS_INPUT)) return INTENT_PERCEPTUAL;
   const cmsUInt32Number own = cmsGetHeaderRenderingIntent(p);
   if (own <= INTENT_ABSOLUTE_COLORIMETRIC && cmsIsIntentSupported(p, own, LCMS_USED_AS_INPUT))
     return own;
-  if (cmsIsIntentSupported(p, INTENT_PERCEPTUAL, LCMS_USED_AS_INPUT)) return INTENT_PERCEPTUAL;
   return INTENT_RELATIVE_COLORIMETRIC;
 }
 
@@ -219,18 +326,35 @@ std::unique_ptr<Conversion> make_conversion(cmsHPROFILE source, Layout l) {
   Profile dest = srgb_for(l);
   t_lcms_error.clear();
   const cmsUInt32Number intent = cmyk(l) ? cmyk_intent(source) : INTENT_RELATIVE_COLORIMETRIC;
+  // Tried first unoptimised, which is quicker to make than to use: an sRGB
+  // source and a matrix one need no more; the rest get the optimised one.
+  const bool tried = !cmyk(l);
   if (dest)
     conv->transform.reset(cmsCreateTransform(source, input_format(l), dest.get(), output_format(l),
-                                             intent, cmsFLAGS_NOCACHE));
+                                             intent,
+                                             cmsFLAGS_NOCACHE | (tried ? cmsFLAGS_NOOPTIMIZE : 0)));
   if (!conv->transform) {
     conv->why = "Little CMS cannot convert from its colour profile" +
                 (t_lcms_error.empty() ? std::string() : " (" + t_lcms_error + ")");
     return conv;
   }
-  if (!cmyk(l) && keeps_values(conv->transform.get(), l)) {
+  if (!tried) return conv;
+  if (keeps_values(conv->transform.get(), l)) {
     conv->transform.reset();
     conv->identity = true;
+    return conv;
   }
+  if ((l == kRgb || l == kRgba) && cmsIsMatrixShaper(source)) {
+    std::unique_ptr<FastMatrix> fast = fast_matrix(source);
+    if (fast && agrees(*fast, conv->transform.get(), l)) {
+      conv->fast = std::move(fast);
+      conv->transform.reset();
+      return conv;
+    }
+  }
+  conv->transform.reset(cmsCreateTransform(source, input_format(l), dest.get(), output_format(l),
+                                           intent, cmsFLAGS_NOCACHE));
+  if (!conv->transform) conv->why = "Little CMS cannot convert from its colour profile";
   return conv;
 }
 
@@ -382,6 +506,11 @@ bool to_srgb(Decoded* pic, std::string* notice) {
                                ? icc_conversion(pic->icc, l)
                                : cicp_conversion(pic->cicp_primaries, pic->cicp_transfer, l);
   if (conv->identity) return true;
+  if (conv->fast) {
+    conv->fast->apply(pic->pixels, static_cast<std::size_t>(pic->width) * pic->height,
+                      pic->channels);
+    return true;
+  }
   if (!conv->transform) {
     *notice = conv->why + kKept;
     return false;

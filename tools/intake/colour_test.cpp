@@ -219,7 +219,8 @@ std::pair<double, double> delta_e(const Picture& a, const Picture& b) {
 
 // The full-size reference: the file decoded whole (libjpeg, or stb for a
 // PNG), converted by Little CMS from its profile (relative colorimetric for
-// RGB, the profile's own intent for CMYK), then resized by the library to w x h.
+// RGB, perceptual for CMYK, as the sample's description has it), then
+// resized by the library to w x h.
 bool reference(const std::string& file, int w, int h, const std::string& out) {
   Bytes icc, pixels;
   int sw = 0, sh = 0, ch = 0;
@@ -265,9 +266,9 @@ bool reference(const std::string& file, int w, int h, const std::string& out) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   if (!src) return false;
   const bool cmyk = ch == 4;
-  cmsHTRANSFORM t = cmsCreateTransform(
-      src, cmyk ? (inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8) : TYPE_RGB_8, srgb, TYPE_RGB_8,
-      cmyk ? cmsGetHeaderRenderingIntent(src) : INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHTRANSFORM t =
+      cmsCreateTransform(src, cmyk ? (inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8) : TYPE_RGB_8, srgb,
+                         TYPE_RGB_8, cmyk ? INTENT_PERCEPTUAL : INTENT_RELATIVE_COLORIMETRIC, 0);
   Bytes rgb(static_cast<std::size_t>(sw) * sh * 3);
   cmsDoTransform(t, pixels.data(), rgb.data(), static_cast<cmsUInt32Number>(sw) * sh);
   cmsDeleteTransform(t);

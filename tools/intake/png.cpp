@@ -65,7 +65,7 @@ bool read_at(const Input& in, unsigned long long at, unsigned char* into, std::s
   if (in.stream()) {
     const std::vector<unsigned char>& b = in.bytes();
     if (at > b.size() || b.size() - at < size) return false;
-    std::memcpy(into, b.data() + at, size);
+    if (size) std::memcpy(into, b.data() + at, size);
     return true;
   }
   std::size_t done = 0;
@@ -182,7 +182,7 @@ bool read_png_chunks(const unsigned char* bytes, std::size_t size, PngHeader* h)
   return walk_chunks(
       [&](unsigned long long at, unsigned char* into, std::size_t n) {
         if (at > size || size - at < n) return false;
-        std::memcpy(into, bytes + at, n);
+        if (n) std::memcpy(into, bytes + at, n);  // an empty chunk's body is no buffer
         return true;
       },
       h);

@@ -104,10 +104,10 @@ class Colour(unittest.TestCase):
 
     def reference(self, source, size):
         """The whole file converted by Little CMS (relative colorimetric for
-        RGB, the profile's own intent for CMYK), resized by the library."""
+        RGB, perceptual for CMYK), resized by the library."""
         im = Image.open(source)
         profile = ImageCms.ImageCmsProfile(io.BytesIO(im.info["icc_profile"]))
-        intent = ImageCms.getDefaultIntent(profile) if im.mode == "CMYK" else ImageCms.Intent.RELATIVE_COLORIMETRIC
+        intent = ImageCms.Intent.PERCEPTUAL if im.mode == "CMYK" else ImageCms.Intent.RELATIVE_COLORIMETRIC
         rgb = ImageCms.profileToProfile(im, profile, ImageCms.createProfile("sRGB"), renderingIntent=intent,
                                         outputMode="RGB")
         rgb.save(self.path("full.png"))
