@@ -18,6 +18,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "colour.h"
 #include "fixtures.h"
 #include "intake.h"
 #include "png.h"
@@ -350,6 +351,99 @@ TEST_F(Colour, ProfileSamplesComeWithinTheirTargets) {
     EXPECT_GT(as_stored.second,
               c.target);  // the chart's greys match as stored: its 95th percentile
   }
+}
+
+// Matrix profiles of every common kind convert within 1 of Little CMS's
+// own transform (the intake's table-and-matrix form, or Little CMS where
+// that would not agree), alpha kept; CICP code points as the profile they
+// name.
+TEST(ColourConversion, MatrixProfilesMatchLittleCms) {
+  struct Space {
+    const char* name;
+    cmsCIExyY white;
+    cmsCIExyYTRIPLE prim;
+    double gamma;  // 0: sRGB's curve
+  };
+  const Space spaces[] = {
+      {"Display P3",
+       {0.3127, 0.3290, 1},
+       {{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}},
+       0},
+      {"Adobe RGB",
+       {0.3127, 0.3290, 1},
+       {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}},
+       563.0 / 256},
+      {"BT.2020 gamma 2.4",
+       {0.3127, 0.3290, 1},
+       {{0.708, 0.292, 1}, {0.170, 0.797, 1}, {0.131, 0.046, 1}},
+       2.4},
+      {"ProPhoto",
+       {0.3457, 0.3585, 1},
+       {{0.7347, 0.2653, 1}, {0.1596, 0.8404, 1}, {0.0366, 0.0001, 1}},
+       1.8},
+      {"linear sRGB",
+       {0.3127, 0.3290, 1},
+       {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}},
+       1.0},
+  };
+  const std::vector<unsigned char> px = vt::make_pixels(64, 48, 4, 11);
+  for (const Space& sp : spaces) {
+    SCOPED_TRACE(sp.name);
+    cmsToneCurve* c = sp.gamma > 0 ? cmsBuildGamma(nullptr, sp.gamma) : srgb_curve();
+    cmsToneCurve* curves[3] = {c, c, c};
+    cmsHPROFILE p = cmsCreateRGBProfile(&sp.white, &sp.prim, curves);
+    cmsFreeToneCurve(c);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t =
+        cmsCreateTransform(p, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+    Bytes want(px);
+    cmsDoTransform(t, px.data(), want.data(), 64 * 48);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(srgb);
+    const Bytes icc = saved(p, sp.name);
+    for (int channels : {3, 4}) {
+      Bytes got;
+      for (std::size_t i = 0; i < px.size(); i += 4)
+        got.insert(got.end(), &px[i], &px[i] + channels);
+      vorlix_intake::Decoded pic;
+      pic.width = 64, pic.height = 48, pic.channels = channels, pic.pixels = got.data(),
+      pic.icc = icc;
+      std::string notice;
+      ASSERT_TRUE(vorlix_intake::to_srgb(&pic, &notice)) << notice;
+      int off = 0;
+      for (std::size_t i = 0, j = 0; i < px.size(); i += 4, j += channels) {
+        for (int k = 0; k < 3; ++k) off = std::max(off, std::abs(got[j + k] - want[i + k]));
+        if (channels == 4) {
+          EXPECT_EQ(got[j + 3], px[i + 3]);
+        }
+      }
+      EXPECT_LE(off, 1) << channels << " channels";
+    }
+  }
+  // Display P3 as code points 12/13 is the P3 profile above.
+  Bytes rgb(64 * 48 * 3), by_profile;
+  for (std::size_t i = 0, j = 0; i < px.size(); i += 4, j += 3) std::memcpy(&rgb[j], &px[i], 3);
+  by_profile = rgb;
+  vorlix_intake::Decoded a, b;
+  a.width = b.width = 64, a.height = b.height = 48, a.channels = b.channels = 3;
+  a.pixels = rgb.data(), a.cicp_primaries = 12, a.cicp_transfer = 13;
+  b.pixels = by_profile.data(), b.icc = p3_profile();
+  std::string notice;
+  ASSERT_TRUE(vorlix_intake::to_srgb(&a, &notice));
+  ASSERT_TRUE(vorlix_intake::to_srgb(&b, &notice));
+  int off = 0;
+  for (std::size_t i = 0; i < rgb.size(); ++i)
+    off = std::max(off, std::abs(rgb[i] - by_profile[i]));
+  EXPECT_LE(off, 1);
+  // sRGB code points, and HDR transfers, change nothing; the latter say so.
+  Bytes same = rgb;
+  a.pixels = same.data(), a.cicp_primaries = 1, a.cicp_transfer = 13;
+  EXPECT_TRUE(vorlix_intake::to_srgb(&a, &notice));
+  EXPECT_TRUE(same == rgb);
+  a.cicp_primaries = 9, a.cicp_transfer = 16;
+  EXPECT_FALSE(vorlix_intake::to_srgb(&a, &notice));
+  EXPECT_NE(notice.find("CICP 9/16"), std::string::npos) << notice;
+  EXPECT_TRUE(same == rgb);
 }
 
 // The chart's patches, stored in Display P3, come out as the sRGB values
