@@ -614,6 +614,36 @@ TEST_F(Colour, AnExifChunkTurnsAPng) {
             std::string::npos);
 }
 
+// A PNG the intake decodes itself, cut anywhere, fails as the library's own
+// call fails on it (the same message, the input named as given) and writes
+// nothing; a header claiming more pixels than the library decodes is
+// refused before decoding.
+TEST_F(Colour, ACutPngFailsAsTheLibrarySays) {
+  const std::string whole = vt::read_file(
+      png("whole.png", 4, {{"iCCP", iccp_body(p3_profile())}, {"eXIf", exif_body(6)}}, 40, 30));
+  int failed = 0;
+  for (std::size_t end = 8; end < whole.size(); end += 7) {
+    SCOPED_TRACE("cut at " + std::to_string(end));
+    const std::string in = dir_ / "cut.png", out = dir_ / "out.png";
+    ASSERT_TRUE(vt::write_file(in, whole.substr(0, end)));
+    Result r = resize(in, out, VORLIX_INTAKE_FIT, 20, 20, 0);
+    const int library = vorlix_fit(in.c_str(), (dir_ / "lib.png").c_str(), 20, 20);
+    EXPECT_EQ(r.ok, library);
+    if (!r.ok) {
+      ++failed;
+      EXPECT_EQ(r.error, std::string(vorlix_last_error()));
+      EXPECT_FALSE(vt::file_exists(out));
+    }
+  }
+  EXPECT_GT(failed, 0);
+  std::string huge = whole;
+  for (int k = 0; k < 4; ++k) huge[16 + k] = huge[20 + k] = static_cast<char>(k == 1 ? 0x80 : 0);
+  ASSERT_TRUE(vt::write_file(dir_ / "huge.png", huge));
+  Result r = resize(dir_ / "huge.png", dir_ / "huge-out.png", VORLIX_INTAKE_FIT, 20, 20, 0);
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_NE(r.error.find("more than the"), std::string::npos) << r.error;
+}
+
 // info names the colour space found, after the library's fields, as JSON.
 TEST_F(Colour, InfoNamesTheColourSpace) {
   const Bytes quoted = p3_profile("P3 \"wide\" \\ test");

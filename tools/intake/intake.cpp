@@ -407,7 +407,12 @@ int png_decode(Call& c, const PngHeader& ph, int orientation) {
   BufferRoom room;
   Decoded pic;
   bool staged = true;
-  if (!decode_png(c.in, orientation, &room, &pic, &staged, &c.why)) return own_failure(r.in, c.why);
+  // A file stb cannot decode fails as the library's own call fails on it,
+  // in its words (its decoder is the same).
+  if (!decode_png(c.in, orientation, &room, &pic, &staged, &c.why)) {
+    c.in.close_file();
+    return c.library_decode(nullptr, 1);
+  }
   c.in.drop_bytes();
   c.in.close_file();
   if (ph.iccp && ph.icc.empty() && !(r.flags & VORLIX_INTAKE_NO_COLOUR))

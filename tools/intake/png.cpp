@@ -26,6 +26,7 @@ unsigned long be32(const unsigned char* p) {
 // the method (0, deflate) and the zlib stream; empty when it does not
 // inflate whole within kMaxProfileBytes.
 std::vector<unsigned char> inflate_profile(const unsigned char* body, std::size_t size) {
+  if (size < 3) return {};  // an empty body is no buffer at all
   const void* end = std::memchr(body, 0, size < 81 ? size : 81);
   if (!end) return {};
   const std::size_t at =
