@@ -1,8 +1,9 @@
 // Colour management of the intake: a decoded picture's colours, given by
 // its embedded ICC profile or by CICP code points (ITU-T H.273), converted
 // to sRGB with Little CMS 2, once, on the small decoded picture. Built
-// without Little CMS (pkg-config lcms2 not found) nothing is converted but
-// CMYK, which then takes the formula below; vorlix_intake_version() says so.
+// without Little CMS (pkg-config lcms2 not found) nothing is converted (a
+// CMYK JPEG is then the library's to decode, as with NO_COLOUR), and
+// vorlix_intake_version() says so.
 //
 // - RGB profiles convert with the relative colorimetric intent, into 8-bit
 //   sRGB; an alpha channel is left as it is.

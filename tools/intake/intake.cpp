@@ -453,7 +453,7 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
   const Input::Kind kind = c.in.open(r.in, &c.why);
   if (kind == Input::kFailed) return own_failure(r.in, c.why);
   if (kind == Input::kOther || (keep && library)) return c.library_decode(nullptr, 1);
-  const bool colour = !(r.flags & VORLIX_INTAKE_NO_COLOUR);
+  const bool colour = !(r.flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
   if (kind == Input::kPng) {
     // The library's own call, byte for byte, unless there is a profile to
     // apply or an orientation to turn; the library's decoder is the
@@ -461,7 +461,7 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
     PngHeader ph;
     const bool read = read_png_header(c.in, &ph);
     const int orientation = keep || ph.orientation == 0 ? 1 : ph.orientation;
-    if (!read || (orientation == 1 && !(colour && ph.iccp && colour_managed()))) {
+    if (!read || (orientation == 1 && !(colour && ph.iccp))) {
       c.in.close_file();
       return c.library_decode(nullptr, 1);
     }
@@ -472,7 +472,7 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
     return library ? c.library_decode(nullptr, 1) : own_failure(r.in, c.why);
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
   // CMYK and YCCK become RGB through their profile, unless colours are
-  // left alone: then the library's decode, as always.
+  // left alone (or cannot be managed): then the library's decode, as always.
   if (library || (hd.components != 1 && hd.components != 3 && (hd.components != 4 || !colour)))
     return c.library_decode(&hd, orientation);
   return scaled_decode(c, hd, orientation);

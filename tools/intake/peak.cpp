@@ -10,6 +10,7 @@
 #include <string>
 
 #include "budget.h"
+#include "colour.h"
 #include "crop.h"
 #include "intake.h"
 #include "intake_internal.h"
@@ -94,7 +95,7 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   const long long output =
       target * kOutputBytesPerPixel + (flags & VORLIX_INTAKE_KEEP_METADATA ? 3 * target : 0);
   // CMYK and YCCK are the intake's to decode unless colours stay as stored.
-  const bool cmyk = hd.components == 4 && !(flags & VORLIX_INTAKE_NO_COLOUR);
+  const bool cmyk = hd.components == 4 && !(flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
   const bool library =
       (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3 && !cmyk);
   if (crop && library) {

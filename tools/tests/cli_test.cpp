@@ -1632,6 +1632,8 @@ TEST_F(Cli, TheColourSwitchWarningsAndReport) {
     ASSERT_EQ(vorlix_fit(in.c_str(), (dir_ / "want.jpg").c_str(), 40, 40), 1);
     EXPECT_TRUE(vt::read_file(dir_ / "got.jpg") == vt::read_file(dir_ / "want.jpg"));
   }
+  if (std::string(vorlix_intake_version()).find("Little CMS") == std::string::npos)
+    GTEST_SKIP() << "the photo intake is built without Little CMS";
   // An iCCP chunk whose profile does not inflate (stb and the library pass
   // over chunk CRCs).
   ASSERT_TRUE(vt::make_image(dir_ / "plain.png", 40, 30, 3));

@@ -197,8 +197,8 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     nothing the call held is left behind.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
-    `shrink_only`, `memory`, `auto_orient`, `library_decode`, `update`,
-    `keep_metadata` and `keep_gps`.
+    `shrink_only`, `memory`, `auto_orient`, `library_decode`,
+    `colour_convert`, `update`, `keep_metadata` and `keep_gps`.
 
         for outcome in vorlix.fit_iter(pairs, 1024, 1024, shrink_only=True):
             print(outcome.input, outcome.error or "done")
@@ -233,7 +233,7 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
 
     `quality` and `filter` are fit()'s, for every pair (the module's
     settings at this call where not given), and so are the photo intake's
-    switches `auto_orient` and `library_decode`, and `keep_metadata` and
+    switches `auto_orient`, `library_decode` and `colour_convert`, and `keep_metadata` and
     `keep_gps` (for the outputs that are JPEGs); with `shrink_only=True`
     images already inside the box are written at their own size instead of
     being enlarged. The pool's workers keep the memory one file freed for

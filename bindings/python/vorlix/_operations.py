@@ -139,8 +139,10 @@ def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: S
     For a JPEG source the photo intake (see the module's documentation)
     applies its EXIF orientation, so that width x height is the upright
     picture's, unless `auto_orient=False`, and decodes it at the scale the
-    target needs unless `library_decode=True`; both switches apply to this
-    call only, as settings() sets them for a block.
+    target needs unless `library_decode=True`; a JPEG's or PNG's colour
+    profile is converted to sRGB (and a PNG's eXIf orientation applied)
+    unless `colour_convert=False`. The switches apply to this call only, as
+    settings() sets them for a block.
 
     With `crop="centre"` or `crop="attention"` the picture is scaled to
     cover width x height, aspect kept, and cut to exactly that size: its
@@ -164,7 +166,8 @@ _OPTIONS_DOC = """
     "triangle", "catmullrom", "lanczos3") the resampling filter, for this
     call only (the module-wide settings where not given). With
     `shrink_only=True` an image that would be enlarged is written at its
-    own size instead. `auto_orient` and `library_decode` are exact()'s: the
+    own size instead. `auto_orient`, `library_decode` and `colour_convert` are
+    exact()'s: the
     sizes are those of the upright picture; so are `keep_metadata` and
     `keep_gps`. The source may be a pipe or a FIFO: it is read once,
     at most 256 MiB. The output's format follows its extension, as for
