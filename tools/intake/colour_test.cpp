@@ -326,30 +326,39 @@ class Colour : public ::testing::Test {
 // conversion; with colours left as stored (the old output) a good part of
 // it does not, which is the fault the conversion mends.
 TEST_F(Colour, ProfileSamplesComeWithinTheirTargets) {
+  // The library's decode too: its pixels are converted after it.
+  const int library = VORLIX_INTAKE_LIBRARY_DECODE | VORLIX_INTAKE_KEEP_ORIENTATION;
   const struct {
     const char* file;
     double target;
-  } cases[] = {{"p3-apples.jpg", 1.0}, {"cmyk-fogra39-citrus.jpg", 2.0}, {"p3-chart.png", 1.0}};
+    int flags;
+  } cases[] = {{"p3-apples.jpg", 1.0, 0},
+               {"cmyk-fogra39-citrus.jpg", 2.0, 0},
+               {"p3-chart.png", 1.0, 0},
+               {"p3-apples.jpg", 1.0, library},
+               {"p3-chart.png", 1.0, library}};
   for (const auto& c : cases) {
     const std::string in = kColour + c.file;
     if (!vt::file_exists(in)) GTEST_SKIP() << "no corpus sample " << in;
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(std::string(c.file) + " flags " + std::to_string(c.flags));
     const std::string got = dir_ / "got.png", plain = dir_ / "plain.png", ref = dir_ / "ref.png";
-    Result r = resize(in, got, VORLIX_INTAKE_FIT, 400, 400, 0);
+    Result r = resize(in, got, VORLIX_INTAKE_FIT, 400, 400, c.flags);
     ASSERT_EQ(r.ok, 1) << r.error;
     EXPECT_EQ(r.notice, "");
     const Picture g = load(got, 3);
     ASSERT_TRUE(reference(in, g.w, g.h, ref));
     const Picture want = load(ref, 3);
     const auto converted = delta_e(want, g);
-    ASSERT_EQ(resize(in, plain, VORLIX_INTAKE_FIT, 400, 400, VORLIX_INTAKE_NO_COLOUR).ok, 1);
+    ASSERT_EQ(resize(in, plain, VORLIX_INTAKE_FIT, 400, 400, c.flags | VORLIX_INTAKE_NO_COLOUR).ok,
+              1);
     const auto as_stored = delta_e(want, load(plain, 3));
-    std::printf("%s: %dx%d, CIEDE2000 mean %.2f p95 %.2f; colours as stored: mean %.2f p95 %.2f\n",
-                c.file, g.w, g.h, converted.first, converted.second, as_stored.first,
-                as_stored.second);
+    std::printf(
+        "%s (flags %d): %dx%d, CIEDE2000 mean %.2f p95 %.2f; as stored: mean %.2f p95 %.2f\n",
+        c.file, c.flags, g.w, g.h, converted.first, converted.second, as_stored.first,
+        as_stored.second);
     EXPECT_LE(converted.first, c.target);
-    EXPECT_GT(as_stored.second,
-              c.target);  // the chart's greys match as stored: its 95th percentile
+    // The chart's greys match as stored: its 95th percentile shows the fault.
+    EXPECT_GT(as_stored.second, c.target);
   }
 }
 

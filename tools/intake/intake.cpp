@@ -49,6 +49,28 @@ void set_error(const char* fmt, ...) {
   va_end(args);
 }
 
+// The notice of a call that succeeds all the same (a colour profile that
+// could not be used), once.
+void note(const std::string& notice) {
+  if (!g_notice[0] && !notice.empty())
+    std::snprintf(g_notice, sizeof g_notice, "%s", notice.c_str());
+}
+
+// A picture the library decoded, converted from the profile the intake
+// read (nullptr or empty: none to apply).
+void library_colour(const std::vector<unsigned char>* icc, unsigned char* pixels, long w, long h,
+                    int channels) {
+  if (!icc || icc->empty()) return;
+  Decoded pic;
+  pic.width = w;
+  pic.height = h;
+  pic.channels = channels;
+  pic.pixels = pixels;
+  pic.icc = *icc;
+  std::string notice;
+  if (!to_srgb(&pic, &notice)) note(notice);
+}
+
 // ---------------------------------------------------------------------------
 // The library's calls.
 
@@ -114,9 +136,10 @@ bool hand_stream(const Input& in, HandOff* copy, ScratchFolder* scratch, std::st
 // those pixels are turned upright and then encoded by the library at their
 // own size. Its picture comes back through a file without a name (a PNG:
 // the library takes the format from the extension, and such a name has
-// none), or, without /proc, a TGA in the scratch folder.
+// none), or, without /proc, a TGA in the scratch folder. A profile `icc`
+// is applied to them on the way (an orientation of 1 then comes this way).
 int library_turned(const Request& r, const LibraryInput& li, const Header& hd, int orientation,
-                   ScratchFolder* scratch, int size[2]) {
+                   ScratchFolder* scratch, int size[2], const std::vector<unsigned char>* icc) {
   const long uw = transposes(orientation) ? hd.height : hd.width;
   const long uh = transposes(orientation) ? hd.width : hd.height;
   int tw = 0, th = 0;
@@ -145,6 +168,7 @@ int library_turned(const Request& r, const LibraryInput& li, const Header& hd, i
   }
   const long w = stored.w, h = stored.h;
   const int ch = stored.channels;
+  library_colour(icc, stored.pixels.data(), w, h, ch);
   if (decoded.get() >= 0) {
     close(decoded.release());
   } else {
@@ -210,9 +234,9 @@ int cut_and_resize(const Request& r, const char* shown, const unsigned char* pix
 }
 
 // Any file the library reads: decoded by it at its own size into a TGA in
-// the scratch folder, turned upright, cut and resized.
+// the scratch folder, converted from `icc`, turned upright, cut and resized.
 int library_cropped(const Request& r, const LibraryInput& li, int orientation,
-                    ScratchFolder* scratch, int size[2]) {
+                    ScratchFolder* scratch, int size[2], const std::vector<unsigned char>* icc) {
   int tw = 0, th = 0;
   long w = 0, h = 0;
   if (!crop_target(r, &tw, &th)) return library_call(r, li, size);
@@ -230,6 +254,7 @@ int library_cropped(const Request& r, const LibraryInput& li, int orientation,
   const bool read = read_staged_tga(decoded, &pic);
   unlink(decoded);
   if (!read) return own_failure(li.shown, "cannot read back the decoded picture");
+  library_colour(icc, pic.pixels.data(), pic.w, pic.h, pic.channels);
   if (orientation > 1) {
     std::vector<unsigned char> upright(pic.pixels.size());
     turn(pic.pixels.data(), pic.w, pic.h, pic.channels, orientation, upright.data());
@@ -284,6 +309,9 @@ struct Call {
   HandOff copy;
   LibraryInput li;
   std::string why;
+  // The profile to apply to the library's pixels (a JPEG's, read with its
+  // header), or nullptr.
+  const std::vector<unsigned char>* icc = nullptr;
 
   bool to_library() {
     if (!in.stream() || li.path != r.in) return true;
@@ -291,22 +319,16 @@ struct Call {
     li.path = copy.path();
     return true;
   }
-  // The library decodes; the intake turns (hd is needed for an orientation
-  // other than 1) and cuts.
+  // The library decodes; the intake converts, turns (hd is needed for a
+  // profile or an orientation other than 1) and cuts.
   int library_decode(const Header* hd, int orientation) {
     if (!to_library()) return own_failure(r.in, why);
-    if (cropping(r)) return library_cropped(r, li, orientation, scratch, size);
-    return orientation == 1 ? library_call(r, li, size)
-                            : library_turned(r, li, *hd, orientation, scratch, size);
+    if (cropping(r)) return library_cropped(r, li, orientation, scratch, size, icc);
+    return orientation == 1 && !(icc && !icc->empty())
+               ? library_call(r, li, size)
+               : library_turned(r, li, *hd, orientation, scratch, size, icc);
   }
 };
-
-// The notice of a call that succeeds all the same (a colour profile that
-// could not be used), once.
-void note(const std::string& notice) {
-  if (!g_notice[0] && !notice.empty())
-    std::snprintf(g_notice, sizeof g_notice, "%s", notice.c_str());
-}
 
 // The colour conversion to sRGB (colour.h) of a decoded picture, unless
 // the request turns it off: one call, on the small picture.
@@ -448,12 +470,13 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
   if (!r.in || !r.out || !r.out[0])
     return library_call(r, LibraryInput{r.in ? r.in : "", r.in ? r.in : ""}, size);
   ScratchFolder own_scratch;
-  if (keep && library && !cropping(r)) return library_call(r, LibraryInput{r.in, r.in}, size);
+  const bool colour = !(r.flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
+  if (keep && library && !colour && !cropping(r))
+    return library_call(r, LibraryInput{r.in, r.in}, size);
   Call c(r, size, shared ? shared : &own_scratch);
   const Input::Kind kind = c.in.open(r.in, &c.why);
   if (kind == Input::kFailed) return own_failure(r.in, c.why);
-  if (kind == Input::kOther || (keep && library)) return c.library_decode(nullptr, 1);
-  const bool colour = !(r.flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
+  if (kind == Input::kOther || (keep && library && !colour)) return c.library_decode(nullptr, 1);
   if (kind == Input::kPng) {
     // The library's own call, byte for byte, unless there is a profile to
     // apply or an orientation to turn; the library's decoder is the
@@ -471,6 +494,8 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
   if (!read_header(c.in, &hd, &c.why))
     return library ? c.library_decode(nullptr, 1) : own_failure(r.in, c.why);
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
+  // The library's pixels of a CMYK JPEG are stb's RGB: its profile is not theirs.
+  if (colour && hd.components != 4) c.icc = &hd.icc;
   // CMYK and YCCK become RGB through their profile, unless colours are
   // left alone (or cannot be managed): then the library's decode, as always.
   if (library || (hd.components != 1 && hd.components != 3 && (hd.components != 4 || !colour)))

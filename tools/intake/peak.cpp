@@ -108,7 +108,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
     // The original decoded by the library; a turned picture then comes back
     // as a PNG, is unpacked, turned into a PNM and decoded by the library
     // once more, all at the target's size.
-    const long long turned = orientation == 1 ? 0 : 5 * target * ch;
+    // A profile to apply brings an orientation of 1 that way too.
+    const bool profile = !hd.icc.empty() && hd.components != 4 &&
+                         !(flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
+    const long long turned = orientation == 1 && !profile ? 0 : 5 * target * ch;
     return with_margin(library_decode_bytes(hd) + output + turned);
   }
   const long sw = crop ? cover_w : tw, sh = crop ? cover_h : th;
