@@ -9,9 +9,10 @@ gives: never a success with another picture.
   truncation-sweep.py --library build/test/src/libvorlix.so [--corpus DIR] [--reduced]
                       [--intake build/test/tools/intake/libvorlix_intake.so.0]
 
-With --intake the JPEG files go through the hosts' photo intake instead
-(tools/intake/intake.h: libjpeg-turbo's decode, EXIF orientation), with the
-same rule.
+With --intake the JPEG files, and the PNGs the intake decodes itself (an
+iCCP colour profile or an eXIf chunk), go through the hosts' photo intake
+instead (tools/intake/intake.h: libjpeg-turbo's or stb's decode, EXIF
+orientation, colour conversion), with the same rule.
 
 --reduced takes the three smallest valid files of each corpus folder and
 two cut points besides the last byte (what CTest runs). A cut shorter than
@@ -32,6 +33,20 @@ TRUNCATED = ": file is truncated"
 # header reader's own reason: a TGA (which has no signature) is no longer told
 # from any other file, an HDR header lacks its format line.
 HEADER_BYTES = 64
+
+
+def intake_decodes(path):
+    """A JPEG, or a PNG whose chunks before its pixels hold a profile or an orientation."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext in (".jpg", ".jpeg"):
+        return True
+    if ext != ".png":
+        return False
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+    idat = head.find(b"IDAT")
+    head = head if idat < 0 else head[:idat]
+    return b"iCCP" in head or b"eXIf" in head
 
 
 def corpus_files(corpus):
@@ -78,8 +93,8 @@ def main():
         whole_out = os.path.join(work, "whole.png")
         valid = {}
         for path in corpus_files(args.corpus):
-            if intake and os.path.splitext(path)[1].lower() not in (".jpg", ".jpeg"):
-                continue  # the intake leaves every other format to the library
+            if intake and not intake_decodes(path):
+                continue  # the intake leaves every other file to the library
             if resize(path, whole_out)[0]:
                 valid.setdefault(os.path.dirname(path), []).append(path)
         files = []

@@ -498,6 +498,20 @@ TEST_F(Colour, SrgbInputsKeepTheirBytes) {
       EXPECT_TRUE(vt::read_file(dir_ / "got.png") == library_fit(in, 40, 40));
     }
   }
+  // The corpus's sRGB-tagged PNGs: IEC 61966-2.1 (v2), sRGB2014 (v4, tables
+  // only, one 16-bit), one with its black scaled.
+  const std::string png_dir = std::string(VORLIX_CORPUS_DIR) + "/formats/png/";
+  for (const char* f : {"Reflection.png", "TextCursor.png", "monkey16.png", "vgl_5674_0098.png"}) {
+    const std::string in = png_dir + f;
+    if (!vt::file_exists(in)) continue;
+    SCOPED_TRACE(f);
+    ASSERT_NE(std::string(vorlix_intake_info(in.c_str())).find("\"colour\":\"sRGB"),
+              std::string::npos);
+    Result r = resize(in, dir_ / "got.png", VORLIX_INTAKE_FIT, 64, 64, 0);
+    ASSERT_EQ(r.ok, 1) << r.error;
+    EXPECT_EQ(r.notice, "");
+    EXPECT_TRUE(vt::read_file(dir_ / "got.png") == library_fit(in, 64, 64));
+  }
 }
 
 // A profile that cannot be used leaves the numbers as stored (the library's
