@@ -2,6 +2,7 @@
 #include "colour.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +52,29 @@ namespace {
 
 const char kKept[] = ": the colours are kept as stored";
 
+// A notice's text, formatted once into a bounded buffer, as the library's
+// messages are.
+std::string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* fmt, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  const std::size_t len = n < 0                                      ? 0
+                          : static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
+                                                                     : sizeof buf - 1;
+  return std::string(buf, buf + len);
+}
+
 // Little CMS's own message for the last failure of this thread.
-thread_local std::string t_lcms_error;
-void on_lcms_error(cmsContext, cmsUInt32Number, const char* text) {
-  t_lcms_error = text ? text : "";
+thread_local char t_lcms_error[256];
+void on_lcms_error(cmsContext, cmsUInt32Number, const char* message) {
+  std::snprintf(t_lcms_error, sizeof t_lcms_error, "%s", message ? message : "");
+}
+// " (its message)", or "" without one.
+std::string lcms_reason() {
+  return t_lcms_error[0] ? formatted(" (%s)", t_lcms_error) : std::string();
 }
 
 struct ProfileCloser {
@@ -65,7 +85,7 @@ using Profile = std::unique_ptr<void, ProfileCloser>;
 Profile open_profile(const std::vector<unsigned char>& icc) {
   static std::once_flag once;
   std::call_once(once, [] { cmsSetLogErrorHandler(on_lcms_error); });
-  t_lcms_error.clear();
+  t_lcms_error[0] = '\0';
   return Profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
 }
 
@@ -309,14 +329,13 @@ cmsUInt32Number cmyk_intent(cmsHPROFILE p) {
 std::unique_ptr<Conversion> make_conversion(cmsHPROFILE source, Layout l) {
   auto conv = std::make_unique<Conversion>();
   if (!source) {
-    conv->why = "its colour profile cannot be read" +
-                (t_lcms_error.empty() ? std::string() : " (" + t_lcms_error + ")");
+    conv->why = formatted("its colour profile cannot be read%s", lcms_reason().c_str());
     return conv;
   }
   const cmsColorSpaceSignature space = cmsGetColorSpace(source);
   if (space != space_of(l)) {
-    conv->why = std::string("its colour profile is for ") + space_name(space) +
-                " and the picture is " + space_name(space_of(l));
+    conv->why = formatted("its colour profile is for %s and the picture is %s", space_name(space),
+                          space_name(space_of(l)));
     return conv;
   }
   if (!cmyk(l) && !grey(l) && matches_srgb(source)) {
@@ -324,7 +343,7 @@ std::unique_ptr<Conversion> make_conversion(cmsHPROFILE source, Layout l) {
     return conv;
   }
   Profile dest = srgb_for(l);
-  t_lcms_error.clear();
+  t_lcms_error[0] = '\0';
   const cmsUInt32Number intent = cmyk(l) ? cmyk_intent(source) : INTENT_RELATIVE_COLORIMETRIC;
   // Tried first unoptimised, which is quicker to make than to use: an sRGB
   // source and a matrix one need no more; the rest get the optimised one.
@@ -334,8 +353,8 @@ std::unique_ptr<Conversion> make_conversion(cmsHPROFILE source, Layout l) {
                                              intent,
                                              cmsFLAGS_NOCACHE | (tried ? cmsFLAGS_NOOPTIMIZE : 0)));
   if (!conv->transform) {
-    conv->why = "Little CMS cannot convert from its colour profile" +
-                (t_lcms_error.empty() ? std::string() : " (" + t_lcms_error + ")");
+    conv->why =
+        formatted("Little CMS cannot convert from its colour profile%s", lcms_reason().c_str());
     return conv;
   }
   if (!tried) return conv;
@@ -354,7 +373,7 @@ std::unique_ptr<Conversion> make_conversion(cmsHPROFILE source, Layout l) {
   }
   conv->transform.reset(cmsCreateTransform(source, input_format(l), dest.get(), output_format(l),
                                            intent, cmsFLAGS_NOCACHE));
-  if (!conv->transform) conv->why = "Little CMS cannot convert from its colour profile";
+  if (!conv->transform) conv->why = formatted("Little CMS cannot convert from its colour profile");
   return conv;
 }
 
@@ -409,8 +428,8 @@ Profile cicp_profile(int primaries, int transfer, std::string* why) {
     if (p.code == (primaries == 2 ? 1 : primaries)) pr = &p;
   cmsFloat64Number params[5];
   if (!pr || !transfer_curve(transfer, params)) {
-    *why = "its colour code points (CICP " + std::to_string(primaries) + "/" +
-           std::to_string(transfer) + ") are not ones the intake converts";
+    *why = formatted("its colour code points (CICP %d/%d) are not ones the intake converts",
+                     primaries, transfer);
     return Profile();
   }
   const cmsCIExyY white = {pr->wx, pr->wy, 1.0};
@@ -431,7 +450,7 @@ class Cache {
  public:
   // The conversion for key, made by make() when not held; kept.
   template <typename Make>
-  const Conversion* get(const std::string& key, Make make) {
+  const Conversion* get(const std::vector<unsigned char>& key, Make make) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Entry& e : entries_)
       if (e.key == key) return e.conv.get();
@@ -444,7 +463,7 @@ class Cache {
  private:
   static constexpr std::size_t kEntries = 8;
   struct Entry {
-    std::string key;
+    std::vector<unsigned char> key;
     std::unique_ptr<Conversion> conv;
   };
   std::mutex mutex_;
@@ -457,8 +476,9 @@ Cache& cache() {
 }
 
 const Conversion* icc_conversion(const std::vector<unsigned char>& icc, Layout l) {
-  std::string key(1, static_cast<char>('0' + l));
-  key.append(reinterpret_cast<const char*>(icc.data()), icc.size());
+  std::vector<unsigned char> key(icc.size() + 1);
+  key[0] = static_cast<unsigned char>('0' + l);
+  if (!icc.empty()) std::memcpy(key.data() + 1, icc.data(), icc.size());
   return cache().get(key, [&] {
     Profile p = open_profile(icc);
     return make_conversion(p.get(), l);
@@ -466,8 +486,9 @@ const Conversion* icc_conversion(const std::vector<unsigned char>& icc, Layout l
 }
 
 const Conversion* cicp_conversion(int primaries, int transfer, Layout l) {
-  const std::string key =
-      "c" + std::to_string(l) + "/" + std::to_string(primaries) + "/" + std::to_string(transfer);
+  const std::vector<unsigned char> key = {'c', static_cast<unsigned char>(l),
+                                          static_cast<unsigned char>(primaries & 0xff),
+                                          static_cast<unsigned char>(transfer & 0xff)};
   return cache().get(key, [&] {
     std::string why;
     if ((primaries == 1 || primaries == 2) && (transfer == 13 || transfer == 2)) {
@@ -478,7 +499,8 @@ const Conversion* cicp_conversion(int primaries, int transfer, Layout l) {
     Profile p = cicp_profile(primaries, transfer, &why);
     if (!p) {
       auto conv = std::make_unique<Conversion>();
-      conv->why = why.empty() ? "its colour code points cannot be made a profile" : why;
+      conv->why = why.empty() ? formatted("its colour code points cannot be made a profile")
+                              : formatted("%s", why.c_str());
       return conv;
     }
     return make_conversion(p.get(), l);
@@ -512,7 +534,7 @@ bool to_srgb(Decoded* pic, std::string* notice) {
     return true;
   }
   if (!conv->transform) {
-    *notice = conv->why + kKept;
+    *notice = formatted("%s%s", conv->why.c_str(), kKept);
     return false;
   }
   // In place, a row at a time: the formats are the same size, and an alpha
@@ -531,7 +553,9 @@ bool cmyk_to_srgb(const unsigned char* cmyk_pixels, std::size_t n, bool inverted
       icc.empty() ? nullptr : icc_conversion(icc, inverted ? kCmykInverted : kCmyk);
   if (!conv || !conv->transform) {
     cmyk_formula(cmyk_pixels, n, inverted, rgb);
-    if (conv) *notice = conv->why + ": its colours are worked out by the plain CMYK formula";
+    if (conv)
+      *notice =
+          formatted("%s: its colours are worked out by the plain CMYK formula", conv->why.c_str());
     return !conv;
   }
   constexpr std::size_t kStep = 1 << 16;  // pixels per call: the count is 32-bit
@@ -545,14 +569,12 @@ bool cmyk_to_srgb(const unsigned char* cmyk_pixels, std::size_t n, bool inverted
 
 std::string colour_name(const std::vector<unsigned char>& icc, int primaries, int transfer) {
   if (icc.empty())
-    return primaries || transfer
-               ? "CICP " + std::to_string(primaries) + "/" + std::to_string(transfer)
-               : "";
+    return primaries || transfer ? formatted("CICP %d/%d", primaries, transfer) : std::string();
   Profile p = open_profile(icc);
   if (!p) return "";
   char text[256] = "";
   cmsGetProfileInfoASCII(p.get(), cmsInfoDescription, "en", "US", text, sizeof text);
-  return text[0] ? text : "ICC profile";
+  return formatted("%s", text[0] ? text : "ICC profile");
 }
 
 #endif

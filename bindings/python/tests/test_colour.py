@@ -3,6 +3,7 @@
 ImageCms), the colour_convert switch, a broken profile's one warning, and a
 PNG's eXIf orientation."""
 
+import importlib.util
 import io
 import math
 import os
@@ -16,10 +17,16 @@ import zlib
 import vorlix
 from helpers import corpus_dir, require_photo_intake, write_png
 
-try:
+# The colour table needs Pillow for its reference. It is imported once the
+# library is loaded: Pillow's modules bring libstdc++ into the process, and
+# in the sanitizer build libstdc++ must come after the sanitizer's runtime,
+# which the library brings, to allocate with it.
+HAVE_PILLOW = importlib.util.find_spec("PIL") is not None
+
+
+def pillow():
     from PIL import Image, ImageCms
-except ImportError:  # the colour tables need Pillow for their reference
-    Image = ImageCms = None
+    return Image, ImageCms
 
 COLOUR = os.path.join(corpus_dir(), "formats", "colour")
 
@@ -105,6 +112,7 @@ class Colour(unittest.TestCase):
     def reference(self, source, size):
         """The whole file converted by Little CMS (relative colorimetric for
         RGB, perceptual for CMYK), resized by the library."""
+        Image, ImageCms = pillow()
         im = Image.open(source)
         profile = ImageCms.ImageCmsProfile(io.BytesIO(im.info["icc_profile"]))
         intent = ImageCms.Intent.PERCEPTUAL if im.mode == "CMYK" else ImageCms.Intent.RELATIVE_COLORIMETRIC
@@ -115,8 +123,9 @@ class Colour(unittest.TestCase):
                                               *size)
         return Image.open(self.path("ref.png")).convert("RGB")
 
-    @unittest.skipIf(Image is None, "Pillow is not installed")
+    @unittest.skipIf(not HAVE_PILLOW, "Pillow is not installed")
     def test_profile_samples_come_within_their_targets(self):
+        Image, _ = pillow()
         for name, target in (("p3-apples.jpg", 1.0), ("cmyk-fogra39-citrus.jpg", 2.0), ("p3-chart.png", 1.0)):
             with self.subTest(name):
                 source = self.sample(name)
