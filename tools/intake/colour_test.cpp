@@ -4,7 +4,9 @@
 // stored with one notice, eXIf orientations applied.
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <signal.h>
 #include <stb_image.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "child.h"
 #include "colour.h"
 #include "fixtures.h"
 #include "intake.h"
@@ -665,6 +668,39 @@ TEST_F(Colour, ACutPngFailsAsTheLibrarySays) {
   Result r = resize(dir_ / "huge.png", dir_ / "huge-out.png", VORLIX_INTAKE_FIT, 20, 20, 0);
   EXPECT_EQ(r.ok, 0);
   EXPECT_NE(r.error.find("more than the"), std::string::npos) << r.error;
+}
+
+// Where the decoded PNG cannot be handed over (a file-size limit below it),
+// the library decodes the original and the intake still turns and
+// converts its pixels; an RGBA one is the library's own call.
+TEST_F(Colour, APngThatCannotBeHandedOverIsTheLibrarysDecode) {
+  const std::string in =
+      png("big.png", 3, {{"iCCP", iccp_body(p3_profile())}, {"eXIf", exif_body(6)}}, 300, 200);
+  const std::string alpha = png("big-alpha.png", 4, {{"iCCP", iccp_body(p3_profile())}}, 300, 200);
+  const std::string want = dir_ / "want.png", alpha_want = dir_ / "alpha-want.png";
+  ASSERT_EQ(resize(in, want, VORLIX_INTAKE_FIT, 30, 30, 0).ok, 1);
+  ASSERT_EQ(vorlix_fit(alpha.c_str(), alpha_want.c_str(), 30, 30), 1);
+  const vt::ChildResult r = vt::in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {64 * 1024, 64 * 1024};  // below the 180 kB picture, above the output
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 77;
+    Result got = resize(in, dir_ / "got.png", VORLIX_INTAKE_FIT, 30, 30, 0);
+    if (got.ok != 1 || !got.notice.empty()) return 1;
+    Result with_alpha = resize(alpha, dir_ / "alpha-got.png", VORLIX_INTAKE_FIT, 30, 30, 0);
+    if (with_alpha.ok != 1) return 2;
+    return 0;
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  if (r.code == 77) GTEST_SKIP() << "no file-size limit here";
+  ASSERT_EQ(r.code, 0);
+  // Turned (20x30) and converted: within 1 of the intake's own decode,
+  // which converts before the resample rather than after it.
+  const Picture got = load(dir_ / "got.png", 3), ref = load(want, 3);
+  ASSERT_EQ(got.w, 20);
+  ASSERT_EQ(got.h, 30);
+  const auto de = delta_e(ref, got);
+  EXPECT_LT(de.first, 1.0);
+  EXPECT_TRUE(vt::read_file(dir_ / "alpha-got.png") == vt::read_file(alpha_want));
 }
 
 // info names the colour space found, after the library's fields, as JSON.

@@ -435,7 +435,6 @@ int png_decode(Call& c, const PngHeader& ph, int orientation) {
     c.in.close_file();
     return c.library_decode(nullptr, 1);
   }
-  c.in.drop_bytes();
   c.in.close_file();
   if (ph.iccp && ph.icc.empty() && !(r.flags & VORLIX_INTAKE_NO_COLOUR))
     note("its colour profile (iCCP) does not inflate: the colours are kept as stored");
@@ -448,11 +447,26 @@ int png_decode(Call& c, const PngHeader& ph, int orientation) {
   all.w = pic.width;
   all.h = pic.height;
   HandOff whole;
-  if (!whole.create(window_bytes(all, pic.channels), nullptr, 0, &c.why, true))
-    return own_failure(r.in, c.why);
+  if (!whole.create(window_bytes(all, pic.channels), nullptr, 0, &c.why, true)) {
+    // Nowhere to hand the picture over (no /proc, memfd_create refused, a
+    // file-size limit below it): the library decodes the original, turned
+    // and converted on the way back as a JPEG's is; with alpha, which that
+    // way does not carry, its own call.
+    std::vector<unsigned char>().swap(room.pixels);
+    Header hd;
+    hd.width = ph.width;
+    hd.height = ph.height;
+    if (pic.channels == 2 || pic.channels == 4) {
+      if (!c.to_library()) return own_failure(r.in, c.why);
+      return library_call(r, c.li, c.size);
+    }
+    if (!(r.flags & VORLIX_INTAKE_NO_COLOUR)) c.icc = &ph.icc;
+    return c.library_decode(&hd, orientation);
+  }
   copy_window(pic.pixels, pic.width, pic.channels, all, whole.data());
   std::vector<unsigned char>().swap(room.pixels);
   if (!whole.finish(&c.why)) return own_failure(r.in, c.why);
+  c.in.drop_bytes();
   if (!vorlix_exact(whole.path().c_str(), r.out, tw, th))
     return library_failed({whole.path()}, r.in);
   if (c.size) {
