@@ -30,13 +30,40 @@
  *     two markers, which lose nothing; a header claiming more than
  *     VORLIX_MAX_SOURCE_PIXELS, and a file of more than 100 scans, are
  *     refused before any pixel is decoded, in the library's words.
+ * Colours (tools/intake/colour.h) are converted to sRGB with Little CMS
+ * on the decoded picture, unless VORLIX_INTAKE_NO_COLOUR is given: a JPEG's
+ * APP2 ICC profile, relative colorimetric; a four-component (CMYK, YCCK)
+ * JPEG is decoded by the intake as CMYK and converted through its profile
+ * (or the plain formula without one); an sRGB profile leaves the bytes as
+ * they are; a profile that cannot be used keeps the numbers, and
+ * vorlix_intake_last_notice() says so.
+ * A PNG with an iCCP profile to apply, or an eXIf orientation other than 1
+ * (not KEEP_ORIENTATION), is decoded whole by stb_image, the library's own
+ * decoder, compiled into the intake: checked against
+ * VORLIX_MAX_SOURCE_PIXELS first, a cut file failing as truncated;
+ * converted, turned and handed to vorlix_exact() as a PNM (with alpha, a
+ * TGA). Every other PNG is the library's own call.
  * With VORLIX_INTAKE_LIBRARY_DECODE, and for a four-component (CMYK, YCCK)
- * JPEG, the library decodes the original file (a stream's bytes, handed
+ * JPEG with NO_COLOUR, the library decodes the original file (a stream's bytes, handed
  * over as above); an orientation other than 1 is then applied to the
  * library's resized pixels before they are encoded, which come back
  * through a file without a name, or, where none can be named, through a
  * private folder vorlix-intake-* in TMPDIR that lives during the call and
  * that vorlix_intake_remove_scratch() removes from a stop signal's handler.
+ * A WebP (libwebp; a scaled decode to the size that keeps both sides at
+ * least 5/2 times the target, alpha kept, an animation's first frame), a
+ * HEIC or an AVIF (libheif, loaded on first use; the primary image with
+ * its irot and imir applied, an EXIF orientation inside ignored, decoded
+ * whole), told by its signature, is decoded by the intake upright and
+ * handed to the library as a PNM, or with alpha a raw TGA, under the same
+ * promises: its size checked on the header, a cut file failing as
+ * truncated, nothing written on failure; with LIBRARY_DECODE it is the
+ * library's call (which refuses it). Each decoder is there when its
+ * library was found at build time (vorlix_intake_version() says).
+ * An output path ending in .webp (any case) is resized as any output into
+ * a TGA in the scratch folder, encoded by libwebp at the quality of
+ * vorlix_intake_set_quality() and written by the library's writer, with
+ * its promises; its failure is "Failed to write WebP output: PATH".
  * Everything else (other formats, files the intake cannot open) is the
  * library's own call on the original file (or a stream's bytes), byte for
  * byte; the library's messages name the input as the caller gave it.
@@ -76,20 +103,30 @@ VORLIX_INTAKE_API int vorlix_intake_resize(const char* input_path, const char* o
 /* The last failure's message; never NULL, empty after a success. */
 VORLIX_INTAKE_API const char* vorlix_intake_last_error(void);
 
-/* The EXIF orientation (1 to 8) of a JPEG, 0 when it has none. A stream is
+/* After a successful vorlix_intake_resize(), what it could not apply and
+ * wrote as stored instead (a colour profile it cannot read or that names
+ * another colour space than the picture's), for the host to say once as a
+ * warning; "" (never NULL) when there was nothing, and after a failure. */
+VORLIX_INTAKE_API const char* vorlix_intake_last_notice(void);
+
+/* The EXIF orientation (1 to 8) of a JPEG or a PNG's eXIf chunk, 0 when it has none. A stream is
  * read (and so consumed). */
 VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
 
 /*
  * The information report of path: the library's vorlix_info() report (its
  * fields, in its order) with ,"orientation":N added before the closing
- * brace when the JPEG names one (1 to 8). Where the library cannot report
+ * brace when the JPEG (or a PNG's eXIf chunk) names one (1 to 8), then
+ * ,"colour":"DESCRIPTION" for a JPEG or PNG with a colour profile (its
+ * description, JSON-escaped; built without Little CMS, none). Where the library cannot report
  * a JPEG whose header the intake reads (arithmetic coding, say), the
  * intake's own: {"width":W,"height":H,"format":"jpeg","file_size":N}, then
- * the orientation as above. A stream is read once, whole, and reported
- * from those bytes. On failure "" (never NULL), with the library's message
- * (naming path) in vorlix_intake_last_error() and its errno kept. The text
- * stays valid until the next call of this function.
+ * the orientation as above; for a WebP, HEIC or AVIF the intake decodes,
+ * the same fields with "webp", "heic" or "avif" and the upright size. A
+ * stream is read once, whole, and reported from those bytes. On failure
+ * "" (never NULL), with the library's message (naming path) in
+ * vorlix_intake_last_error() and its errno kept. The text stays valid
+ * until the next call of this function.
  */
 VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
 
@@ -101,7 +138,9 @@ VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
  * alone: the decoded picture and its hand-off, libjpeg's whole-image
  * coefficients for progressive and multi-scan files, the library's planes
  * and coefficients for CMYK and for --library-decode, the turned copy, the
- * output. -1 when it cannot tell: not a JPEG regular file (a stream is
+ * output; for a WebP, HEIC or AVIF the file read whole, the decoder's
+ * buffers (the whole picture for HEVC and AV1) and the hand-off. -1 when
+ * it cannot tell: not a JPEG, WebP, HEIC or AVIF regular file (a stream is
  * never opened: that would use it up), an unreadable header, arguments the
  * library refuses. Reads only the headers. Never throws.
  */
@@ -155,7 +194,19 @@ VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op,
                                                 long long source_width, long long source_height,
                                                 int size[2]);
 
-/* "libjpeg-turbo X.Y.Z, libexif": what the intake was built with. */
+/*
+ * The quality of the outputs the intake encodes itself (.webp, lossy):
+ * values above 100 become 100, 0 or less become 1; 85 until set, as the
+ * library's JPEG quality. Hosts set it where they call vorlix_set_quality.
+ * Never fails.
+ */
+VORLIX_INTAKE_API void vorlix_intake_set_quality(int quality);
+
+/* "libjpeg-turbo X.Y.Z, libexif X.Y.Z", then ", Little CMS X.Y" or ", no
+ * colour management (built without Little CMS)", then ", libwebp X.Y.Z
+ * (WebP in and out)" or ", no libwebp (no WebP)", then ", libheif X.Y.Z
+ * (HEIC, AVIF in)" or ", no libheif (no HEIC, AVIF)": what the intake was
+ * built with. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);
 
 #ifdef __cplusplus

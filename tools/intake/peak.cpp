@@ -10,7 +10,9 @@
 #include <string>
 
 #include "budget.h"
+#include "colour.h"
 #include "crop.h"
+#include "formats.h"
 #include "intake.h"
 #include "intake_internal.h"
 #include "vorlix.h"
@@ -60,13 +62,67 @@ long long library_decode_bytes(const Header& hd) {
   return planes + (hd.progressive ? coefficient_bytes(hd) : 0) + out;
 }
 
+// A WebP, HEIC or AVIF (formats.h), decoded by the intake: the file read
+// whole, the decoder's own buffers and the picture it hands over, then the
+// library's resize of that picture. Measured on the corpus's files (peak
+// resident size less the process's start, fit into 200x200): the HEIC
+// 8.5 bytes a pixel, the AVIF 12 to 21 (more once other calls have run
+// threads in the process), which the codec's planes and libheif's
+// conversion to RGB (2 ch + 4 a pixel beside the hand-off for HEVC, 2 ch +
+// 14 for AV1) and the margin cover; a 48-megapixel HEIC is then estimated
+// at about 700 MB.
+long long format_peak(Input& in, Input::Kind kind, int op, int a, int b, int flags) {
+  SourceHeader hd;
+  std::string why;
+  if (!read_source_header(in, kind, &hd, &why)) return -1;
+  if (hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS) return -1;
+  int tw = 0, th = 0;
+  long cover_w = 0, cover_h = 0;
+  const bool crop = flags & (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION);
+  if (crop) {
+    tw = a;
+    th = op == VORLIX_INTAKE_THUMBNAIL ? a : b;
+    if (tw < 1 || th < 1 || beyond_limits(tw, th)) return -1;
+    const CoverPlan p = cover_plan(hd.width, hd.height, tw, th, flags & VORLIX_INTAKE_SHRINK_ONLY);
+    tw = p.tw;
+    th = p.th;
+    cover_w = p.cw;
+    cover_h = p.ch;
+  } else if (!target_size(Request{"", "", op, a, b, flags}, hd.width, hd.height, &tw, &th) ||
+             beyond_limits(tw, th)) {
+    return -1;
+  }
+  long dw = hd.width, dh = hd.height;
+  if (hd.scales)
+    covering_size(hd.width, hd.height, crop ? cover_w : tw, crop ? cover_h : th, &dw, &dh);
+  const long long file = static_cast<long long>(in.bytes().size());
+  const long long full = static_cast<long long>(hd.width) * hd.height;
+  const long long picture = static_cast<long long>(dw) * dh * hd.channels;
+  const long long output = static_cast<long long>(tw) * th * kOutputBytesPerPixel;
+  long long decoding = file + picture;
+  if (kind == Input::kWebp) {
+    // The rescaler's rows; an animation's canvases (the previous frame's, this one's).
+    decoding += hd.animated ? 2 * full * 4 : 16LL * hd.width * hd.channels;
+  } else {
+    // The AV1 decoder's threads keep more planes and arenas of their own.
+    decoding += full * (2 * hd.channels + (kind == Input::kAvif ? 14 : 4));
+  }
+  const long long resizing = (crop ? 3 : 2) * picture + output;
+  return with_margin(std::max(decoding, resizing));
+}
+
 long long peak(const char* path, int op, int a, int b, int flags) {
   struct stat st;
   if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   Input in;
   std::string why;
   Header hd;
-  if (in.open(path, &why) != Input::kJpeg || !read_header(in, &hd, &why)) return -1;
+  const Input::Kind kind = in.open(path, &why);
+  if (kind != Input::kJpeg)
+    return decodes(kind) && !(flags & VORLIX_INTAKE_LIBRARY_DECODE)
+               ? format_peak(in, kind, op, a, b, flags)
+               : -1;
+  if (!read_header(in, &hd, &why)) return -1;
   if (hd.width <= 0 || hd.height <= 0 || hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS) return -1;
   const bool keep = flags & VORLIX_INTAKE_KEEP_ORIENTATION;
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
@@ -93,8 +149,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   // A kept EXIF block: the encoded output read back whole, beside the writer.
   const long long output =
       target * kOutputBytesPerPixel + (flags & VORLIX_INTAKE_KEEP_METADATA ? 3 * target : 0);
+  // CMYK and YCCK are the intake's to decode unless colours stay as stored.
+  const bool cmyk = hd.components == 4 && !(flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
   const bool library =
-      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3);
+      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3 && !cmyk);
   if (crop && library) {
     // The library's decode at the source's size, written as a TGA and read
     // back (the file and its pixels), turned, cut and resized.
@@ -105,7 +163,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
     // The original decoded by the library; a turned picture then comes back
     // as a PNG, is unpacked, turned into a PNM and decoded by the library
     // once more, all at the target's size.
-    const long long turned = orientation == 1 ? 0 : 5 * target * ch;
+    // A profile to apply brings an orientation of 1 that way too.
+    const bool profile = !hd.icc.empty() && hd.components != 4 &&
+                         !(flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
+    const long long turned = orientation == 1 && !profile ? 0 : 5 * target * ch;
     return with_margin(library_decode_bytes(hd) + output + turned);
   }
   const long sw = crop ? cover_w : tw, sh = crop ? cover_h : th;
@@ -115,8 +176,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   // and the whole image's coefficients when the file has several scans
   // (else a row of MCUs at full width).
   const long long rows = 2LL * 8 * hd.max_v * round_up(hd.width, 8LL * hd.max_h) * hd.components;
-  const long long decoding =
-      picture + (orientation > 1 ? picture : 0) + (hd.multiscan ? coefficient_bytes(hd) : rows);
+  // CMYK: its four channels decoded whole first, and the colour transform
+  // Little CMS builds from its profile (a few MB at most).
+  const long long stored = cmyk ? picture * 4 / 3 + (4LL << 20) : orientation > 1 ? picture : 0;
+  const long long decoding = picture + stored + (hd.multiscan ? coefficient_bytes(hd) : rows);
   // While the library resizes: the PNM's pages, its decode of them, the
   // output; for a crop the cut's pages too, and its decode in place of the
   // PNM's (each at most the picture).

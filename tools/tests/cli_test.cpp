@@ -428,17 +428,17 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"batch", "IN", "OUT", "x5"},
        "batch: the size must be WxH with whole numbers from 1 to 65535, not 'x5'",
        batch},
-      {{"exact", "IN", "OUT.webp", "5x5"},
-       "exact: cannot write 'DIR/out.webp': the output name must end in .png, .jpg, .jpeg, .bmp or "
-       ".tga, or be - for standard output with --format",
+      {{"exact", "IN", "OUT.heic", "5x5"},
+       "exact: cannot write 'DIR/out.heic': the output name must end in .png, .jpg, .jpeg, .bmp, "
+       ".tga or .webp, or be - for standard output with --format",
        exact},
       {{"fit", "IN", "OUT.gif", "5", "5"},
-       "fit: cannot write 'DIR/out.gif': the output name must end in .png, .jpg, .jpeg, .bmp or "
-       ".tga, or be - for standard output with --format",
+       "fit: cannot write 'DIR/out.gif': the output name must end in .png, .jpg, .jpeg, .bmp, "
+       ".tga or .webp, or be - for standard output with --format",
        fit},
       {{"exact", "IN", "-", "5x5"},
        "exact: standard output (-) has no name to take the format from: give --format png, jpg, "
-       "bmp or tga, or write png:- (jpg:-, bmp:-, tga:-)",
+       "bmp, tga or webp, or write png:- (jpg:-, bmp:-, tga:-, webp:-)",
        exact},
       {{"fit", "IN", "bmp:-", "5x5", "--format", "png"},
        "fit: --format and 'bmp:-' name two formats",
@@ -461,8 +461,8 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"help", "fit", "exact"}, "help: give at most one command", general},
       // Control bytes of what the user typed are not sent to the terminal.
       {{"fit", "IN", "a\x1b[2Jb.gif", "5x5"},
-       "fit: cannot write 'a\\x1b[2Jb.gif': the output name must end in .png, .jpg, .jpeg, .bmp "
-       "or .tga, or be - for standard output with --format",
+       "fit: cannot write 'a\\x1b[2Jb.gif': the output name must end in .png, .jpg, .jpeg, .bmp, "
+       ".tga or .webp, or be - for standard output with --format",
        fit},
       {{"fit", "-o", "OUTDIR", "-", "5x5"}, "fit: - cannot be read with --output-dir", fit},
       {{"exact", "-o", "OUTDIR", "IN", "5x5"},
@@ -474,8 +474,8 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"info", "--format", "png", "IN"},
        "info: --format does not apply to info",
        "usage: vorlix [OPTIONS] info FILE... (see vorlix --help)"},
-      {{"--format", "webp", "exact", "IN", "OUT.png", "5x5"},
-       "--format must be png, jpg, bmp or tga, not 'webp'",
+      {{"--format", "gif", "exact", "IN", "OUT.png", "5x5"},
+       "--format must be png, jpg, bmp, tga or webp, not 'gif'",
        general},
       {{"-j", "0", "batch", "IN", "OUT", "5x5"},
        "--jobs must be a whole number from 1 to 1024, not '0'",
@@ -543,7 +543,8 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
                                "per worker",
                                "24-megapixel",
                                "--no-auto-orient",
-                               "--library-decode"})
+                               "--library-decode",
+                               "--no-colour-convert"})
     EXPECT_NE(r.out.find(synopsis), std::string::npos) << synopsis;
   EXPECT_EQ(run_cli(dir_, {"-h"}).out, r.out);
   EXPECT_EQ(run_cli(dir_, {"exact", "-V"}).out, version);
@@ -936,8 +937,10 @@ TEST_F(Cli, OutputDirFailsAnOddInputAloneAndWritesTheRest) {
                                            phone + "/IMG_0002.png", phone + "/IMG_0006.MOV",
                                            phone + "/x.webp"};
   const std::string no_name =
-      ": Skipped: the name does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, "
-      "jpg, bmp or tga";
+      ": Skipped: the name does not end in .png, .jpg, .jpeg, .bmp, .tga or .webp; give --format "
+      "png, jpg, bmp, tga or webp";
+  // A .webp name is written (by the intake); this one is no WebP.
+  const std::string not_a_picture = ": Failed to inspect or load image";
   const struct {
     std::vector<std::string> options;
     std::vector<std::string> written;  // output name and size
@@ -946,11 +949,13 @@ TEST_F(Cli, OutputDirFailsAnOddInputAloneAndWritesTheRest) {
       {{},
        {"IMG_0001.jpg 16x8", "IMG_0002.png 8x16"},
        {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
-        "vorlix: " + phone + "/IMG_0006.MOV" + no_name, "vorlix: " + phone + "/x.webp" + no_name}},
+        "vorlix: " + phone + "/IMG_0006.MOV" + no_name,
+        "vorlix: " + phone + "/x.webp" + not_a_picture}},
       {{"-j", "1"},
        {"IMG_0001.jpg 16x8", "IMG_0002.png 8x16"},
        {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
-        "vorlix: " + phone + "/IMG_0006.MOV" + no_name, "vorlix: " + phone + "/x.webp" + no_name}},
+        "vorlix: " + phone + "/IMG_0006.MOV" + no_name,
+        "vorlix: " + phone + "/x.webp" + not_a_picture}},
       {{"--format", "png"},
        {"IMG_0001.png 16x8", "IMG_0002.png 8x16"},
        {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
@@ -980,7 +985,7 @@ TEST_F(Cli, OutputDirFailsAnOddInputAloneAndWritesTheRest) {
       EXPECT_EQ(lines[i].substr(0, c.errors[i].size()), c.errors[i]) << r.err;
   }
   // One output still names its own problems as usage errors.
-  Outcome single = run_cli(dir_, {"thumbnail", phone + "/IMG_0001.jpg", dir_ / "one.webp", "16"});
+  Outcome single = run_cli(dir_, {"thumbnail", phone + "/IMG_0001.jpg", dir_ / "one.gif", "16"});
   EXPECT_EQ(single.status, 2);
 }
 
@@ -1612,6 +1617,60 @@ TEST_F(Cli, IntakeSwitchesChooseOrientationAndDecoder) {
   EXPECT_TRUE(vt::read_file(dir_ / "small/turned.jpg") == vt::read_file(dir_ / "one.jpg"));
 }
 
+// With every switch off the colour samples are written as the library
+// writes them; a profile the intake cannot use is one warning line and the
+// numbers as stored; info names the colour space and a PNG's orientation.
+TEST_F(Cli, TheColourSwitchWarningsAndReport) {
+  const std::string colour = std::string(VORLIX_CORPUS_DIR) + "/formats/colour/";
+  int samples = 0;
+  for (const char* f :
+       {"p3-apples.jpg", "cmyk-fogra39-citrus.jpg", "p3-chart.png", "exif-orientation-6.png"}) {
+    const std::string in = colour + f;
+    if (!vt::file_exists(in)) continue;
+    ++samples;
+    SCOPED_TRACE(f);
+    Outcome r = run_cli(dir_, {"--no-auto-orient", "--library-decode", "--no-colour-convert", "fit",
+                               in, dir_ / "got.jpg", "40x40"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(vorlix_fit(in.c_str(), (dir_ / "want.jpg").c_str(), 40, 40), 1);
+    EXPECT_TRUE(vt::read_file(dir_ / "got.jpg") == vt::read_file(dir_ / "want.jpg"));
+  }
+  if (std::string(vorlix_intake_version()).find("Little CMS") == std::string::npos)
+    GTEST_SKIP() << "the photo intake is built without Little CMS";
+  // An iCCP chunk whose profile does not inflate (stb and the library pass
+  // over chunk CRCs).
+  ASSERT_TRUE(vt::make_image(dir_ / "plain.png", 40, 30, 3));
+  const std::string png = vt::read_file(dir_ / "plain.png");
+  const std::string body = std::string("icc\0\0", 5) + "not zlib";
+  const std::string chunk = std::string("\0\0\0", 3) + static_cast<char>(body.size()) + "iCCP" +
+                            body + std::string(4, '\0');
+  ASSERT_TRUE(vt::write_file(dir_ / "broken.png", png.substr(0, 33) + chunk + png.substr(33)));
+  Outcome r = run_cli(dir_, {"fit", dir_ / "broken.png", dir_ / "got.png", "20x20"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vorlix: warning: " + dir_ / "broken.png" +
+                       ": its colour profile (iCCP) does not inflate: the colours are kept as "
+                       "stored\n");
+  ASSERT_EQ(vorlix_fit((dir_ / "broken.png").c_str(), (dir_ / "want.png").c_str(), 20, 20), 1);
+  EXPECT_TRUE(vt::read_file(dir_ / "got.png") == vt::read_file(dir_ / "want.png"));
+  EXPECT_EQ(
+      run_cli(dir_, {"--no-colour-convert", "fit", dir_ / "broken.png", dir_ / "off.png", "20x20"})
+          .err,
+      "");
+  if (samples == 0) GTEST_SKIP() << "no colour samples in " << colour;
+  const std::string sideways = colour + "exif-orientation-6.png";
+  if (vt::file_exists(sideways)) {
+    ASSERT_EQ(run_cli(dir_, {"fit", sideways, dir_ / "upright.png", "400x400"}).status, 0);
+    EXPECT_EQ(size_of(dir_ / "upright.png"), "400x267");
+    EXPECT_NE(run_cli(dir_, {"info", sideways}).out.find(",\"orientation\":6}"), std::string::npos);
+  }
+  const std::string apples = colour + "p3-apples.jpg";
+  if (vt::file_exists(apples)) {
+    EXPECT_NE(run_cli(dir_, {"info", apples}).out.find(",\"colour\":\"Display P3"),
+              std::string::npos);
+  }
+}
+
 // A cut JPEG fails through the intake with the library's reason, in a batch
 // too, and its output is not written.
 TEST_F(Cli, ACutJpegFailsThroughTheIntake) {
@@ -1951,8 +2010,12 @@ TEST_F(Cli, ATinyAddressSpaceEndsInAMessageNotASignal) {
       SCOPED_TRACE(out + " at " + std::to_string(kib) + " KiB: " + r.err);
       EXPECT_TRUE(folder_contents(tmp).empty()) << "left in TMPDIR";
       // The loader's own failures ("error while loading shared libraries",
-      // "cannot allocate TLS data structures") come before the command runs.
-      if (r.status == 127 && r.err.rfind("vorlix: ", 0) != 0) {
+      // "cannot allocate TLS data structures") come before the command runs;
+      // so does its SIGSEGV in init_tls, where glibc's loader does not check
+      // the allocation of the TLS block, at a limit just below the first the
+      // command starts under (which one depends on the libraries it maps).
+      const bool loader_signal = r.status == 128 + SIGSEGV && r.err.empty() && !loaded;
+      if ((r.status == 127 && r.err.rfind("vorlix: ", 0) != 0) || loader_signal) {
         EXPECT_FALSE(loaded) << "the loader failed above a limit the command started under";
         continue;
       }
@@ -2562,4 +2625,50 @@ TEST_F(Cli, CropAndKeepMetadata) {
   EXPECT_EQ(vorlix_intake_orientation((dir_ / "bare.jpg").c_str()), 0);
 #endif
 }
+#ifdef VORLIX_HAVE_INTAKE
+// A .webp output by each way the command names one: a path, --format webp
+// to standard output or with -o, webp:-, --name, batch --format webp. Each
+// is a WebP of the size asked (the intake's report reads it); without
+// libwebp each fails with the intake's reason.
+TEST_F(Cli, EveryWayOfNamingAWebpOutputWritesOne) {
+  const bool webp = std::string(vorlix_intake_version()).find(", libwebp ") != std::string::npos;
+  const std::string src = dir_ / "src", piped = dir_ / "piped";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(src + "/a.png", 40, 20, 3));
+  const struct {
+    std::vector<std::string> args;
+    std::string written;  // the output, or "-" for standard output
+    const char* size;
+  } cases[] = {
+      {{"fit", in_, dir_ / "out.webp", "20x20"}, dir_ / "out.webp", "20x10"},
+      {{"fit", "--format", "webp", in_, "-", "20x20"}, "-", "20x10"},
+      {{"fit", "-q", "40", in_, "webp:-", "20x20"}, "-", "20x10"},
+      {{"thumbnail", "-o", dir_ / "o", "--format", "webp", in_, "16"}, dir_ / "o/in.webp", "16x8"},
+      {{"fit", "-o", dir_ / "n", "--name", "%s_t.webp", in_, "10x10"},
+       dir_ / "n/in_t.webp",
+       "10x5"},
+      {{"batch", "--format", "webp", src, dir_ / "b", "10", "10"}, dir_ / "b/a.webp", "10x5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    Launch how;
+    how.stdout_path = piped;
+    Outcome r = run_cli(dir_, c.args, how);
+    const std::string out = c.written == "-" ? piped : c.written;
+    if (!webp) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("this build has no WebP encoder (libwebp)"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string report = vorlix_intake_info(out.c_str());
+    const std::string size = c.size;
+    const std::string w = size.substr(0, size.find('x')), h = size.substr(size.find('x') + 1);
+    EXPECT_NE(report.find("\"width\":" + w + ",\"height\":" + h + ",\"format\":\"webp\""),
+              std::string::npos)
+        << report;
+  }
+}
+#endif
+
 }  // namespace

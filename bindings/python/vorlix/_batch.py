@@ -7,7 +7,7 @@ import os
 import stat
 from typing import Iterator, List, Literal, Optional, SupportsIndex, Tuple, Union, overload
 
-from . import _walk
+from . import _loader, _walk
 from ._arguments import _int, _path
 from ._errors import VorlixError, _error
 from ._limits import _OUTPUT_FORMATS, _PATH_BUFFER, _WRITABLE
@@ -18,7 +18,8 @@ from ._types import FilterArg, PathArg
 
 def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
           quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
-          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> int:
+          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+          colour_convert: Optional[bool] = None) -> int:
     """Fits every .png, .jpg, .jpeg, .bmp and .tga file of source_dir (not
     its subfolders) into the box, writing same-named files into
     destination_dir (made, one level, where it is missing). Returns how
@@ -30,7 +31,8 @@ def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsInde
     is skipped, as the library's batch skips it.
     fit_all(batch_pairs(...)) does the same on every core and tells which
     files failed and why. `quality` and `filter` are exact()'s, and
-    `auto_orient` and `library_decode` fit()'s, for every file of the batch."""
+    `auto_orient`, `library_decode` and `colour_convert` fit()'s, for every
+    file of the batch."""
     source, target = _path(source_dir, "source_dir"), _path(destination_dir, "destination_dir")
     width, height = _int(max_width, "max_width"), _int(max_height, "max_height")
     # The library's checks, in its order: names, bounds, the output folder
@@ -41,7 +43,7 @@ def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsInde
         raise VorlixError("Output directory is NULL or empty")
     if width <= 0 or height <= 0:
         raise VorlixError(f"Invalid batch bounds: {width}x{height} (must be > 0)")
-    with _using(quality, filter, auto_orient, library_decode) as lib:
+    with _using(quality, filter, auto_orient, library_decode, colour_convert) as lib:
         try:
             os.mkdir(target, 0o755)
         except OSError:
@@ -112,8 +114,9 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
     .bmp or .tga, each with the same name in output_dir, leaving out the
     names whose joined path the library would skip as too long.
 
-    With `format` ("png", "jpg", "jpeg", "bmp" or "tga", a leading "." allowed)
-    each output name gets that extension in place of its own. The pairs are
+    With `format` ("png", "jpg", "jpeg", "bmp" or "tga", a leading "." allowed;
+    "webp" too where the photo intake writes it, features()["webp"]) each
+    output name gets that extension in place of its own. The pairs are
     bytes when input_dir is bytes, else str. Raises VorlixError (the same
     OSError subclass, errno and filename as batch() would), with the
     message batch() would give, for empty names or an input directory that
@@ -151,8 +154,9 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
         if not isinstance(format, str):
             raise TypeError(f"format must be a str, not {type(format).__name__}")
         extension = format[1:] if format.startswith(".") else format
-        if extension.lower() not in _OUTPUT_FORMATS:
-            raise ValueError(f"format must be one of {', '.join(_OUTPUT_FORMATS)}, not {format!r}")
+        formats = _OUTPUT_FORMATS + (("webp",) if _loader.photo_intake().writes_webp else ())
+        if extension.lower() not in formats:
+            raise ValueError(f"format must be one of {', '.join(formats)}, not {format!r}")
     if name is not None:
         _walk.check_template(name)
         if extension is not None and os.path.splitext(name)[1].lower().lstrip(".") not in (

@@ -40,7 +40,7 @@ _lib_file: Optional[str] = None  # absolute path of the loaded file; None when t
 _current = {"quality": _DEFAULT_QUALITY, "filter": _DEFAULT_FILTER}
 # The photo intake's switches (see _intake.py): this module's own, the
 # library has no such settings.
-_DEFAULT_SWITCHES = {"auto_orient": True, "library_decode": False}
+_DEFAULT_SWITCHES = {"auto_orient": True, "library_decode": False, "colour_convert": True}
 _switches = dict(_DEFAULT_SWITCHES)
 _intake_found: Optional[_intake.Intake] = None
 # The library the intake calls when that is not the loaded one: the loader
@@ -149,6 +149,7 @@ def photo_intake() -> _intake.Intake:
         if _intake_found is None:
             found = _intake.Intake(_lib_file)
             _intake_lib = _intake_library(found, lib)
+            found.set_quality(_current["quality"])
             _intake_found = found
         return _intake_found
 
@@ -186,14 +187,20 @@ def _intake_library(found: _intake.Intake, lib: ctypes.CDLL) -> Optional[ctypes.
 
 def features() -> Dict[str, Union[bool, str]]:
     """What this installation can do beyond the library: {"photo_intake":
-    True, "photo_intake_version": "libjpeg-turbo ..., libexif ..."} when the
-    photo intake is there, else {"photo_intake": False,
-    "photo_intake_missing": why}. Without it the switches are accepted and
-    every call is the library's own."""
+    True, "photo_intake_version": "libjpeg-turbo ..., libexif ..., libwebp
+    ... (WebP in and out), libheif ... (HEIC, AVIF in)"} when the photo
+    intake is there, else {"photo_intake": False, "photo_intake_missing":
+    why}. Without it the switches are accepted and every call is the
+    library's own. "webp" says whether WebP is read and .webp written,
+    "heif" whether HEIC and AVIF are read (the wheel leaves libheif and its
+    codecs to the system: the intake loads it when it meets a HEIF)."""
     found = photo_intake()
     if found.handle is None:
-        return {"photo_intake": False, "photo_intake_missing": found.missing}
-    return {"photo_intake": True, "photo_intake_version": found.version}
+        return {"photo_intake": False, "photo_intake_missing": found.missing, "webp": False, "heif": False,
+                "colour_management": False}
+    # Colour profiles are applied where the intake has Little CMS.
+    return {"photo_intake": True, "photo_intake_version": found.version, "webp": found.writes_webp,
+            "heif": found.reads_heif, "colour_management": "no colour management" not in found.version}
 
 
 def apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
@@ -204,6 +211,8 @@ def apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
             target.vorlix_set_quality(values["quality"])
         if "filter" in values:
             target.vorlix_set_filter(values["filter"])
+    if "quality" in values and _intake_found is not None:
+        _intake_found.set_quality(values["quality"])
     _current.update(values)
 
 
@@ -212,6 +221,8 @@ def restore_defaults(lib: ctypes.CDLL) -> None:
     lib.vorlix_init()
     if _intake_lib is not None:
         _intake_lib.vorlix_init()
+    if _intake_found is not None:
+        _intake_found.set_quality(_DEFAULT_QUALITY)
     _current.update(quality=_DEFAULT_QUALITY, filter=_DEFAULT_FILTER)
     _switches.update(_DEFAULT_SWITCHES)
 
