@@ -199,6 +199,8 @@ def why_not(cli, src, dst, fmt):
         if not os.path.exists(out):
             p = subprocess.run([cli, "fit", os.path.join(src, name), out, "%dx%d" % BOX], capture_output=True,
                                text=True)
+            if p.returncode == 0:
+                return "`batch` leaves out files such as %s, which `vorlix fit` writes" % name
             said = (p.stderr.strip().splitlines() or ["exit %d" % p.returncode])[-1]
             return said.replace(os.path.join(src, name), name)
     return None
