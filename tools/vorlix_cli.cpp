@@ -529,6 +529,11 @@ int run(int argc, char** argv) {
   const Options& o = asked.options;
   if (o.quality >= 0) vorlix_set_quality(o.quality);
   if (o.filter >= 0) vorlix_set_filter(o.filter);
+#ifdef VORLIX_HAVE_INTAKE
+  // The pictures the intake resamples and encodes itself take the same.
+  if (o.quality >= 0) vorlix_intake_set_quality(o.quality);
+  if (o.filter >= 0) vorlix_intake_set_filter(o.filter);
+#endif
   return flush_stdout(
       run_command(*cmd, o, std::vector<std::string>(argv + optind + 1, argv + argc)));
 }

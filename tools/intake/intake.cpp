@@ -19,12 +19,15 @@
 
 #include "crop.h"
 #include "decoder.h"
+#include "encode.h"
 #include "handoff.h"
 #include "input.h"
 #include "intake_internal.h"
 #include "jpeg.h"
 #include "metadata.h"
 #include "readback.h"
+#include "resample.h"
+#include "small.h"
 #include "turn.h"
 #include "unique_fd.h"
 #include "vorlix.h"
@@ -298,6 +301,45 @@ struct Call {
   }
 };
 
+// The small picture (small.h) of a JPEG, upright at the target's tw x th,
+// encoded by the intake's own encoder (encode.h) where it has one for the
+// output, else handed to the library alone (a PNM) to encode at that same
+// size, which changes none of its pixels.
+int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
+  const Request& r = c.r;
+  const bool swap = transposes(orientation);
+  const int m = choose_scale(hd.width, hd.height, swap ? th : tw, swap ? tw : th, true);
+  Picture small;
+  bool staged = true;
+  if (!small_picture(c.in, m, orientation, tw, th, &small, &staged, &c.why))
+    return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
+  if (own_encoder(r.out)) {
+    c.in.drop_bytes();
+    int error = 0;
+    if (!encode_to(r.out, small, current_quality(), &c.why, &error)) {
+      set_error("%s", c.why.c_str());
+      errno = error;
+      return 0;
+    }
+  } else {
+    HandOff pnm;
+    const std::string header = pnm_header(tw, th, small.channels);
+    if (!pnm.create(header.size() + small.pixels.size(), nullptr, 0, &c.why))
+      return c.library_decode(&hd, orientation);  // no way to name it: the library decodes
+    c.in.drop_bytes();
+    std::memcpy(pnm.data(), header.data(), header.size());
+    std::memcpy(pnm.data() + header.size(), small.pixels.data(), small.pixels.size());
+    std::vector<unsigned char>().swap(small.pixels);
+    if (!pnm.finish(&c.why)) return own_failure(r.in, c.why);
+    if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed({pnm.path()}, r.in);
+  }
+  if (c.size) {
+    c.size[0] = tw;
+    c.size[1] = th;
+  }
+  return 1;
+}
+
 // The intake's own decode of a JPEG at the scale that covers the target.
 int scaled_decode(Call& c, const Header& hd, int orientation) {
   const Request& r = c.r;
@@ -331,22 +373,18 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
   // Every scan decodes the whole picture again: the library's bound, before
   // any of them is decoded.
   if (count_scans(c.in) > kMaxScans) return own_failure(r.in, kTooManyScans);
+  if (!crop) return small_path(c, hd, orientation, tw, th);
   const int m =
-      choose_scale(hd.width, hd.height, swap ? cover_h : cover_w, swap ? cover_w : cover_h);
+      choose_scale(hd.width, hd.height, swap ? cover_h : cover_w, swap ? cover_w : cover_h, false);
   HandOff pnm;
   bool staged = true;
   PnmRoom room(&pnm);
   Decoded pic;
-  if (!decode_jpeg(c.in, m, orientation, &room, &pic, &staged, &c.why) || !pnm.finish(&c.why))
+  if (!decode_jpeg(c.in, m, orientation, false, &room, &pic, &staged, &c.why) ||
+      !pnm.finish(&c.why))
     return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
   c.in.drop_bytes();  // only the decoded picture is held from here
-  if (crop) return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, c.scratch, c.size);
-  if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed({pnm.path()}, r.in);
-  if (c.size) {
-    c.size[0] = tw;
-    c.size[1] = th;
-  }
-  return 1;
+  return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, c.scratch, c.size);
 }
 
 // The single decision point: which path (the intake's decode or the

@@ -101,9 +101,9 @@ VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
  * alone: the decoded picture and its hand-off, libjpeg's whole-image
  * coefficients for progressive and multi-scan files, the library's planes
  * and coefficients for CMYK and for --library-decode, the turned copy, the
- * output. -1 when it cannot tell: not a JPEG regular file (a stream is
- * never opened: that would use it up), an unreadable header, arguments the
- * library refuses. Reads only the headers. Never throws.
+ * output (for KEEP_METADATA a JPEG output: the hosts refuse any other). -1 when it cannot tell: not
+ * a JPEG regular file (a stream is never opened: that would use it up), an unreadable header,
+ * arguments the library refuses. Reads only the headers. Never throws.
  */
 VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, int width_or_percent,
                                                      int height, int flags);
@@ -154,6 +154,18 @@ VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op,
                                                 int width_or_percent, int height, int flags,
                                                 long long source_width, long long source_height,
                                                 int size[2]);
+
+/*
+ * The quality (1 to 100, clamped) and the resampling filter (a
+ * VORLIX_FILTER_ code; any other value selects VORLIX_FILTER_CATMULLROM)
+ * of the pictures the intake resamples and encodes itself, with the
+ * library's defaults (85, Catmull-Rom). The library has no getter for its
+ * own: hosts call these wherever they call vorlix_set_quality() and
+ * vorlix_set_filter(), with the same values (and the defaults again where
+ * they call vorlix_init()). Never throw.
+ */
+VORLIX_INTAKE_API void vorlix_intake_set_quality(int quality);
+VORLIX_INTAKE_API void vorlix_intake_set_filter(int filter);
 
 /* "libjpeg-turbo X.Y.Z, libexif": what the intake was built with. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);
