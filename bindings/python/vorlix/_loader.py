@@ -150,7 +150,20 @@ def photo_intake() -> _intake.Intake:
             found = _intake.Intake(_lib_file)
             _intake_lib = _intake_library(found, lib)
             _intake_found = found
+            _give_intake(_current)
         return _intake_found
+
+
+def _give_intake(values: Dict[str, int]) -> None:
+    """The settings the intake's own resample and encoder take, beside the
+    library's (which it cannot read). The caller holds the lock."""
+    found = _intake_found
+    if found is None or found.handle is None:
+        return
+    if "quality" in values:
+        found.handle.vorlix_intake_set_quality(values["quality"])
+    if "filter" in values:
+        found.handle.vorlix_intake_set_filter(values["filter"])
 
 
 def loaded_intake() -> Optional[_intake.Intake]:
@@ -204,6 +217,7 @@ def apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
             target.vorlix_set_quality(values["quality"])
         if "filter" in values:
             target.vorlix_set_filter(values["filter"])
+    _give_intake(values)
     _current.update(values)
 
 
@@ -213,6 +227,7 @@ def restore_defaults(lib: ctypes.CDLL) -> None:
     if _intake_lib is not None:
         _intake_lib.vorlix_init()
     _current.update(quality=_DEFAULT_QUALITY, filter=_DEFAULT_FILTER)
+    _give_intake(_current)
     _switches.update(_DEFAULT_SWITCHES)
 
 
