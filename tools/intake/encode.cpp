@@ -94,7 +94,8 @@ bool encode_jpeg(vorlix::OutputFile& out, const Picture& pic, int quality) {
     for (int i = 0; i < c.num_components; ++i)
       c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   jpeg_start_compress(&c, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(pic.w) * static_cast<std::size_t>(pic.channels);
+  const std::size_t stride =
+      static_cast<std::size_t>(pic.w) * static_cast<std::size_t>(pic.channels);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<unsigned char*>(pic.pixels.data()) + stride * c.next_scanline;
     jpeg_write_scanlines(&c, &row, 1);

@@ -22,8 +22,7 @@ bool own_encoder(const char* out_path);
 // failure in *why ("Failed to write JPEG output (quality 85): PATH") and
 // the system's errno in *error (ENOMEM when no system call failed); also
 // false, with *error 0, when out_path has no row here.
-bool encode_to(const char* out_path, const Picture& pic, int quality, std::string* why,
-               int* error);
+bool encode_to(const char* out_path, const Picture& pic, int quality, std::string* why, int* error);
 
 }  // namespace vorlix_intake
 

@@ -54,8 +54,7 @@ bool bright_centre(const Pixels& p, double* cx, double* cy) {
   double sum = 0, sx = 0, sy = 0;
   for (int y = 0; y < p.h; ++y)
     for (int x = 0; x < p.w; ++x) {
-      const double v =
-          std::max(0, int(p.px[(static_cast<std::size_t>(y) * p.w + x) * p.n]) - 40);
+      const double v = std::max(0, int(p.px[(static_cast<std::size_t>(y) * p.w + x) * p.n]) - 40);
       sum += v;
       sx += v * (x + 0.5);
       sy += v * (y + 0.5);
@@ -106,7 +105,7 @@ TEST_F(SmallPicture, AScaledDecodeIsResampledFromTheRegionThePictureCovers) {
   const struct {
     int w, h, box_w, box_h;
   } cases[] = {
-      {1001, 601, 110, 66},  // 1/8 would be 125.1 x 75.1: a tenth of a pixel inside
+      {1001, 601, 110, 66},   // 1/8 would be 125.1 x 75.1: a tenth of a pixel inside
       {1003, 803, 200, 160},  // 3/8: 376.1 x 301.1
       {997, 797, 240, 192},   // 4/8: 498.5 x 398.5, half inside
       {1005, 757, 400, 300},  // 7/8: 879.4 x 662.4
@@ -314,17 +313,33 @@ Pixels upright(const Pixels& s, int orientation) {
     for (int x = 0; x < u.w; ++x) {
       int sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = s.w - 1 - x; break;
-        case 3: sx = s.w - 1 - x, sy = s.h - 1 - y; break;
-        case 4: sy = s.h - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = s.h - 1 - x; break;
-        case 7: sx = s.w - 1 - y, sy = s.h - 1 - x; break;
-        case 8: sx = s.w - 1 - y, sy = x; break;
-        default: break;
+        case 2:
+          sx = s.w - 1 - x;
+          break;
+        case 3:
+          sx = s.w - 1 - x, sy = s.h - 1 - y;
+          break;
+        case 4:
+          sy = s.h - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = s.h - 1 - x;
+          break;
+        case 7:
+          sx = s.w - 1 - y, sy = s.h - 1 - x;
+          break;
+        case 8:
+          sx = s.w - 1 - y, sy = x;
+          break;
+        default:
+          break;
       }
       std::memcpy(&u.px[(static_cast<std::size_t>(y) * u.w + x) * u.n],
-                  &s.px[(static_cast<std::size_t>(sy) * s.w + sx) * s.n], static_cast<std::size_t>(s.n));
+                  &s.px[(static_cast<std::size_t>(sy) * s.w + sx) * s.n],
+                  static_cast<std::size_t>(s.n));
     }
   return u;
 }
