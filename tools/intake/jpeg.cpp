@@ -220,6 +220,19 @@ class Walker {
     if (at_ == len_ && !refill()) return -1;
     return p_[at_++];
   }
+  // Passes over bytes up to the next 0xff, a buffer at a time (scan data
+  // is most of the file); 0xff, or -1 at the end.
+  int next_ff() {
+    for (;;) {
+      if (at_ == len_ && !refill()) return -1;
+      const void* found = std::memchr(p_ + at_, 0xff, len_ - at_);
+      if (found) {
+        at_ = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - p_) + 1;
+        return 0xff;
+      }
+      at_ = len_;
+    }
+  }
   void skip(long long n) {
     if (in_.stream()) {
       at_ = n > static_cast<long long>(len_ - at_) ? len_ : at_ + static_cast<std::size_t>(n);
@@ -257,9 +270,7 @@ long count_scans(const Input& in) {
   if (w.next() != 0xff || w.next() != 0xd8) return 0;
   long scans = 0;
   for (;;) {
-    int b = w.next();
-    if (b < 0) break;
-    if (b != 0xff) continue;  // scan data, or bytes between markers
+    if (w.next_ff() < 0) break;  // past scan data, or bytes between markers
     int m;
     do m = w.next();
     while (m == 0xff);
