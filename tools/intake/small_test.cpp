@@ -246,10 +246,18 @@ TEST_F(SmallPicture, TheJpegWritersFailuresAreTheLibrarys) {
   // its first byte is overwritten.
   const std::string linked = dir_ / "linked.jpg";
   ASSERT_EQ(link(target.c_str(), linked.c_str()), 0);
+  // A folder nobody may write to, the call made as nobody (root gives up
+  // root for it), the input readable by all.
+  const std::string locked = dir_ / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(in.c_str(), 0644), 0);
   const struct {
     std::string out;
     rlim_t limit;  // RLIM_INFINITY: none
+    bool as_nobody = false;
   } cases[] = {
+      {locked + "/a.jpg", RLIM_INFINITY, true},
       {gone + "/a.jpg", RLIM_INFINITY},
       {"/dev/full/x.jpeg", RLIM_INFINITY},
       {full, RLIM_INFINITY},
@@ -271,6 +279,7 @@ TEST_F(SmallPicture, TheJpegWritersFailuresAreTheLibrarys) {
       ASSERT_EQ(pipe(pipefd), 0);
       const vt::ChildResult r = vt::in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
+        if (c.as_nobody && !vt::give_up_root()) return 4;
         struct rlimit rl = {c.limit, c.limit};
         if (c.limit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &rl);
         errno = 0;
