@@ -1,5 +1,6 @@
-// The photo intake (see intake.h): EXIF orientation and scaled JPEG decoding
-// in front of libvorlix, which still resamples and encodes every pixel.
+// The photo intake (see intake.h): EXIF orientation, scaled JPEG decoding,
+// its own resample and JPEG encoder, in front of libvorlix, which decodes
+// everything else and encodes every other output.
 #include "intake.h"
 
 #include <sys/stat.h>
