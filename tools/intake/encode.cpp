@@ -71,7 +71,8 @@ struct Compressor {
 };
 
 // False when libjpeg failed (its only failures here are allocations).
-bool encode_jpeg(vorlix::OutputFile& out, const Picture& pic, int quality) {
+bool encode_jpeg(vorlix::OutputFile& out, const Picture& pic, int quality,
+                 const std::vector<unsigned char>* app1) {
   std::unique_ptr<Compressor> k(new Compressor());  // zeroed: destroying an uncreated one is safe
   jpeg_compress_struct& c = k->cinfo;
   c.err = jpeg_std_error(&k->err.pub);
@@ -94,6 +95,9 @@ bool encode_jpeg(vorlix::OutputFile& out, const Picture& pic, int quality) {
     for (int i = 0; i < c.num_components; ++i)
       c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   jpeg_start_compress(&c, TRUE);
+  // After the SOI and the JFIF APP0 libjpeg has written.
+  if (app1 && !app1->empty())
+    jpeg_write_marker(&c, JPEG_APP0 + 1, app1->data(), static_cast<unsigned>(app1->size()));
   const std::size_t stride =
       static_cast<std::size_t>(pic.w) * static_cast<std::size_t>(pic.channels);
   while (c.next_scanline < c.image_height) {
@@ -109,7 +113,8 @@ bool encode_jpeg(vorlix::OutputFile& out, const Picture& pic, int quality) {
 
 struct EncoderRow {
   const char* extensions[2];  // the second may be nullptr
-  bool (*encode)(vorlix::OutputFile& out, const Picture& pic, int quality);
+  bool (*encode)(vorlix::OutputFile& out, const Picture& pic, int quality,
+                 const std::vector<unsigned char>* app1);
   const char* failure;  // the library's message: takes the quality and the path
 };
 
@@ -131,8 +136,8 @@ const EncoderRow* row_of(const char* path) {
 
 bool own_encoder(const char* out_path) { return row_of(out_path) != nullptr; }
 
-bool encode_to(const char* out_path, const Picture& pic, int quality, std::string* why,
-               int* error) {
+bool encode_to(const char* out_path, const Picture& pic, int quality, std::string* why, int* error,
+               const std::vector<unsigned char>* app1) {
   *error = 0;
   const EncoderRow* row = row_of(out_path);
   if (!row) {
@@ -140,7 +145,7 @@ bool encode_to(const char* out_path, const Picture& pic, int quality, std::strin
     return false;
   }
   vorlix::OutputFile out;
-  const bool written = out.open(out_path) && row->encode(out, pic, quality) && out.commit();
+  const bool written = out.open(out_path) && row->encode(out, pic, quality, app1) && out.commit();
   if (written) return true;
   // A failed encode with no failed system call is one of the encoder's
   // allocations, as the library counts it.

@@ -9,6 +9,7 @@
 #define VORLIX_INTAKE_ENCODE_H
 
 #include <string>
+#include <vector>
 
 #include "crop.h"
 
@@ -21,8 +22,12 @@ bool own_encoder(const char* out_path);
 // its extension's row. False with the library's message for the same
 // failure in *why ("Failed to write JPEG output (quality 85): PATH") and
 // the system's errno in *error (ENOMEM when no system call failed); also
-// false, with *error 0, when out_path has no row here.
-bool encode_to(const char* out_path, const Picture& pic, int quality, std::string* why, int* error);
+// false, with *error 0, when out_path has no row here. With app1 (a
+// JPEG's, not empty), the bytes of an APP1 segment ("Exif\0\0" and the
+// TIFF structure, at most 65533 bytes) written after the SOI and the JFIF
+// APP0.
+bool encode_to(const char* out_path, const Picture& pic, int quality, std::string* why, int* error,
+               const std::vector<unsigned char>* app1 = nullptr);
 
 }  // namespace vorlix_intake
 

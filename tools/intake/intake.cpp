@@ -272,6 +272,25 @@ int jpeg_cropped(const Request& r, const HandOff& pnm, long w, long h, int chann
   return cut_and_resize(r, r.in, bytes + header, w, h, channels, scratch, size);
 }
 
+// An output whose EXIF data is kept (resize_keeping): the intake's own JPEG
+// encoder writes it at once with the segment; every other path writes the
+// staged output in the scratch folder, made only then.
+struct Keep {
+  const std::vector<unsigned char>* payload;
+  const char* out;  // the output as given
+  // The request's output: a name with the staged output's extension until
+  // the folder is made, then the staged output's path.
+  char staged[PATH_MAX + 32] = "kept.jpg";
+  bool made = false, written = false;
+  bool stage(ScratchFolder* scratch, std::string* why) {
+    if (made) return true;
+    if (!scratch->make(why)) return false;
+    std::snprintf(staged, sizeof staged, "%s", ScratchFolder::file(kStagedOutput));
+    made = true;
+    return true;
+  }
+};
+
 // One call once its input is open, and what the library is given when the
 // intake leaves the work to it: the original path, or for a stream (gone
 // once read) a copy of its bytes.
@@ -285,7 +304,10 @@ struct Call {
   HandOff copy;
   LibraryInput li;
   std::string why;
+  Keep* keep = nullptr;
 
+  // The staged output's folder, where the output is staged for its EXIF data.
+  bool staging() { return !keep || keep->stage(scratch, &why); }
   bool to_library() {
     if (!in.stream() || li.path != r.in) return true;
     if (!hand_stream(in, &copy, scratch, &why)) return false;
@@ -295,7 +317,7 @@ struct Call {
   // The library decodes; the intake turns (hd is needed for an orientation
   // other than 1) and cuts.
   int library_decode(const Header* hd, int orientation) {
-    if (!to_library()) return own_failure(r.in, why);
+    if (!to_library() || !staging()) return own_failure(r.in, why);
     if (cropping(r)) return library_cropped(r, li, orientation, scratch, size);
     return orientation == 1 ? library_call(r, li, size)
                             : library_turned(r, li, *hd, orientation, scratch, size);
@@ -314,7 +336,24 @@ int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
   bool staged = true;
   if (!small_picture(c.in, m, orientation, tw, th, &small, &staged, &c.why))
     return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
-  if (own_encoder(r.out)) {
+  if (c.keep && own_encoder(c.keep->out)) {
+    // Written at once with its EXIF segment, in the words of a kept one's
+    // failure.
+    c.in.drop_bytes();
+    std::vector<unsigned char> kept;
+    if (!kept_exif(*c.keep->payload, r.flags & VORLIX_INTAKE_KEEP_GPS,
+                   !(r.flags & VORLIX_INTAKE_KEEP_ORIENTATION), tw, th, &kept, &c.why))
+      return own_failure(r.in, c.why);
+    int error = 0;
+    if (!encode_to(c.keep->out, small, current_quality(), &c.why, &error, &kept)) {
+      set_error("Failed to write JPEG output: %s", c.keep->out);
+      errno = error;
+      return 0;
+    }
+    c.keep->written = true;
+  } else if (!c.staging()) {
+    return own_failure(r.in, c.why);
+  } else if (own_encoder(r.out)) {
     c.in.drop_bytes();
     int error = 0;
     if (!encode_to(r.out, small, current_quality(), &c.why, &error)) {
@@ -360,7 +399,7 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
   // get its own message.
   if (crop ? !crop_target(r, &tw, &th)
            : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out)) {
-    if (!c.to_library()) return own_failure(r.in, c.why);
+    if (!c.to_library() || !c.staging()) return own_failure(r.in, c.why);
     return library_call(r, c.li, c.size);
   }
   // A crop's decode covers the target: the scale is chosen for the whole
@@ -375,6 +414,7 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
   // any of them is decoded.
   if (count_scans(c.in) > kMaxScans) return own_failure(r.in, kTooManyScans);
   if (!crop) return small_path(c, hd, orientation, tw, th);
+  if (!c.staging()) return own_failure(r.in, c.why);
   const int m =
       choose_scale(hd.width, hd.height, swap ? cover_h : cover_w, swap ? cover_w : cover_h, false);
   HandOff pnm;
@@ -390,14 +430,19 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
 
 // The single decision point: which path (the intake's decode or the
 // library's), which scale, which orientation.
-int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
+// With `exif`, r.out is the staged output (in `shared`, made when a path
+// needs it), unless the intake's own JPEG encoder writes exif->out itself.
+int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr, Keep* exif = nullptr) {
   const bool keep = r.flags & VORLIX_INTAKE_KEEP_ORIENTATION;
   const bool library = r.flags & VORLIX_INTAKE_LIBRARY_DECODE;
+  std::string why;
+  if (exif && (library || cropping(r)) && !exif->stage(shared, &why)) return own_failure(r.in, why);
   if (!r.in || !r.out || !r.out[0])
     return library_call(r, LibraryInput{r.in ? r.in : "", r.in ? r.in : ""}, size);
   ScratchFolder own_scratch;
   if (keep && library && !cropping(r)) return library_call(r, LibraryInput{r.in, r.in}, size);
   Call c(r, size, shared ? shared : &own_scratch);
+  c.keep = exif;
   const Input::Kind kind = c.in.open(r.in, &c.why);
   if (kind == Input::kFailed) return own_failure(r.in, c.why);
   if (kind == Input::kOther || (keep && library)) return c.library_decode(nullptr, 1);
@@ -411,9 +456,10 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
 }
 
 // ---------------------------------------------------------------------------
-// Metadata kept on request (metadata.h): the library encodes into a staged
-// file in the scratch folder, and the EXIF segment is put into it on the way
-// to the output, which the library's own writer writes.
+// Metadata kept on request (metadata.h): the intake's own JPEG encoder
+// writes the EXIF segment with the picture; the library encodes into a
+// staged file in the scratch folder, and the segment is put into it on the
+// way to the output, which the library's own writer writes.
 
 int resize_keeping(const Request& r, int size[2]) {
   std::vector<unsigned char> payload;
@@ -422,16 +468,22 @@ int resize_keeping(const Request& r, int size[2]) {
     return resize(r, size);
   ScratchFolder scratch;
   std::string why;
-  if (!scratch.make(&why)) return own_failure(r.in, why);
-  const char* staged = ScratchFolder::file(kStagedOutput);
+  Keep keep{&payload, r.out};
   Request to_stage = r;
-  to_stage.out = staged;
+  to_stage.out = keep.staged;
   int written[2] = {0, 0};
-  if (!resize(to_stage, written, &scratch)) {
+  if (!resize(to_stage, written, &scratch, &keep)) {
     const int error = errno;
-    set_error("%s", replaced(g_error, staged, r.out).c_str());  // the output as given
+    if (keep.made) set_error("%s", replaced(g_error, keep.staged, r.out).c_str());  // as given
     errno = error;
     return 0;
+  }
+  if (keep.written) {
+    if (size) {
+      size[0] = written[0];
+      size[1] = written[1];
+    }
+    return 1;
   }
   std::vector<unsigned char> kept;
   const bool upright = !(r.flags & VORLIX_INTAKE_KEEP_ORIENTATION);
@@ -439,7 +491,7 @@ int resize_keeping(const Request& r, int size[2]) {
                  &why))
     return own_failure(r.in, why);
   int error = 0;
-  if (!write_with_exif(staged, r.out, kept, &why, &error)) {
+  if (!write_with_exif(keep.staged, r.out, kept, &why, &error)) {
     set_error("Failed to write JPEG output: %s", r.out);
     errno = error;
     return 0;

@@ -148,7 +148,8 @@ VORLIX_INTAKE_API long long vorlix_intake_room(void);
 /*
  * Removes the private folder a call in progress may hold in TMPDIR (where
  * no file without a name can be opened by path, for a cover crop's decode
- * by the library, and for an output whose metadata is kept). Async-signal-safe:
+ * by the library, and for an output whose metadata is kept that the
+ * library encodes). Async-signal-safe:
  * for the hosts' handlers of the signals that stop them.
  */
 VORLIX_INTAKE_API void vorlix_intake_remove_scratch(void);

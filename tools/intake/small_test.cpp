@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -307,6 +308,52 @@ TEST_F(SmallPicture, TheJpegWritersFailuresAreTheLibrarys) {
     EXPECT_EQ(vt::read_file(in), input);
     EXPECT_EQ(vt::sorted_listing(dir_.path()), listing) << "nothing is left behind";
   }
+}
+
+// A JPEG output whose EXIF data is kept is written by the intake's own
+// encoder with the segment in it, at once: nothing is staged in TMPDIR, so
+// it works where TMPDIR can hold nothing, and it is the same picture as
+// without the metadata. The library's decode still stages its encode there.
+TEST_F(SmallPicture, KeptMetadataGoesStraightIntoTheIntakesJpeg) {
+  const std::string plain = dir_ / "plain.jpg";
+  ASSERT_TRUE(vt::write_image(plain, 300, 200, 3, vt::make_pixels(300, 200, 3, 4), 95));
+  const std::string in = dir_ / "in.jpg";
+  ASSERT_TRUE(vt::write_file(in, vt::with_orientation(vt::read_file(plain), 6)));
+  const std::string bare = dir_ / "bare.jpg", kept = dir_ / "kept.jpg";
+  ASSERT_EQ(call(in, bare, VORLIX_INTAKE_FIT, 100, 100, 0), 1) << vorlix_intake_last_error();
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  ASSERT_EQ(setenv("TMPDIR", (dir_ / "no-such-folder").c_str(), 1), 0);
+  int size[2] = {0, 0};
+  const int ok = call(in, kept, VORLIX_INTAKE_FIT, 100, 100, VORLIX_INTAKE_KEEP_METADATA, size);
+  const std::string error = vorlix_intake_last_error();
+  const int library = call(in, dir_ / "library.jpg", VORLIX_INTAKE_FIT, 100, 100,
+                           VORLIX_INTAKE_KEEP_METADATA | VORLIX_INTAKE_LIBRARY_DECODE);
+  const std::string library_error = vorlix_intake_last_error();
+  if (was) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_EQ(ok, 1) << error;
+  EXPECT_EQ(size[0], 67);
+  EXPECT_EQ(size[1], 100);
+  EXPECT_EQ(library, 0);
+  EXPECT_NE(library_error.find("cannot create a temporary folder"), std::string::npos)
+      << library_error;
+  const Pixels a = load(bare), b = load(kept);
+  EXPECT_TRUE(a.px == b.px && !a.px.empty());
+  // The EXIF segment right after the SOI and the JFIF APP0, its orientation
+  // set to 1 (the pixels were turned).
+  const std::string bytes = vt::read_file(kept);
+  ASSERT_GT(bytes.size(), 30u);
+  const std::size_t app0 =
+      4 + (static_cast<unsigned char>(bytes[4]) << 8 | static_cast<unsigned char>(bytes[5]));
+  EXPECT_EQ(bytes.substr(2, 2), "\xff\xe0");
+  EXPECT_EQ(bytes.substr(app0, 2), "\xff\xe1");
+  EXPECT_EQ(bytes.substr(app0 + 4, 6), std::string("Exif\0\0", 6));
+  EXPECT_EQ(vorlix_intake_orientation(kept.c_str()), 1);
+  EXPECT_EQ(vorlix_intake_orientation(bare.c_str()), 0);
 }
 
 // The upright picture of a stored one by its EXIF orientation, pixel by
