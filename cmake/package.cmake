@@ -97,6 +97,11 @@ pkg-config file and the CMake package (target vorlix::vorlix).")
 
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME vorlix)
 set(CPACK_DEBIAN_CLI_PACKAGE_SECTION graphics)
+# The intake loads libheif (and with it its codecs) only when it meets a
+# HEIF, so it is no dependency the linker records: recommended instead.
+if(VORLIX_INTAKE_HEIF_BUILT)
+  set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "libheif1")
+endif()
 set(CPACK_COMPONENT_CLI_DESCRIPTION "resize image files on disk (command line)
 vorlix resizes image files from the shell: exact size, fit inside a
 box, percent, square thumbnail and batches over a folder on every

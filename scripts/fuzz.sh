@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the library with libFuzzer (clang, AddressSanitizer and UBSan).
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
-# runs each target (info exact fit percent intake by default) for SECONDS (60), one
+# runs each target (info exact fit percent intake webp heif by default) for SECONDS (60), one
 # after another, in build/fuzz (VORLIX_FUZZ_DIR selects another folder). The
 # corpus each target grows is kept in FOLDER/corpus/TARGET between runs; a
 # crash, leak, timeout or memory blow-up is written to FOLDER/findings/ and
@@ -18,7 +18,7 @@ ensure_packages $(base_packages) clang libclang-rt-dev python3
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(info exact fit percent intake)
+[ ${#targets[@]} -gt 0 ] || targets=(info exact fit percent intake webp heif)
 dir=${VORLIX_FUZZ_DIR:-$VORLIX_ROOT/build/fuzz}
 mkdir -p "$dir"
 
@@ -55,10 +55,13 @@ for t in "${targets[@]}"; do
   echo "== fuzzing $t for ${seconds}s"
   mkdir -p "$dir/corpus/$t"
   log="$dir/findings/$t.log"
-  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  # The heif target replays the AVIFs too (kept apart for valgrind: fuzz/CMakeLists.txt).
+  replayed=("$VORLIX_ROOT/fuzz/regressions/$t")
+  [ "$t" != heif ] || replayed+=("$VORLIX_ROOT/fuzz/regressions/avif")
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$VORLIX_ROOT/scripts/lsan.supp \
      "$dir/fuzz/vorlix_fuzz_$t" -fork=1 -ignore_ooms=1 -ignore_timeouts=1 -max_total_time="$seconds" \
        -max_len=65536 -timeout=60 -rss_limit_mb=3072 -artifact_prefix="$dir/findings/$t-" \
-       "$dir/corpus/$t" "$dir/seeds/$t" "$VORLIX_ROOT/fuzz/regressions/$t" >"$log" 2>&1; then
+       "$dir/corpus/$t" "$dir/seeds/$t" "${replayed[@]}" >"$log" 2>&1; then
     # the last progress line: executions so far, slow and large inputs, time
     grep -E '^#[0-9]+: ' "$log" | tail -n 1 | sed -E 's/^#([0-9]+):.*oom\/timeout\/crash: ([0-9\/]+).*/\1 executions, oom\/timeout\/crash \2/'
     passed=$((passed + 1))

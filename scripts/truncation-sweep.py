@@ -9,10 +9,12 @@ gives: never a success with another picture.
   truncation-sweep.py --library build/test/src/libvorlix.so [--corpus DIR] [--reduced]
                       [--intake build/test/tools/intake/libvorlix_intake.so.0]
 
-With --intake the JPEG files go through the hosts' photo intake instead
-(tools/intake/intake.h: libjpeg-turbo's decode, EXIF orientation), with the
-same rule.
+With --intake the JPEG, WebP, HEIC and AVIF files go through the hosts'
+photo intake instead (tools/intake/intake.h: libjpeg-turbo's decode, EXIF
+orientation; libwebp; libheif), with the same rule: those of them the
+intake was built without fail whole and are left out.
 
+--skip EXT leaves out the files of that extension.
 --reduced takes the three smallest valid files of each corpus folder and
 two cut points besides the last byte (what CTest runs). A cut shorter than
 a header may also fail with the header reader's own reason. Exit 0 when every cut holds, 1 when one
@@ -32,6 +34,8 @@ TRUNCATED = ": file is truncated"
 # header reader's own reason: a TGA (which has no signature) is no longer told
 # from any other file, an HDR header lacks its format line.
 HEADER_BYTES = 64
+# What the intake decodes itself.
+INTAKE_FORMATS = (".jpg", ".jpeg", ".webp", ".heic", ".avif")
 
 
 def corpus_files(corpus):
@@ -47,7 +51,10 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--corpus", default=os.path.join(here, "..", "..", "shared", "corpus"))
     parser.add_argument("--reduced", action="store_true")
-    parser.add_argument("--intake", help="the photo intake's shared library: sweep the JPEGs through it")
+    parser.add_argument("--skip", action="append", default=[], metavar="EXT",
+                        help="leave out the files of this extension (again for more)")
+    parser.add_argument("--intake", help="the photo intake's shared library: sweep the JPEGs, WebPs, HEICs "
+                        "and AVIFs through it")
     args = parser.parse_args()
     if not os.path.isdir(args.corpus):
         print("skipped: no corpus at", args.corpus)
@@ -78,8 +85,10 @@ def main():
         whole_out = os.path.join(work, "whole.png")
         valid = {}
         for path in corpus_files(args.corpus):
-            if intake and os.path.splitext(path)[1].lower() not in (".jpg", ".jpeg"):
+            if intake and os.path.splitext(path)[1].lower() not in INTAKE_FORMATS:
                 continue  # the intake leaves every other format to the library
+            if os.path.splitext(path)[1].lower() in args.skip:
+                continue
             if resize(path, whole_out)[0]:
                 valid.setdefault(os.path.dirname(path), []).append(path)
         files = []

@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include "outputs.h"
+
 namespace names {
 
 std::string check(const std::string& tmpl, bool (*writable)(const std::string& ext)) {
@@ -29,8 +31,8 @@ std::string check(const std::string& tmpl, bool (*writable)(const std::string& e
   std::string ext = dot == std::string::npos ? "" : tmpl.substr(dot);
   if (dot == std::string::npos || (last != std::string::npos && last > dot) ||
       ext.find('/') != std::string::npos || !writable(ext))
-    return "--name must end in .png, .jpg, .jpeg, .bmp or .tga, which chooses the format: '" +
-           tmpl + "'";
+    return "--name must end in " + vorlix_cli::spelled(", ", " or ", true, ", ") +
+           ", which chooses the format: '" + tmpl + "'";
   return "";
 }
 

@@ -16,11 +16,12 @@
 
 namespace vorlix_cli {
 
-const WritableFormat kWritableFormats[4] = {
-    {"png", ".png", nullptr},
-    {"jpg", ".jpg", ".jpeg"},
-    {"bmp", ".bmp", nullptr},
-    {"tga", ".tga", nullptr},
+const WritableFormat kWritableFormats[kWritableFormatCount] = {
+    {"png", ".png", nullptr},   {"jpg", ".jpg", ".jpeg"},
+    {"bmp", ".bmp", nullptr},   {"tga", ".tga", nullptr},
+#ifdef VORLIX_HAVE_INTAKE
+    {"webp", ".webp", nullptr},
+#endif
 };
 
 namespace {

@@ -27,7 +27,14 @@ struct WritableFormat {
   const char* extension;
   const char* other_extension;
 };
-extern const WritableFormat kWritableFormats[4];
+// WebP (.webp) is the intake's to write: it is listed only in a command
+// built with the photo intake, which says why when it has no WebP encoder.
+#ifdef VORLIX_HAVE_INTAKE
+constexpr std::size_t kWritableFormatCount = 5;
+#else
+constexpr std::size_t kWritableFormatCount = 4;
+#endif
+extern const WritableFormat kWritableFormats[kWritableFormatCount];
 
 // The longest input or output path a batch or -o job joins (the library's
 // batch buffers).

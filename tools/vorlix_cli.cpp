@@ -530,7 +530,7 @@ int run(int argc, char** argv) {
   if (o.quality >= 0) vorlix_set_quality(o.quality);
   if (o.filter >= 0) vorlix_set_filter(o.filter);
 #ifdef VORLIX_HAVE_INTAKE
-  // The pictures the intake resamples and encodes itself take the same.
+  // The pictures the intake resamples and encodes itself (.jpg, .webp) take the same.
   if (o.quality >= 0) vorlix_intake_set_quality(o.quality);
   if (o.filter >= 0) vorlix_intake_set_filter(o.filter);
 #endif

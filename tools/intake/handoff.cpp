@@ -185,7 +185,7 @@ bool ScratchFolder::make(std::string* why) {
   int error = errno;
   if (made_) {
     static const char* const kNames[kScratchFiles] = {"decoded.tga", "turned.pnm", "input",
-                                                      "kept.jpg"};
+                                                      "kept.jpg", "resized.tga"};
     for (int k = 0; k < kScratchFiles; ++k)
       std::snprintf(g_scratch_file[k], sizeof g_scratch_file[k], "%s/%s", g_scratch_dir, kNames[k]);
     g_scratch_fd = open(g_scratch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -271,6 +271,26 @@ std::string pnm_header(long w, long h, int channels) {
   char header[64];
   std::snprintf(header, sizeof header, "P%c\n%ld %ld\n255\n", channels == 1 ? '5' : '6', w, h);
   return header;
+}
+
+std::string tga_header(long w, long h) {
+  std::string header(18, '\0');
+  header[2] = 2;  // uncompressed true colour
+  header[12] = static_cast<char>(w & 0xff);
+  header[13] = static_cast<char>(w >> 8 & 0xff);
+  header[14] = static_cast<char>(h & 0xff);
+  header[15] = static_cast<char>(h >> 8 & 0xff);
+  header[16] = 32;
+  header[17] = 0x28;  // top row first, 8 bits of alpha
+  return header;
+}
+
+void to_tga_order(unsigned char* pixels, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k, pixels += 4) {
+    const unsigned char r = pixels[0];
+    pixels[0] = pixels[2];
+    pixels[2] = r;
+  }
 }
 
 Mapped::~Mapped() {

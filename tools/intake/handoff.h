@@ -30,8 +30,9 @@ int anonymous_file();
 // from the name) and for an output whose EXIF data is kept. Its names are
 // kept where vorlix_intake_remove_scratch(), safe in a signal handler, finds
 // them: the hosts' stop handlers remove it.
-constexpr int kScratchFiles = 4;
-constexpr int kStagedOutput = 3;  // the file slot of an output staged for its metadata
+constexpr int kScratchFiles = 5;
+constexpr int kStagedOutput = 3;   // the file slot of an output staged for its metadata
+constexpr int kStagedPicture = 4;  // the resized picture a .webp output is encoded from
 
 class ScratchFolder {
  public:
@@ -43,7 +44,7 @@ class ScratchFolder {
   // The folder, once; false with `why` set.
   bool make(std::string* why);
   // Slot k's path: 0 a decoded TGA, 1 a turned PNM, 2 a stream's copy,
-  // kStagedOutput the staged output.
+  // kStagedOutput the staged output, kStagedPicture the resized picture.
   static const char* file(int k);
 
  private:
@@ -90,6 +91,14 @@ class HandOff {
 
 // A binary PNM header for w x h.
 std::string pnm_header(long w, long h, int channels);
+
+// The hand-off of a picture with alpha, which PNM cannot hold: a raw TGA
+// (32 bits, 8 of them alpha, top row first) that the library reads as
+// RGBA. tga_header() is its header for w x h (at most 65535 a side);
+// to_tga_order() puts `count` RGBA pixels into its BGRA order in place.
+constexpr long kMaxTgaSide = 65535;
+std::string tga_header(long w, long h);
+void to_tga_order(unsigned char* pixels, std::size_t count);
 
 // A picture handed over (the decoded PNM) mapped for reading.
 class Mapped {

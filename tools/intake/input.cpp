@@ -70,11 +70,41 @@ bool read_stream(int fd, std::vector<unsigned char>* bytes, std::string* why) {
   return true;
 }
 
-bool jpeg_signature(const unsigned char* head) {
-  return head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
+// The bytes a kind is told by: the ftyp box's brands need a few dozen.
+constexpr std::size_t kHeadBytes = 64;
+
+// Whether an ISO base media file's brand (major or compatible) is one of
+// `brands`.
+bool brand_among(const unsigned char* brand, const char* const* brands) {
+  for (; *brands; ++brands)
+    if (std::memcmp(brand, *brands, 4) == 0) return true;
+  return false;
+}
+
+// HEIC or AVIF by the ftyp box: its major brand, else (a generic major
+// brand such as mif1) the first compatible brand that names one.
+Input::Kind heif_kind(const unsigned char* head, std::size_t size) {
+  static const char* const kHevc[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", nullptr};
+  static const char* const kAv1[] = {"avif", "avis", nullptr};
+  if (size < 12 || std::memcmp(head + 4, "ftyp", 4) != 0) return Input::kOther;
+  const std::size_t box =
+      static_cast<std::size_t>(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3];
+  const std::size_t end = box < size ? box : size;
+  for (std::size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {  // skips the minor version
+    if (brand_among(head + at, kHevc)) return Input::kHeic;
+    if (brand_among(head + at, kAv1)) return Input::kAvif;
+  }
+  return Input::kOther;
 }
 
 }  // namespace
+
+int signature_kind(const unsigned char* head, std::size_t size) {
+  if (size >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) return Input::kJpeg;
+  if (size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0)
+    return Input::kWebp;
+  return heif_kind(head, size);
+}
 
 Input::~Input() {
   if (fd_ >= 0) close(fd_);
@@ -86,11 +116,13 @@ Input::Kind Input::open(const char* path, std::string* why) {
   struct stat st;
   if (f.get() < 0 || fstat(f.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kOther;
   if (S_ISREG(st.st_mode)) {
-    unsigned char head[3];
-    if (st.st_size < 3 || pread(f.get(), head, 3, 0) != 3 || !jpeg_signature(head)) return kOther;
+    unsigned char head[kHeadBytes];
+    const ssize_t got = pread(f.get(), head, sizeof head, 0);
+    const int kind = got > 0 ? signature_kind(head, static_cast<std::size_t>(got)) : kOther;
+    if (kind == kOther) return kOther;
     fd_ = f.release();
     size_ = static_cast<long long>(st.st_size);
-    return kJpeg;
+    return static_cast<Kind>(kind);
   }
   // A stream is gone once read: whatever it holds is taken now, and handed
   // to the library as bytes when the intake does not decode it.
@@ -99,6 +131,33 @@ Input::Kind Input::open(const char* path, std::string* why) {
   stream_ = true;
   if (!read_stream(f.get(), &bytes_, why)) return kFailed;
   size_ = static_cast<long long>(bytes_.size());
-  return bytes_.size() >= 3 && jpeg_signature(bytes_.data()) ? kJpeg : kOther;
+  return static_cast<Kind>(signature_kind(bytes_.data(), bytes_.size()));
+}
+
+bool Input::read_whole(std::string* why) {
+  if (stream_ || whole_) return true;
+  // The decoders that read from memory take a file whole: no larger than a
+  // stream the library reads (no WebP, HEIC or AVIF photo comes near it).
+  if (size_ > VORLIX_MAX_STREAM_BYTES) {
+    *why = "file larger than " + std::to_string(VORLIX_MAX_STREAM_BYTES) +
+           " bytes, more than the intake reads into memory";
+    errno = 0;
+    return false;
+  }
+  bytes_.resize(static_cast<std::size_t>(size_));
+  std::size_t got = 0;
+  while (got < bytes_.size()) {
+    const ssize_t n = pread(fd_, bytes_.data() + got, bytes_.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::string("error reading the file: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;  // cut meanwhile: the decoder finds it short
+    got += static_cast<std::size_t>(n);
+  }
+  bytes_.resize(got);
+  whole_ = true;
+  return true;
 }
 }  // namespace vorlix_intake

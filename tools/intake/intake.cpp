@@ -21,11 +21,13 @@
 #include "crop.h"
 #include "decoder.h"
 #include "encode.h"
+#include "formats.h"
 #include "handoff.h"
 #include "input.h"
 #include "intake_internal.h"
 #include "jpeg.h"
 #include "metadata.h"
+#include "quality.h"
 #include "readback.h"
 #include "resample.h"
 #include "small.h"
@@ -345,7 +347,7 @@ int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
                    !(r.flags & VORLIX_INTAKE_KEEP_ORIENTATION), tw, th, &kept, &c.why))
       return own_failure(r.in, c.why);
     int error = 0;
-    if (!encode_to(c.keep->out, small, current_quality(), &c.why, &error, &kept)) {
+    if (!encode_to(c.keep->out, small, quality(), &c.why, &error, &kept)) {
       set_error("Failed to write JPEG output: %s", c.keep->out);
       errno = error;
       return 0;
@@ -356,7 +358,7 @@ int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
   } else if (own_encoder(r.out)) {
     c.in.drop_bytes();
     int error = 0;
-    if (!encode_to(r.out, small, current_quality(), &c.why, &error)) {
+    if (!encode_to(r.out, small, quality(), &c.why, &error)) {
       set_error("%s", c.why.c_str());
       errno = error;
       return 0;
@@ -428,6 +430,86 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
   return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, c.scratch, c.size);
 }
 
+// ---------------------------------------------------------------------------
+// The other decoders (formats.h: WebP, HEIC, AVIF), which the library cannot
+// read: each decodes upright, at the size it can reach that covers the
+// target, into a PNM (grey, RGB) or a raw TGA (RGBA) that the library
+// resizes and encodes. Without /proc the hand-off goes to the scratch
+// folder: there is no library decode to fall back to.
+
+class PictureRoom final : public PixelRoom {
+ public:
+  PictureRoom(HandOff* out, ScratchFolder* scratch) : out_(out), scratch_(scratch) {}
+  unsigned char* room(long width, long height, int channels, std::string* why) override {
+    if (channels == 4 && (width > kMaxTgaSide || height > kMaxTgaSide)) {
+      *why = "picture with alpha larger than " + std::to_string(kMaxTgaSide) + " pixels a side";
+      return nullptr;
+    }
+    const std::string header =
+        channels == 4 ? tga_header(width, height) : pnm_header(width, height, channels);
+    const std::size_t bytes = static_cast<std::size_t>(width * height * channels);
+    if (!out_->create(header.size() + bytes, scratch_, 1, why)) return nullptr;
+    std::memcpy(out_->data(), header.data(), header.size());
+    return out_->data() + header.size();
+  }
+
+ private:
+  HandOff* out_;
+  ScratchFolder* scratch_;
+};
+
+int source_too_large(const char* in, long w, long h) {
+  set_error(
+      "Failed to load image '%s': image claims %ldx%ld pixels, more than the %lld this "
+      "library decodes",
+      in, w, h, VORLIX_MAX_SOURCE_PIXELS);
+  errno = 0;
+  return 0;
+}
+
+int format_decode(Call& c, Input::Kind kind) {
+  const Request& r = c.r;
+  SourceHeader hd;
+  if (!read_source_header(c.in, kind, &hd, &c.why)) return own_failure(r.in, c.why);
+  if (hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS)
+    return source_too_large(r.in, hd.width, hd.height);
+  const bool crop = cropping(r);
+  int tw = 0, th = 0;
+  if (crop ? !crop_target(r, &tw, &th)
+           : !target_size(r, hd.width, hd.height, &tw, &th) || beyond_limits(tw, th, r.out)) {
+    if (!c.to_library()) return own_failure(r.in, c.why);
+    return library_call(r, c.li, c.size);
+  }
+  long cover_w = tw, cover_h = th;
+  if (crop) {
+    const CoverPlan p =
+        cover_plan(hd.width, hd.height, tw, th, r.flags & VORLIX_INTAKE_SHRINK_ONLY);
+    cover_w = p.cw;
+    cover_h = p.ch;
+  }
+  long dw = hd.width, dh = hd.height;
+  if (hd.scales) covering_size(hd.width, hd.height, cover_w, cover_h, &dw, &dh);
+  HandOff picture;
+  PictureRoom room(&picture, c.scratch);
+  Decoded pic;
+  bool staged = true;
+  if (!decode_source(c.in, kind, hd, dw, dh, &room, &pic, &staged, &c.why))
+    return own_failure(r.in, c.why);
+  c.in.drop_bytes();
+  if (crop)
+    return cut_and_resize(r, r.in, pic.pixels, pic.width, pic.height, pic.channels, c.scratch,
+                          c.size);
+  if (pic.channels == 4) to_tga_order(pic.pixels, static_cast<std::size_t>(pic.width * pic.height));
+  if (!picture.finish(&c.why)) return own_failure(r.in, c.why);
+  if (!vorlix_exact(picture.path().c_str(), r.out, tw, th))
+    return library_failed({picture.path()}, r.in);
+  if (c.size) {
+    c.size[0] = tw;
+    c.size[1] = th;
+  }
+  return 1;
+}
+
 // The single decision point: which path (the intake's decode or the
 // library's), which scale, which orientation.
 // With `exif`, r.out is the staged output (in `shared`, made when a path
@@ -445,7 +527,8 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr, Keep*
   c.keep = exif;
   const Input::Kind kind = c.in.open(r.in, &c.why);
   if (kind == Input::kFailed) return own_failure(r.in, c.why);
-  if (kind == Input::kOther || (keep && library)) return c.library_decode(nullptr, 1);
+  if (kind != Input::kJpeg && !library && decodes(kind)) return format_decode(c, kind);
+  if (kind != Input::kJpeg || (keep && library)) return c.library_decode(nullptr, 1);
   Header hd;
   if (!read_header(c.in, &hd, &c.why))
     return library ? c.library_decode(nullptr, 1) : own_failure(r.in, c.why);
@@ -503,6 +586,50 @@ int resize_keeping(const Request& r, int size[2]) {
   return 1;
 }
 
+// ---------------------------------------------------------------------------
+// WebP outputs, which the library does not write: the call resizes into a
+// TGA in the scratch folder as for any output (the library's resample, of
+// whatever it or the intake decoded), and that picture is encoded by
+// libwebp and written by the library's writer.
+
+int resize_to_webp(const Request& r, int size[2]) {
+  if (!r.in || !r.out || !webp_output(r.out)) return resize_keeping(r, size);
+  std::string why;
+  int error = 0;
+  if (!writes_webp()) {
+    write_webp(nullptr, 0, 0, 0, 0, r.out, &why, &error);
+    set_error("Failed to write WebP output: %s: %s", r.out, why.c_str());
+    errno = 0;
+    return 0;
+  }
+  ScratchFolder scratch;
+  if (!scratch.make(&why)) return own_failure(r.in, why);
+  const char* staged = ScratchFolder::file(kStagedPicture);
+  Request to_stage = r;
+  to_stage.out = staged;
+  int written[2] = {0, 0};
+  if (!resize(to_stage, written, &scratch)) {
+    error = errno;
+    set_error("%s", replaced(g_error, staged, r.out).c_str());  // the output as given
+    errno = error;
+    return 0;
+  }
+  Picture pic;
+  const bool read = read_staged_tga(staged, &pic);
+  unlink(staged);
+  if (!read) return own_failure(r.in, "cannot read back the resized picture");
+  if (!write_webp(pic.pixels.data(), pic.w, pic.h, pic.channels, quality(), r.out, &why, &error)) {
+    set_error("Failed to write WebP output: %s", r.out);
+    errno = error;
+    return 0;
+  }
+  if (size) {
+    size[0] = written[0];
+    size[1] = written[1];
+  }
+  return 1;
+}
+
 // The library's report of the input with its EXIF orientation; when the
 // library cannot read a JPEG that the intake can, the intake's own.
 const char* info(const char* path) {
@@ -538,6 +665,11 @@ const char* info(const char* path) {
     std::snprintf(g_info, sizeof g_info,
                   "{\"width\":%ld,\"height\":%ld,\"format\":\"jpeg\",\"file_size\":%lld}", hd.width,
                   hd.height, in.size());
+  } else if (SourceHeader sh; decodes(kind) && read_source_header(in, kind, &sh, &unused)) {
+    // A format the library does not read: its upright size, as decoded.
+    std::snprintf(g_info, sizeof g_info,
+                  "{\"width\":%ld,\"height\":%ld,\"format\":\"%s\",\"file_size\":%lld}", sh.width,
+                  sh.height, sh.format, in.size());
   } else {
     errno = error;
     return library_failed({li.path}, li.shown), g_info;
@@ -573,7 +705,7 @@ extern "C" int vorlix_intake_resize(const char* input_path, const char* output_p
     return 0;
   }
   try {
-    return vorlix_intake::resize_keeping(
+    return vorlix_intake::resize_to_webp(
         vorlix_intake::Request{input_path, output_path, op, a, b, flags}, size);
   } catch (const std::bad_alloc&) {
     vorlix_intake::set_error("Failed to load image '%s': out of memory",
@@ -635,6 +767,13 @@ extern "C" void vorlix_intake_remove_scratch(void) { vorlix_intake::remove_scrat
 #define VORLIX_INTAKE_TEXT(x) #x
 #define VORLIX_INTAKE_STRING(x) VORLIX_INTAKE_TEXT(x)
 extern "C" const char* vorlix_intake_version(void) {
-  return "libjpeg-turbo " VORLIX_INTAKE_STRING(
-      LIBJPEG_TURBO_VERSION) ", libexif " VORLIX_INTAKE_LIBEXIF_VERSION;
+  static char version[256];
+  try {
+    std::snprintf(version, sizeof version, "%s%s",
+                  "libjpeg-turbo " VORLIX_INTAKE_STRING(
+                      LIBJPEG_TURBO_VERSION) ", libexif " VORLIX_INTAKE_LIBEXIF_VERSION,
+                  vorlix_intake::formats_version().c_str());
+  } catch (const std::exception&) {
+  }
+  return version;
 }

@@ -28,7 +28,7 @@
  *   - a .jpg or .jpeg output is encoded with libjpeg-turbo at the quality
  *     of vorlix_intake_set_quality() (4:2:0 up to 90, none above, as the
  *     library's encoder) and written by the library's writer, with its
- *     messages and errno; any other output is the library's: the small
+ *     messages and errno; a PNG, BMP or TGA output is the library's: the small
  *     picture, a binary PNM in a file without a name (a memory file, else
  *     an unnamed temporary file in TMPDIR) that vorlix_exact() opens
  *     through /proc/self/fd and encodes at that same size; where neither
@@ -49,6 +49,20 @@
  * through a file without a name, or, where none can be named, through a
  * private folder vorlix-intake-* in TMPDIR that lives during the call and
  * that vorlix_intake_remove_scratch() removes from a stop signal's handler.
+ * A WebP (libwebp; a scaled decode to the size that keeps both sides at
+ * least 5/2 times the target, alpha kept, an animation's first frame), a
+ * HEIC or an AVIF (libheif, loaded on first use; the primary image with
+ * its irot and imir applied, an EXIF orientation inside ignored, decoded
+ * whole), told by its signature, is decoded by the intake upright and
+ * handed to the library as a PNM, or with alpha a raw TGA, under the same
+ * promises: its size checked on the header, a cut file failing as
+ * truncated, nothing written on failure; with LIBRARY_DECODE it is the
+ * library's call (which refuses it). Each decoder is there when its
+ * library was found at build time (vorlix_intake_version() says).
+ * An output path ending in .webp (any case) is resized as any output into
+ * a TGA in the scratch folder, encoded by libwebp at the quality of
+ * vorlix_intake_set_quality() and written by the library's writer, with
+ * its promises; its failure is "Failed to write WebP output: PATH".
  * Everything else (other formats, files the intake cannot open) is the
  * library's own call on the original file (or a stream's bytes), byte for
  * byte; the library's messages name the input as the caller gave it.
@@ -98,10 +112,12 @@ VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
  * brace when the JPEG names one (1 to 8). Where the library cannot report
  * a JPEG whose header the intake reads (arithmetic coding, say), the
  * intake's own: {"width":W,"height":H,"format":"jpeg","file_size":N}, then
- * the orientation as above. A stream is read once, whole, and reported
- * from those bytes. On failure "" (never NULL), with the library's message
- * (naming path) in vorlix_intake_last_error() and its errno kept. The text
- * stays valid until the next call of this function.
+ * the orientation as above; for a WebP, HEIC or AVIF the intake decodes,
+ * the same fields with "webp", "heic" or "avif" and the upright size. A
+ * stream is read once, whole, and reported from those bytes. On failure
+ * "" (never NULL), with the library's message (naming path) in
+ * vorlix_intake_last_error() and its errno kept. The text stays valid
+ * until the next call of this function.
  */
 VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
 
@@ -113,9 +129,12 @@ VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
  * alone: the decoded picture and its hand-off, libjpeg's whole-image
  * coefficients for progressive and multi-scan files, the library's planes
  * and coefficients for CMYK and for --library-decode, the turned copy, the
- * output (for KEEP_METADATA a JPEG output: the hosts refuse any other). -1 when it cannot tell: not
- * a JPEG regular file (a stream is never opened: that would use it up), an unreadable header,
- * arguments the library refuses. Reads only the headers. Never throws.
+ * output (for KEEP_METADATA a JPEG output: the hosts refuse any other);
+ * for a WebP, HEIC or AVIF the file read whole, the decoder's
+ * buffers (the whole picture for HEVC and AV1) and the hand-off. -1 when
+ * it cannot tell: not a JPEG, WebP, HEIC or AVIF regular file (a stream is
+ * never opened: that would use it up), an unreadable header, arguments the
+ * library refuses. Reads only the headers. Never throws.
  */
 VORLIX_INTAKE_API long long vorlix_intake_peak_bytes(const char* path, int op, int width_or_percent,
                                                      int height, int flags);
@@ -169,18 +188,21 @@ VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op,
                                                 int size[2]);
 
 /*
- * The quality (1 to 100, clamped) and the resampling filter (a
- * VORLIX_FILTER_ code; any other value selects VORLIX_FILTER_CATMULLROM)
- * of the pictures the intake resamples and encodes itself, with the
- * library's defaults (85, Catmull-Rom). The library has no getter for its
+ * The quality (1 to 100: values above 100 become 100, 0 or less become 1)
+ * and the resampling filter (a VORLIX_FILTER_ code; any other value
+ * selects VORLIX_FILTER_CATMULLROM) of the pictures the intake resamples
+ * and encodes itself (.jpg, .jpeg; .webp, lossy), with the library's
+ * defaults (85, Catmull-Rom) until set. The library has no getter for its
  * own: hosts call these wherever they call vorlix_set_quality() and
  * vorlix_set_filter(), with the same values (and the defaults again where
- * they call vorlix_init()). Never throw.
+ * they call vorlix_init()). Never fail.
  */
 VORLIX_INTAKE_API void vorlix_intake_set_quality(int quality);
 VORLIX_INTAKE_API void vorlix_intake_set_filter(int filter);
 
-/* "libjpeg-turbo X.Y.Z, libexif": what the intake was built with. */
+/* "libjpeg-turbo X.Y.Z, libexif X.Y.Z", then ", libwebp X.Y.Z (WebP in
+ * and out)" or ", no libwebp (no WebP)", then ", libheif X.Y.Z (HEIC, AVIF
+ * in)" or ", no libheif (no HEIC, AVIF)": what the intake was built with. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);
 
 #ifdef __cplusplus

@@ -11,6 +11,7 @@
 
 #include "budget.h"
 #include "crop.h"
+#include "formats.h"
 #include "intake.h"
 #include "intake_internal.h"
 #include "vorlix.h"
@@ -60,13 +61,67 @@ long long library_decode_bytes(const Header& hd) {
   return planes + (hd.progressive ? coefficient_bytes(hd) : 0) + out;
 }
 
+// A WebP, HEIC or AVIF (formats.h), decoded by the intake: the file read
+// whole, the decoder's own buffers and the picture it hands over, then the
+// library's resize of that picture. Measured on the corpus's files (peak
+// resident size less the process's start, fit into 200x200): the HEIC
+// 8.5 bytes a pixel, the AVIF 12 to 21 (more once other calls have run
+// threads in the process), which the codec's planes and libheif's
+// conversion to RGB (2 ch + 4 a pixel beside the hand-off for HEVC, 2 ch +
+// 14 for AV1) and the margin cover; a 48-megapixel HEIC is then estimated
+// at about 700 MB.
+long long format_peak(Input& in, Input::Kind kind, int op, int a, int b, int flags) {
+  SourceHeader hd;
+  std::string why;
+  if (!read_source_header(in, kind, &hd, &why)) return -1;
+  if (hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS) return -1;
+  int tw = 0, th = 0;
+  long cover_w = 0, cover_h = 0;
+  const bool crop = flags & (VORLIX_INTAKE_CROP_CENTRE | VORLIX_INTAKE_CROP_ATTENTION);
+  if (crop) {
+    tw = a;
+    th = op == VORLIX_INTAKE_THUMBNAIL ? a : b;
+    if (tw < 1 || th < 1 || beyond_limits(tw, th)) return -1;
+    const CoverPlan p = cover_plan(hd.width, hd.height, tw, th, flags & VORLIX_INTAKE_SHRINK_ONLY);
+    tw = p.tw;
+    th = p.th;
+    cover_w = p.cw;
+    cover_h = p.ch;
+  } else if (!target_size(Request{"", "", op, a, b, flags}, hd.width, hd.height, &tw, &th) ||
+             beyond_limits(tw, th)) {
+    return -1;
+  }
+  long dw = hd.width, dh = hd.height;
+  if (hd.scales)
+    covering_size(hd.width, hd.height, crop ? cover_w : tw, crop ? cover_h : th, &dw, &dh);
+  const long long file = static_cast<long long>(in.bytes().size());
+  const long long full = static_cast<long long>(hd.width) * hd.height;
+  const long long picture = static_cast<long long>(dw) * dh * hd.channels;
+  const long long output = static_cast<long long>(tw) * th * kOutputBytesPerPixel;
+  long long decoding = file + picture;
+  if (kind == Input::kWebp) {
+    // The rescaler's rows; an animation's canvases (the previous frame's, this one's).
+    decoding += hd.animated ? 2 * full * 4 : 16LL * hd.width * hd.channels;
+  } else {
+    // The AV1 decoder's threads keep more planes and arenas of their own.
+    decoding += full * (2 * hd.channels + (kind == Input::kAvif ? 14 : 4));
+  }
+  const long long resizing = (crop ? 3 : 2) * picture + output;
+  return with_margin(std::max(decoding, resizing));
+}
+
 long long peak(const char* path, int op, int a, int b, int flags) {
   struct stat st;
   if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   Input in;
   std::string why;
   Header hd;
-  if (in.open(path, &why) != Input::kJpeg || !read_header(in, &hd, &why)) return -1;
+  const Input::Kind kind = in.open(path, &why);
+  if (kind != Input::kJpeg)
+    return decodes(kind) && !(flags & VORLIX_INTAKE_LIBRARY_DECODE)
+               ? format_peak(in, kind, op, a, b, flags)
+               : -1;
+  if (!read_header(in, &hd, &why)) return -1;
   if (hd.width <= 0 || hd.height <= 0 || hd.width * hd.height > VORLIX_MAX_SOURCE_PIXELS) return -1;
   const bool keep = flags & VORLIX_INTAKE_KEEP_ORIENTATION;
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;

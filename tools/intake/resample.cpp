@@ -19,17 +19,14 @@
 namespace vorlix_intake {
 namespace {
 
-// The library's defaults (src/settings.cpp).
-constexpr int kDefaultQuality = 85;
+// The library's default (src/settings.cpp).
 constexpr int kDefaultFilter = VORLIX_FILTER_CATMULLROM;
 
-int g_quality = kDefaultQuality;
 int g_filter = kDefaultFilter;
 
 }  // namespace
 
 int current_filter() { return g_filter; }
-int current_quality() { return g_quality; }
 
 bool resample(const unsigned char* src, long w, long h, int channels, double region_w,
               double region_h, unsigned char* dst, int tw, int th) {
@@ -44,10 +41,6 @@ bool resample(const unsigned char* src, long w, long h, int channels, double reg
 }
 
 }  // namespace vorlix_intake
-
-extern "C" void vorlix_intake_set_quality(int quality) {
-  vorlix_intake::g_quality = quality > 100 ? 100 : (quality < 1 ? 1 : quality);
-}
 
 extern "C" void vorlix_intake_set_filter(int filter) {
   vorlix_intake::g_filter =

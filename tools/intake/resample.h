@@ -7,10 +7,9 @@
 
 namespace vorlix_intake {
 
-// The settings the hosts give the intake beside the library's, with the
-// library's defaults and clamping.
+// The filter the host gave the intake beside the library's, with the
+// library's default and clamping (the quality: quality.h).
 int current_filter();
-int current_quality();
 
 // Resamples the w x h picture src (packed rows, 1 or 3 channels) to tw x th
 // at dst, reading only its first region_w x region_h pixels (fractions

@@ -428,17 +428,17 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"batch", "IN", "OUT", "x5"},
        "batch: the size must be WxH with whole numbers from 1 to 65535, not 'x5'",
        batch},
-      {{"exact", "IN", "OUT.webp", "5x5"},
-       "exact: cannot write 'DIR/out.webp': the output name must end in .png, .jpg, .jpeg, .bmp or "
-       ".tga, or be - for standard output with --format",
+      {{"exact", "IN", "OUT.heic", "5x5"},
+       "exact: cannot write 'DIR/out.heic': the output name must end in .png, .jpg, .jpeg, .bmp, "
+       ".tga or .webp, or be - for standard output with --format",
        exact},
       {{"fit", "IN", "OUT.gif", "5", "5"},
-       "fit: cannot write 'DIR/out.gif': the output name must end in .png, .jpg, .jpeg, .bmp or "
-       ".tga, or be - for standard output with --format",
+       "fit: cannot write 'DIR/out.gif': the output name must end in .png, .jpg, .jpeg, .bmp, "
+       ".tga or .webp, or be - for standard output with --format",
        fit},
       {{"exact", "IN", "-", "5x5"},
        "exact: standard output (-) has no name to take the format from: give --format png, jpg, "
-       "bmp or tga, or write png:- (jpg:-, bmp:-, tga:-)",
+       "bmp, tga or webp, or write png:- (jpg:-, bmp:-, tga:-, webp:-)",
        exact},
       {{"fit", "IN", "bmp:-", "5x5", "--format", "png"},
        "fit: --format and 'bmp:-' name two formats",
@@ -461,8 +461,8 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"help", "fit", "exact"}, "help: give at most one command", general},
       // Control bytes of what the user typed are not sent to the terminal.
       {{"fit", "IN", "a\x1b[2Jb.gif", "5x5"},
-       "fit: cannot write 'a\\x1b[2Jb.gif': the output name must end in .png, .jpg, .jpeg, .bmp "
-       "or .tga, or be - for standard output with --format",
+       "fit: cannot write 'a\\x1b[2Jb.gif': the output name must end in .png, .jpg, .jpeg, .bmp, "
+       ".tga or .webp, or be - for standard output with --format",
        fit},
       {{"fit", "-o", "OUTDIR", "-", "5x5"}, "fit: - cannot be read with --output-dir", fit},
       {{"exact", "-o", "OUTDIR", "IN", "5x5"},
@@ -474,8 +474,8 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
       {{"info", "--format", "png", "IN"},
        "info: --format does not apply to info",
        "usage: vorlix [OPTIONS] info FILE... (see vorlix --help)"},
-      {{"--format", "webp", "exact", "IN", "OUT.png", "5x5"},
-       "--format must be png, jpg, bmp or tga, not 'webp'",
+      {{"--format", "gif", "exact", "IN", "OUT.png", "5x5"},
+       "--format must be png, jpg, bmp, tga or webp, not 'gif'",
        general},
       {{"-j", "0", "batch", "IN", "OUT", "5x5"},
        "--jobs must be a whole number from 1 to 1024, not '0'",
@@ -936,8 +936,10 @@ TEST_F(Cli, OutputDirFailsAnOddInputAloneAndWritesTheRest) {
                                            phone + "/IMG_0002.png", phone + "/IMG_0006.MOV",
                                            phone + "/x.webp"};
   const std::string no_name =
-      ": Skipped: the name does not end in .png, .jpg, .jpeg, .bmp or .tga; give --format png, "
-      "jpg, bmp or tga";
+      ": Skipped: the name does not end in .png, .jpg, .jpeg, .bmp, .tga or .webp; give --format "
+      "png, jpg, bmp, tga or webp";
+  // A .webp name is written (by the intake); this one is no WebP.
+  const std::string not_a_picture = ": Failed to inspect or load image";
   const struct {
     std::vector<std::string> options;
     std::vector<std::string> written;  // output name and size
@@ -946,11 +948,13 @@ TEST_F(Cli, OutputDirFailsAnOddInputAloneAndWritesTheRest) {
       {{},
        {"IMG_0001.jpg 16x8", "IMG_0002.png 8x16"},
        {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
-        "vorlix: " + phone + "/IMG_0006.MOV" + no_name, "vorlix: " + phone + "/x.webp" + no_name}},
+        "vorlix: " + phone + "/IMG_0006.MOV" + no_name,
+        "vorlix: " + phone + "/x.webp" + not_a_picture}},
       {{"-j", "1"},
        {"IMG_0001.jpg 16x8", "IMG_0002.png 8x16"},
        {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
-        "vorlix: " + phone + "/IMG_0006.MOV" + no_name, "vorlix: " + phone + "/x.webp" + no_name}},
+        "vorlix: " + phone + "/IMG_0006.MOV" + no_name,
+        "vorlix: " + phone + "/x.webp" + not_a_picture}},
       {{"--format", "png"},
        {"IMG_0001.png 16x8", "IMG_0002.png 8x16"},
        {"vorlix: " + phone + "/Burst: Skipped: it is a directory",
@@ -980,7 +984,7 @@ TEST_F(Cli, OutputDirFailsAnOddInputAloneAndWritesTheRest) {
       EXPECT_EQ(lines[i].substr(0, c.errors[i].size()), c.errors[i]) << r.err;
   }
   // One output still names its own problems as usage errors.
-  Outcome single = run_cli(dir_, {"thumbnail", phone + "/IMG_0001.jpg", dir_ / "one.webp", "16"});
+  Outcome single = run_cli(dir_, {"thumbnail", phone + "/IMG_0001.jpg", dir_ / "one.gif", "16"});
   EXPECT_EQ(single.status, 2);
 }
 
@@ -2562,4 +2566,50 @@ TEST_F(Cli, CropAndKeepMetadata) {
   EXPECT_EQ(vorlix_intake_orientation((dir_ / "bare.jpg").c_str()), 0);
 #endif
 }
+#ifdef VORLIX_HAVE_INTAKE
+// A .webp output by each way the command names one: a path, --format webp
+// to standard output or with -o, webp:-, --name, batch --format webp. Each
+// is a WebP of the size asked (the intake's report reads it); without
+// libwebp each fails with the intake's reason.
+TEST_F(Cli, EveryWayOfNamingAWebpOutputWritesOne) {
+  const bool webp = std::string(vorlix_intake_version()).find(", libwebp ") != std::string::npos;
+  const std::string src = dir_ / "src", piped = dir_ / "piped";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(vt::make_image(src + "/a.png", 40, 20, 3));
+  const struct {
+    std::vector<std::string> args;
+    std::string written;  // the output, or "-" for standard output
+    const char* size;
+  } cases[] = {
+      {{"fit", in_, dir_ / "out.webp", "20x20"}, dir_ / "out.webp", "20x10"},
+      {{"fit", "--format", "webp", in_, "-", "20x20"}, "-", "20x10"},
+      {{"fit", "-q", "40", in_, "webp:-", "20x20"}, "-", "20x10"},
+      {{"thumbnail", "-o", dir_ / "o", "--format", "webp", in_, "16"}, dir_ / "o/in.webp", "16x8"},
+      {{"fit", "-o", dir_ / "n", "--name", "%s_t.webp", in_, "10x10"},
+       dir_ / "n/in_t.webp",
+       "10x5"},
+      {{"batch", "--format", "webp", src, dir_ / "b", "10", "10"}, dir_ / "b/a.webp", "10x5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    Launch how;
+    how.stdout_path = piped;
+    Outcome r = run_cli(dir_, c.args, how);
+    const std::string out = c.written == "-" ? piped : c.written;
+    if (!webp) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("this build has no WebP encoder (libwebp)"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string report = vorlix_intake_info(out.c_str());
+    const std::string size = c.size;
+    const std::string w = size.substr(0, size.find('x')), h = size.substr(size.find('x') + 1);
+    EXPECT_NE(report.find("\"width\":" + w + ",\"height\":" + h + ",\"format\":\"webp\""),
+              std::string::npos)
+        << report;
+  }
+}
+#endif
+
 }  // namespace

@@ -691,7 +691,7 @@ class BatchPairs(Case):
                 pairs = vorlix.batch_pairs(src, dst, format)
                 self.assertEqual(sorted(os.path.basename(b) for _, b in pairs), sorted(outputs))
                 self.assertTrue(all(os.path.dirname(b) == dst for _, b in pairs))
-        for bad, error in (("gif", ValueError), ("", ValueError), ("webp", ValueError), (b"png", TypeError)):
+        for bad, error in (("gif", ValueError), ("", ValueError), ("heic", ValueError), (b"png", TypeError)):
             with self.subTest(bad=bad):
                 self.assertRaises(error, vorlix.batch_pairs, src, dst, bad)
 
@@ -883,12 +883,13 @@ class FitAll(Case):
         self.assertEqual(outcomes[2].error, "the worker running this file failed: BrokenProcessPool: worker lost")
 
     def test_pairs_that_cannot_be_passed_are_outcomes_and_bounds_are_checked(self):
-        bad_name = self.path("c.webp")
+        bad_name = self.path("c.gif")
         pairs = [(self.src, self.path("a.png")), (self.src + "\0", self.path("b.png")), (self.src, 42),
                  (self.src, bad_name), (self.src, self.path("d.png"))]
         expected = [((8, 4), None), (None, "source contains a NUL byte"),
                     (None, "expected str, bytes or os.PathLike object, not int"),
-                    (None, f"cannot write {bad_name!r}: the output name must end in .png, .jpg, .jpeg, .bmp or .tga"),
+                    (None, f"cannot write {bad_name!r}: the output name must end in .png, .jpg, .jpeg, .bmp"
+                           + (", .tga or .webp" if vorlix.features()["webp"] else " or .tga")),
                     ((8, 4), None)]
         # The same outcomes on the default pool, one taken ahead of any
         # worker, and on an executor: none raises, none is lost.
@@ -1114,10 +1115,11 @@ class PerCallOptions(Case):
 
     def test_an_output_name_that_says_no_format_is_refused(self):
         calls = [(vorlix.exact, (5, 5)), (vorlix.fit, (5, 5)), (vorlix.percent, (50,)), (vorlix.thumbnail, (5,))]
-        for name in ("o.webp", "o.png.bak", "in.d/o", "o."):
+        listed = r", \.tga or \.webp" if vorlix.features()["webp"] else r" or \.tga"
+        for name in ("o.heic", "o.png.bak", "in.d/o", "o."):
             for function, args in calls:
                 with self.subTest(name=name, function=function.__name__):
-                    with self.assertRaisesRegex(ValueError, r"must end in \.png, \.jpg, \.jpeg, \.bmp or \.tga"):
+                    with self.assertRaisesRegex(ValueError, r"must end in \.png, \.jpg, \.jpeg, \.bmp" + listed):
                         function(self.src, self.path(name), *args)
                     self.assertFalse(os.path.exists(self.path(name)))
         for name, magic in (("plain", b"\x89PNG"), ("O.JPEG", b"\xff\xd8"), ("o.Tga", None)):

@@ -7,7 +7,7 @@ import os
 import stat
 from typing import Iterator, List, Literal, Optional, SupportsIndex, Tuple, Union, overload
 
-from . import _walk
+from . import _loader, _walk
 from ._arguments import _int, _path
 from ._errors import VorlixError, _error
 from ._limits import _OUTPUT_FORMATS, _PATH_BUFFER, _WRITABLE
@@ -112,8 +112,9 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
     .bmp or .tga, each with the same name in output_dir, leaving out the
     names whose joined path the library would skip as too long.
 
-    With `format` ("png", "jpg", "jpeg", "bmp" or "tga", a leading "." allowed)
-    each output name gets that extension in place of its own. The pairs are
+    With `format` ("png", "jpg", "jpeg", "bmp" or "tga", a leading "." allowed;
+    "webp" too where the photo intake writes it, features()["webp"]) each
+    output name gets that extension in place of its own. The pairs are
     bytes when input_dir is bytes, else str. Raises VorlixError (the same
     OSError subclass, errno and filename as batch() would), with the
     message batch() would give, for empty names or an input directory that
@@ -151,8 +152,9 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
         if not isinstance(format, str):
             raise TypeError(f"format must be a str, not {type(format).__name__}")
         extension = format[1:] if format.startswith(".") else format
-        if extension.lower() not in _OUTPUT_FORMATS:
-            raise ValueError(f"format must be one of {', '.join(_OUTPUT_FORMATS)}, not {format!r}")
+        formats = _OUTPUT_FORMATS + (("webp",) if _loader.photo_intake().writes_webp else ())
+        if extension.lower() not in formats:
+            raise ValueError(f"format must be one of {', '.join(formats)}, not {format!r}")
     if name is not None:
         _walk.check_template(name)
         if extension is not None and os.path.splitext(name)[1].lower().lstrip(".") not in (

@@ -58,6 +58,23 @@ class Intake:
             return
         self.missing = "no photo intake (" + "; ".join(tried) + ")"
 
+    @property
+    def writes_webp(self) -> bool:
+        """Whether the intake was built with libwebp (WebP in and out)."""
+        return ", libwebp " in self.version
+
+    @property
+    def reads_heif(self) -> bool:
+        """Whether the intake reads HEIC and AVIF: built with libheif's header,
+        and libheif loadable here (the intake loads it on first use; the wheel
+        does not carry it)."""
+        return ", libheif " in self.version and "not loadable" not in self.version
+
+    def set_quality(self, quality: int) -> None:
+        """The quality of the outputs the intake encodes itself (.webp)."""
+        if self.handle is not None:
+            self.handle.vorlix_intake_set_quality(quality)
+
     def resize(self, op: int, source: bytes, destination: bytes, a: int, b: int,
                flags: int) -> Tuple[Optional[Tuple[int, int]], Optional[bytes], int]:
         """The written size (None when it cannot be told), or the failure's

@@ -7,4 +7,12 @@ _STREAM_BOUND = 268435456  # VORLIX_MAX_STREAM_BYTES: what the library reads of 
 _PATH_BUFFER = 1024  # the library's joined paths, with their NUL
 _WRITABLE = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")  # also what a batch takes as input
 _OUTPUT_FORMATS = tuple(extension[1:].decode("ascii") for extension in _WRITABLE)
+_INTAKE_WRITABLE = (b".webp",)  # written by the photo intake, when it was built with libwebp
 _WRITABLE_NAMED = ", ".join(e.decode("ascii") for e in _WRITABLE[:-1]) + " or " + _WRITABLE[-1].decode("ascii")
+
+
+def _writable_named(webp: bool) -> str:
+    """The extensions a name may end in, for a message: .webp among them
+    where the photo intake writes it."""
+    names = [e.decode("ascii") for e in _WRITABLE + (_INTAKE_WRITABLE if webp else ())]
+    return ", ".join(names[:-1]) + " or " + names[-1]

@@ -161,7 +161,7 @@ def _give_intake(values: Dict[str, int]) -> None:
     if found is None or found.handle is None:
         return
     if "quality" in values:
-        found.handle.vorlix_intake_set_quality(values["quality"])
+        found.set_quality(values["quality"])
     if "filter" in values:
         found.handle.vorlix_intake_set_filter(values["filter"])
 
@@ -199,14 +199,18 @@ def _intake_library(found: _intake.Intake, lib: ctypes.CDLL) -> Optional[ctypes.
 
 def features() -> Dict[str, Union[bool, str]]:
     """What this installation can do beyond the library: {"photo_intake":
-    True, "photo_intake_version": "libjpeg-turbo ..., libexif ..."} when the
-    photo intake is there, else {"photo_intake": False,
-    "photo_intake_missing": why}. Without it the switches are accepted and
-    every call is the library's own."""
+    True, "photo_intake_version": "libjpeg-turbo ..., libexif ..., libwebp
+    ... (WebP in and out), libheif ... (HEIC, AVIF in)"} when the photo
+    intake is there, else {"photo_intake": False, "photo_intake_missing":
+    why}. Without it the switches are accepted and every call is the
+    library's own. "webp" says whether WebP is read and .webp written,
+    "heif" whether HEIC and AVIF are read (the wheel leaves libheif and its
+    codecs to the system: the intake loads it when it meets a HEIF)."""
     found = photo_intake()
     if found.handle is None:
-        return {"photo_intake": False, "photo_intake_missing": found.missing}
-    return {"photo_intake": True, "photo_intake_version": found.version}
+        return {"photo_intake": False, "photo_intake_missing": found.missing, "webp": False, "heif": False}
+    return {"photo_intake": True, "photo_intake_version": found.version, "webp": found.writes_webp,
+            "heif": found.reads_heif}
 
 
 def apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:

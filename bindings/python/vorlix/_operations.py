@@ -12,7 +12,7 @@ from . import _intake, _loader, _orientation
 from ._arguments import _int, _path
 from ._errors import VorlixError, _failure
 from ._info import _report
-from ._limits import _WRITABLE, _WRITABLE_NAMED
+from ._limits import _INTAKE_WRITABLE, _WRITABLE, _writable_named
 from ._settings import _using
 from ._sizes import _fitted_size, _percent_size
 from ._streams import _held
@@ -32,9 +32,23 @@ def _output_path(value: PathArg) -> bytes:
     # whose extension it does not know; the command refuses such a name.
     encoded = _path(value, "destination")
     dot = encoded.rfind(b".")
-    if dot >= 0 and encoded[dot:].lower() not in _WRITABLE:
-        raise ValueError(f"cannot write {os.fsdecode(encoded)!r}: the output name must end in {_WRITABLE_NAMED}")
+    if dot >= 0 and encoded[dot:].lower() in _INTAKE_WRITABLE:
+        _webp_writer(encoded)
+    elif dot >= 0 and encoded[dot:].lower() not in _WRITABLE:
+        named = _writable_named(_loader.photo_intake().writes_webp)
+        raise ValueError(f"cannot write {os.fsdecode(encoded)!r}: the output name must end in {named}")
     return encoded
+
+
+def _webp_writer(encoded: bytes) -> None:
+    # The library would write PNG bytes under a .webp name: only the photo
+    # intake, built with libwebp, writes WebP.
+    found = _loader.photo_intake()
+    if found.handle is None:
+        raise ValueError(f"cannot write {os.fsdecode(encoded)!r}: .webp outputs need the photo intake: {found.missing}")
+    if not found.writes_webp:
+        raise ValueError(f"cannot write {os.fsdecode(encoded)!r}: the photo intake was built without libwebp "
+                         f"({found.version})")
 
 
 def _source_size(lib: ctypes.CDLL, source: bytes) -> Optional[Size]:

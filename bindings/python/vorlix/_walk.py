@@ -65,9 +65,14 @@ def check_template(template: str) -> None:
         raise ValueError("name must be a path inside the output folder, not start with /")
     if any(part in ("", ".", "..") for part in template.split("/")):
         raise ValueError(f"name must not have an empty, . or .. part: {template!r}")
+    from . import _loader  # not at the top: the loader is not needed to walk a tree
+    from ._limits import _writable_named
+
+    webp = _loader.photo_intake().writes_webp
+    writable = _WRITABLE + ((".webp",) if webp else ())
     dot = template.rfind(".")
-    if dot < 0 or template.rfind("%") > dot or template[dot:].lower() not in _WRITABLE:
-        raise ValueError(f"name must end in .png, .jpg, .jpeg, .bmp or .tga, which chooses the format: {template!r}")
+    if dot < 0 or template.rfind("%") > dot or template[dot:].lower() not in writable:
+        raise ValueError(f"name must end in {_writable_named(webp)}, which chooses the format: {template!r}")
 
 
 def spans_folders(template: str) -> bool:
