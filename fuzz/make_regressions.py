@@ -228,11 +228,51 @@ CASES = {
     "jpeg-hundred-bytes.jpg": jpeg_hundred_bytes(),
 }
 
+def png_with_chunk(kind, body):
+    # A 4x4 RGB PNG with one chunk before its pixels.
+    def chunk(k, data):
+        return struct.pack(">I", len(data)) + k + data + struct.pack(">I", zlib.crc32(k + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + bytes((x * 40 + y * 10) & 0xFF for x in range(12)) for y in range(4))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0)) +
+            chunk(kind, body) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def icc_claiming_tags(count):
+    # An ICC header (RGB, XYZ connection space) whose tag table claims
+    # `count` tags and holds none.
+    header = bytearray(128)
+    struct.pack_into(">I", header, 0, 132)
+    header[12:16], header[16:20], header[20:24], header[36:40] = b"mntr", b"RGB ", b"XYZ ", b"acsp"
+    return bytes(header) + struct.pack(">I", count)
+
+
+def exif_ifd_loop():
+    # IFD0 whose next-IFD offset points back at itself, and an orientation
+    # typed as a RATIONAL.
+    return (b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 1) +
+            struct.pack("<HHII", 0x0112, 5, 1, 26) + struct.pack("<I", 8) + struct.pack("<II", 6, 1))
+
+
+# The colour target: chunks before a PNG's pixels, and profiles.
+COLOUR_CASES = {
+    "iccp-tag-count.png": png_with_chunk(b"iCCP", b"icc\0\0" + zlib.compress(icc_claiming_tags(0x7FFFFFFF))),
+    "iccp-not-zlib.png": png_with_chunk(b"iCCP", b"icc\0\0not a zlib stream"),
+    "iccp-no-name-end.png": png_with_chunk(b"iCCP", b"x" * 90),
+    "exif-ifd-loop.png": png_with_chunk(b"eXIf", exif_ifd_loop()),
+    "profile-alone.icc": icc_claiming_tags(3),
+    "iccp-empty.png": png_with_chunk(b"iCCP", b""),
+}
+
 # Options: output format, filter (and quality), then the two size bytes.
 OPTIONS = {"exact": bytes([0, 2, 15, 15]), "fit": bytes([0, 2, 15, 15]), "percent": bytes([0, 2, 49, 0])}
 
 
 def main():
+    folder = os.path.join(HERE, "regressions", "colour")
+    os.makedirs(folder, exist_ok=True)
+    for name, data in COLOUR_CASES.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
     for target in ["info"] + list(OPTIONS):
         folder = os.path.join(HERE, "regressions", target)
         os.makedirs(folder, exist_ok=True)

@@ -40,7 +40,7 @@ ensure_packages() {
 }
 
 base_packages() {
-  local pkgs=(g++ make cmake pkg-config ca-certificates libjpeg62-turbo-dev libexif-dev zlib1g-dev libwebp-dev libheif-dev)
+  local pkgs=(g++ make cmake pkg-config ca-certificates libjpeg62-turbo-dev libexif-dev zlib1g-dev liblcms2-dev libwebp-dev libheif-dev)
   distro_has_stb2 && pkgs+=(libstb-dev)
   echo "${pkgs[@]}"
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the library with libFuzzer (clang, AddressSanitizer and UBSan).
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
-# runs each target (info exact fit percent intake webp heif by default) for SECONDS (60), one
+# runs each target (info exact fit percent intake colour webp heif by default) for SECONDS (60), one
 # after another, in build/fuzz (VORLIX_FUZZ_DIR selects another folder). The
 # corpus each target grows is kept in FOLDER/corpus/TARGET between runs; a
 # crash, leak, timeout or memory blow-up is written to FOLDER/findings/ and
@@ -18,7 +18,7 @@ ensure_packages $(base_packages) clang libclang-rt-dev python3
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(info exact fit percent intake webp heif)
+[ ${#targets[@]} -gt 0 ] || targets=(info exact fit percent intake colour webp heif)
 dir=${VORLIX_FUZZ_DIR:-$VORLIX_ROOT/build/fuzz}
 mkdir -p "$dir"
 

@@ -9,10 +9,11 @@ gives: never a success with another picture.
   truncation-sweep.py --library build/test/src/libvorlix.so [--corpus DIR] [--reduced]
                       [--intake build/test/tools/intake/libvorlix_intake.so.0]
 
-With --intake the JPEG, WebP, HEIC and AVIF files go through the hosts'
-photo intake instead (tools/intake/intake.h: libjpeg-turbo's decode, EXIF
-orientation; libwebp; libheif), with the same rule: those of them the
-intake was built without fail whole and are left out.
+With --intake the JPEG, WebP, HEIC and AVIF files, and the PNGs the intake
+decodes itself (an iCCP colour profile or an eXIf chunk), go through the
+hosts' photo intake instead (tools/intake/intake.h: libjpeg-turbo's or stb's
+decode, EXIF orientation, colour conversion; libwebp; libheif), with the same
+rule: those of them the intake was built without fail whole and are left out.
 
 --skip EXT leaves out the files of that extension.
 --reduced takes the three smallest valid files of each corpus folder and
@@ -36,6 +37,20 @@ TRUNCATED = ": file is truncated"
 HEADER_BYTES = 64
 # What the intake decodes itself.
 INTAKE_FORMATS = (".jpg", ".jpeg", ".webp", ".heic", ".avif")
+
+
+def intake_decodes(path):
+    """A JPEG, or a PNG whose chunks before its pixels hold a profile or an orientation."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext in INTAKE_FORMATS:
+        return True
+    if ext != ".png":
+        return False
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+    idat = head.find(b"IDAT")
+    head = head if idat < 0 else head[:idat]
+    return b"iCCP" in head or b"eXIf" in head
 
 
 def corpus_files(corpus):
@@ -85,8 +100,8 @@ def main():
         whole_out = os.path.join(work, "whole.png")
         valid = {}
         for path in corpus_files(args.corpus):
-            if intake and os.path.splitext(path)[1].lower() not in INTAKE_FORMATS:
-                continue  # the intake leaves every other format to the library
+            if intake and not intake_decodes(path):
+                continue  # the intake leaves every other file to the library
             if os.path.splitext(path)[1].lower() in args.skip:
                 continue
             if resize(path, whole_out)[0]:

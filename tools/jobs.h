@@ -17,7 +17,8 @@ struct Options {
   bool shrink_only = false, quiet = false, auto_orient = true, library_decode = false;
   int crop = 0;  // 1 centre, 2 attention
   bool keep_metadata = false, keep_gps = false;
-  std::string format_ext;  // ".png", ".jpg", ".bmp", ".tga" or ""
+  bool colour_convert = true;  // --no-colour-convert turns it off
+  std::string format_ext;      // ".png", ".jpg", ".bmp", ".tga" or ""
   std::string output_dir;
   bool have_output_dir = false;
   std::uint64_t memory = 0;  // --memory in bytes; 0 for the default budget

@@ -207,6 +207,7 @@ ResizeRequest request_for(const Command& cmd, const Options& o) {
   request.crop = o.crop;
   request.keep_metadata = o.keep_metadata;
   request.keep_gps = o.keep_gps;
+  request.colour_convert = o.colour_convert;
   return request;
 }
 
@@ -353,7 +354,8 @@ enum LongOnly {
   kFollowLinks,
   kCrop,
   kKeepMetadata,
-  kKeepGps
+  kKeepGps,
+  kNoColourConvert
 };
 
 const option kLongOptions[] = {
@@ -374,6 +376,7 @@ const option kLongOptions[] = {
     {"crop", required_argument, nullptr, kCrop},
     {"keep-metadata", no_argument, nullptr, kKeepMetadata},
     {"keep-gps", no_argument, nullptr, kKeepGps},
+    {"no-colour-convert", no_argument, nullptr, kNoColourConvert},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -415,6 +418,9 @@ bool take_flag(int c, Asked* asked) {
       return true;
     case kKeepGps:
       o.keep_gps = true;
+      return true;
+    case kNoColourConvert:
+      o.colour_convert = false;
       return true;
     case 'h':
       asked->help = true;

@@ -46,7 +46,8 @@ IntakeCall intake_call(const ResizeRequest& request) {
               (request.crop == 1 ? VORLIX_INTAKE_CROP_CENTRE : 0) |
               (request.crop == 2 ? VORLIX_INTAKE_CROP_ATTENTION : 0) |
               (request.keep_metadata ? VORLIX_INTAKE_KEEP_METADATA : 0) |
-              (request.keep_gps ? VORLIX_INTAKE_KEEP_GPS : 0);
+              (request.keep_gps ? VORLIX_INTAKE_KEEP_GPS : 0) |
+              (request.colour_convert ? 0 : VORLIX_INTAKE_NO_COLOUR);
   return {kOps[static_cast<int>(request.op)],
           static_cast<int>(request.op == Op::Percent ? request.percent : request.width),
           static_cast<int>(request.height), flags};
@@ -87,7 +88,14 @@ bool resize_one(const ResizeRequest& request, const NamedPath& in, const NamedPa
   if (request.auto_orient) warn_not_turned_once(path, in.second);
 #endif
   errno = 0;
-  if (resize_call(request, path, out.first)) return true;
+  if (resize_call(request, path, out.first)) {
+#ifdef VORLIX_HAVE_INTAKE
+    // What the intake could not apply (a colour profile it cannot use).
+    if (const char* notice = vorlix_intake_last_notice(); notice[0])
+      std::fprintf(stderr, "vorlix: warning: %s: %s\n", shown(in.second).c_str(), notice);
+#endif
+    return true;
+  }
   int error = failure_errno(errno, path);
 #ifdef VORLIX_HAVE_INTAKE
   const char* message = vorlix_intake_last_error();

@@ -26,6 +26,7 @@ struct ResizeRequest {
   bool auto_orient = true, library_decode = false;  // the photo intake's switches
   int crop = 0;                                     // --crop: 1 centre, 2 attention
   bool keep_metadata = false, keep_gps = false;
+  bool colour_convert = true;  // colour profiles applied (off: --no-colour-convert)
 };
 
 // One input of a batch or an -o job.

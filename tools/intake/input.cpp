@@ -97,17 +97,25 @@ Input::Kind heif_kind(const unsigned char* head, std::size_t size) {
   return Input::kOther;
 }
 
+bool png_signature(const unsigned char* head, std::size_t size) {
+  return size >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
+}
+
 }  // namespace
 
 int signature_kind(const unsigned char* head, std::size_t size) {
   if (size >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) return Input::kJpeg;
+  if (png_signature(head, size)) return Input::kPng;
   if (size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0)
     return Input::kWebp;
   return heif_kind(head, size);
 }
 
-Input::~Input() {
+Input::~Input() { close_file(); }
+
+void Input::close_file() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 Input::Kind Input::open(const char* path, std::string* why) {
@@ -160,4 +168,5 @@ bool Input::read_whole(std::string* why) {
   whole_ = true;
   return true;
 }
+
 }  // namespace vorlix_intake

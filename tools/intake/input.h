@@ -26,6 +26,7 @@ class Input {
     kWebp,    // RIFF ... WEBP
     kHeic,    // ISO base media file with an HEVC brand (heic, heix, hevc, ...)
     kAvif,    // ISO base media file with an AV1 brand (avif, avis)
+    kPng,     // starts with the PNG signature
     kFailed,  // a stream whose read failed: the reason is in `why`
   };
   Input() = default;
@@ -43,6 +44,10 @@ class Input {
   // whole into bytes(), once (at most VORLIX_MAX_STREAM_BYTES); a stream's
   // are there already. False with `why` set.
   bool read_whole(std::string* why);
+  // A regular file is no longer read here (the library opens it itself):
+  // its descriptor goes now, not counted against the process's limit while
+  // the library works.
+  void close_file();
 
  private:
   int fd_ = -1;

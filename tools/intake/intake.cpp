@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "colour.h"
 #include "crop.h"
 #include "decoder.h"
 #include "encode.h"
@@ -27,6 +28,7 @@
 #include "intake_internal.h"
 #include "jpeg.h"
 #include "metadata.h"
+#include "png.h"
 #include "quality.h"
 #include "readback.h"
 #include "resample.h"
@@ -43,6 +45,7 @@ namespace {
 
 char g_error[1024];
 char g_info[640];
+char g_notice[1024];  // what a successful call could not apply, for the hosts to say
 
 void set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_error(const char* fmt, ...) {
@@ -50,6 +53,28 @@ void set_error(const char* fmt, ...) {
   va_start(args, fmt);
   std::vsnprintf(g_error, sizeof g_error, fmt, args);
   va_end(args);
+}
+
+// The notice of a call that succeeds all the same (a colour profile that
+// could not be used), once.
+void note(const std::string& notice) {
+  if (!g_notice[0] && !notice.empty())
+    std::snprintf(g_notice, sizeof g_notice, "%s", notice.c_str());
+}
+
+// A picture the library decoded, converted from the profile the intake
+// read (nullptr or empty: none to apply).
+void library_colour(const std::vector<unsigned char>* icc, unsigned char* pixels, long w, long h,
+                    int channels) {
+  if (!icc || icc->empty()) return;
+  Decoded pic;
+  pic.width = w;
+  pic.height = h;
+  pic.channels = channels;
+  pic.pixels = pixels;
+  pic.icc = *icc;
+  std::string notice;
+  if (!to_srgb(&pic, &notice)) note(notice);
 }
 
 // ---------------------------------------------------------------------------
@@ -117,9 +142,10 @@ bool hand_stream(const Input& in, HandOff* copy, ScratchFolder* scratch, std::st
 // those pixels are turned upright and then encoded by the library at their
 // own size. Its picture comes back through a file without a name (a PNG:
 // the library takes the format from the extension, and such a name has
-// none), or, without /proc, a TGA in the scratch folder.
+// none), or, without /proc, a TGA in the scratch folder. A profile `icc`
+// is applied to them on the way (an orientation of 1 then comes this way).
 int library_turned(const Request& r, const LibraryInput& li, const Header& hd, int orientation,
-                   ScratchFolder* scratch, int size[2]) {
+                   ScratchFolder* scratch, int size[2], const std::vector<unsigned char>* icc) {
   const long uw = transposes(orientation) ? hd.height : hd.width;
   const long uh = transposes(orientation) ? hd.width : hd.height;
   int tw = 0, th = 0;
@@ -148,6 +174,7 @@ int library_turned(const Request& r, const LibraryInput& li, const Header& hd, i
   }
   const long w = stored.w, h = stored.h;
   const int ch = stored.channels;
+  library_colour(icc, stored.pixels.data(), w, h, ch);
   if (decoded.get() >= 0) {
     close(decoded.release());
   } else {
@@ -213,9 +240,9 @@ int cut_and_resize(const Request& r, const char* shown, const unsigned char* pix
 }
 
 // Any file the library reads: decoded by it at its own size into a TGA in
-// the scratch folder, turned upright, cut and resized.
+// the scratch folder, converted from `icc`, turned upright, cut and resized.
 int library_cropped(const Request& r, const LibraryInput& li, int orientation,
-                    ScratchFolder* scratch, int size[2]) {
+                    ScratchFolder* scratch, int size[2], const std::vector<unsigned char>* icc) {
   int tw = 0, th = 0;
   long w = 0, h = 0;
   if (!crop_target(r, &tw, &th)) return library_call(r, li, size);
@@ -233,6 +260,7 @@ int library_cropped(const Request& r, const LibraryInput& li, int orientation,
   const bool read = read_staged_tga(decoded, &pic);
   unlink(decoded);
   if (!read) return own_failure(li.shown, "cannot read back the decoded picture");
+  library_colour(icc, pic.pixels.data(), pic.w, pic.h, pic.channels);
   if (orientation > 1) {
     std::vector<unsigned char> upright(pic.pixels.size());
     turn(pic.pixels.data(), pic.w, pic.h, pic.channels, orientation, upright.data());
@@ -307,6 +335,9 @@ struct Call {
   LibraryInput li;
   std::string why;
   Keep* keep = nullptr;
+  // The profile to apply to the library's pixels (a JPEG's, read with its
+  // header), or nullptr.
+  const std::vector<unsigned char>* icc = nullptr;
 
   // The staged output's folder, where the output is staged for its EXIF data.
   bool staging() { return !keep || keep->stage(scratch, &why); }
@@ -316,15 +347,24 @@ struct Call {
     li.path = copy.path();
     return true;
   }
-  // The library decodes; the intake turns (hd is needed for an orientation
-  // other than 1) and cuts.
+  // The library decodes; the intake converts, turns (hd is needed for a
+  // profile or an orientation other than 1) and cuts.
   int library_decode(const Header* hd, int orientation) {
     if (!to_library() || !staging()) return own_failure(r.in, why);
-    if (cropping(r)) return library_cropped(r, li, orientation, scratch, size);
-    return orientation == 1 ? library_call(r, li, size)
-                            : library_turned(r, li, *hd, orientation, scratch, size);
+    if (cropping(r)) return library_cropped(r, li, orientation, scratch, size, icc);
+    return orientation == 1 && !(icc && !icc->empty())
+               ? library_call(r, li, size)
+               : library_turned(r, li, *hd, orientation, scratch, size, icc);
   }
 };
+
+// The colour conversion to sRGB (colour.h) of a decoded picture, unless
+// the request turns it off: one call, on the small picture.
+void convert_colour(const Request& r, Decoded* pic) {
+  if (r.flags & VORLIX_INTAKE_NO_COLOUR) return;
+  std::string notice;
+  if (!to_srgb(pic, &notice)) note(notice);
+}
 
 // The small picture (small.h) of a JPEG, upright at the target's tw x th,
 // encoded by the intake's own encoder (encode.h) where it has one for the
@@ -336,8 +376,16 @@ int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
   const int m = choose_scale(hd.width, hd.height, swap ? th : tw, swap ? tw : th, true);
   Picture small;
   bool staged = true;
-  if (!small_picture(c.in, m, orientation, tw, th, &small, &staged, &c.why))
+  std::string notice;
+  Decoded colour;  // the profile, then the small picture converted with it
+  if (!small_picture(c.in, m, orientation, tw, th, &small, &staged, &c.why, &notice, &colour.icc))
     return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
+  note(notice);
+  colour.width = small.w;
+  colour.height = small.h;
+  colour.channels = small.channels;
+  colour.pixels = small.pixels.data();
+  convert_colour(r, &colour);
   if (c.keep && own_encoder(c.keep->out)) {
     // Written at once with its EXIF segment, in the words of a kept one's
     // failure.
@@ -423,9 +471,12 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
   bool staged = true;
   PnmRoom room(&pnm);
   Decoded pic;
-  if (!decode_jpeg(c.in, m, orientation, false, &room, &pic, &staged, &c.why) ||
-      !pnm.finish(&c.why))
+  std::string notice;
+  if (!decode_jpeg(c.in, m, orientation, false, &room, &pic, &staged, &c.why, &notice))
     return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
+  note(notice);
+  convert_colour(r, &pic);
+  if (!pnm.finish(&c.why)) return own_failure(r.in, c.why);
   c.in.drop_bytes();  // only the decoded picture is held from here
   return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, c.scratch, c.size);
 }
@@ -496,6 +547,7 @@ int format_decode(Call& c, Input::Kind kind) {
   if (!decode_source(c.in, kind, hd, dw, dh, &room, &pic, &staged, &c.why))
     return own_failure(r.in, c.why);
   c.in.drop_bytes();
+  convert_colour(r, &pic);
   if (crop)
     return cut_and_resize(r, r.in, pic.pixels, pic.width, pic.height, pic.channels, c.scratch,
                           c.size);
@@ -503,6 +555,83 @@ int format_decode(Call& c, Input::Kind kind) {
   if (!picture.finish(&c.why)) return own_failure(r.in, c.why);
   if (!vorlix_exact(picture.path().c_str(), r.out, tw, th))
     return library_failed({picture.path()}, r.in);
+  if (c.size) {
+    c.size[0] = tw;
+    c.size[1] = th;
+  }
+  return 1;
+}
+
+// A decoded picture held in memory.
+class BufferRoom final : public PixelRoom {
+ public:
+  unsigned char* room(long width, long height, int channels, std::string*) override {
+    pixels.resize(static_cast<std::size_t>(width) * height * channels);
+    return pixels.data();
+  }
+  std::vector<unsigned char> pixels;
+};
+
+// A PNG whose profile or orientation the intake applies: decoded whole by
+// stb (the library's decoder), converted, turned, and handed to the library
+// as a PNM, or with alpha as a TGA.
+int png_decode(Call& c, const PngHeader& ph, int orientation) {
+  const Request& r = c.r;
+  const bool crop = cropping(r);
+  if (ph.width * ph.height > VORLIX_MAX_SOURCE_PIXELS)
+    return source_too_large(r.in, ph.width, ph.height);
+  const bool swap = transposes(orientation);
+  const long uw = swap ? ph.height : ph.width, uh = swap ? ph.width : ph.height;
+  int tw = 0, th = 0;
+  if (crop ? !crop_target(r, &tw, &th)
+           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out) || uw > 65535 ||
+                 uh > 65535) {  // a TGA's sides
+    if (!c.to_library()) return own_failure(r.in, c.why);
+    return library_call(r, c.li, c.size);
+  }
+  BufferRoom room;
+  Decoded pic;
+  bool staged = true;
+  // A file stb cannot decode fails as the library's own call fails on it,
+  // in its words (its decoder is the same).
+  if (!decode_png(c.in, orientation, &room, &pic, &staged, &c.why)) {
+    c.in.close_file();
+    return c.library_decode(nullptr, 1);
+  }
+  c.in.close_file();
+  if (ph.iccp && ph.icc.empty() && !(r.flags & VORLIX_INTAKE_NO_COLOUR))
+    note("its colour profile (iCCP) does not inflate: the colours are kept as stored");
+  pic.icc = ph.icc;
+  convert_colour(r, &pic);
+  if (crop)
+    return cut_and_resize(r, r.in, pic.pixels, pic.width, pic.height, pic.channels, c.scratch,
+                          c.size);
+  Window all;
+  all.w = pic.width;
+  all.h = pic.height;
+  HandOff whole;
+  if (!whole.create(window_bytes(all, pic.channels), nullptr, 0, &c.why, true)) {
+    // Nowhere to hand the picture over (no /proc, memfd_create refused, a
+    // file-size limit below it): the library decodes the original, turned
+    // and converted on the way back as a JPEG's is; with alpha, which that
+    // way does not carry, its own call.
+    std::vector<unsigned char>().swap(room.pixels);
+    Header hd;
+    hd.width = ph.width;
+    hd.height = ph.height;
+    if (pic.channels == 2 || pic.channels == 4) {
+      if (!c.to_library()) return own_failure(r.in, c.why);
+      return library_call(r, c.li, c.size);
+    }
+    if (!(r.flags & VORLIX_INTAKE_NO_COLOUR)) c.icc = &ph.icc;
+    return c.library_decode(&hd, orientation);
+  }
+  copy_window(pic.pixels, pic.width, pic.channels, all, whole.data());
+  std::vector<unsigned char>().swap(room.pixels);
+  if (!whole.finish(&c.why)) return own_failure(r.in, c.why);
+  c.in.drop_bytes();
+  if (!vorlix_exact(whole.path().c_str(), r.out, tw, th))
+    return library_failed({whole.path()}, r.in);
   if (c.size) {
     c.size[0] = tw;
     c.size[1] = th;
@@ -522,18 +651,38 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr, Keep*
   if (!r.in || !r.out || !r.out[0])
     return library_call(r, LibraryInput{r.in ? r.in : "", r.in ? r.in : ""}, size);
   ScratchFolder own_scratch;
-  if (keep && library && !cropping(r)) return library_call(r, LibraryInput{r.in, r.in}, size);
+  const bool colour = !(r.flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
+  if (keep && library && !colour && !cropping(r))
+    return library_call(r, LibraryInput{r.in, r.in}, size);
   Call c(r, size, shared ? shared : &own_scratch);
   c.keep = exif;
   const Input::Kind kind = c.in.open(r.in, &c.why);
   if (kind == Input::kFailed) return own_failure(r.in, c.why);
-  if (kind != Input::kJpeg && !library && decodes(kind)) return format_decode(c, kind);
-  if (kind != Input::kJpeg || (keep && library)) return c.library_decode(nullptr, 1);
+  if (kind == Input::kWebp || kind == Input::kHeic || kind == Input::kAvif)
+    return !library && decodes(kind) ? format_decode(c, kind) : c.library_decode(nullptr, 1);
+  if (kind == Input::kOther || (keep && library && !colour)) return c.library_decode(nullptr, 1);
+  if (kind == Input::kPng) {
+    // The library's own call, byte for byte, unless there is a profile to
+    // apply or an orientation to turn; the library's decoder is the
+    // intake's for PNG, so --library-decode changes nothing for them.
+    PngHeader ph;
+    const bool read = read_png_header(c.in, &ph);
+    const int orientation = keep || ph.orientation == 0 ? 1 : ph.orientation;
+    if (!read || (orientation == 1 && !(colour && ph.iccp))) {
+      c.in.close_file();
+      return c.library_decode(nullptr, 1);
+    }
+    return png_decode(c, ph, orientation);
+  }
   Header hd;
   if (!read_header(c.in, &hd, &c.why))
     return library ? c.library_decode(nullptr, 1) : own_failure(r.in, c.why);
   const int orientation = keep || hd.orientation == 0 ? 1 : hd.orientation;
-  if (library || (hd.components != 1 && hd.components != 3))
+  // The library's pixels of a CMYK JPEG are stb's RGB: its profile is not theirs.
+  if (colour && hd.components != 4) c.icc = &hd.icc;
+  // CMYK and YCCK become RGB through their profile, unless colours are
+  // left alone (or cannot be managed): then the library's decode, as always.
+  if (library || (hd.components != 1 && hd.components != 3 && (hd.components != 4 || !colour)))
     return c.library_decode(&hd, orientation);
   return scaled_decode(c, hd, orientation);
 }
@@ -630,6 +779,24 @@ int resize_to_webp(const Request& r, int size[2]) {
   return 1;
 }
 
+// `text` as a JSON string, quotes included.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+      out += esc;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
 // The library's report of the input with its EXIF orientation; when the
 // library cannot read a JPEG that the intake can, the intake's own.
 const char* info(const char* path) {
@@ -659,6 +826,11 @@ const char* info(const char* path) {
   Header hd;
   std::string unused;
   const bool header = kind == Input::kJpeg && read_header(in, &hd, &unused);
+  PngHeader ph;
+  if (kind == Input::kPng && read_png_header(in, &ph)) {
+    hd.orientation = ph.orientation;
+    hd.icc = ph.icc;
+  }
   if (report[0] != '\0') {
     std::snprintf(g_info, sizeof g_info, "%s", report);
   } else if (header) {
@@ -675,9 +847,12 @@ const char* info(const char* path) {
     return library_failed({li.path}, li.shown), g_info;
   }
   std::string report_text = g_info;
-  if (header && hd.orientation) {
-    report_text.insert(report_text.rfind('}'),
-                       ",\"orientation\":" + std::to_string(hd.orientation));
+  std::string added;
+  if (hd.orientation) added += ",\"orientation\":" + std::to_string(hd.orientation);
+  const std::string colour = colour_name(hd.icc, 0, 0);
+  if (!colour.empty()) added += ",\"colour\":" + json_string(colour);
+  if (!added.empty()) {
+    report_text.insert(report_text.rfind('}'), added);
     std::snprintf(g_info, sizeof g_info, "%s", report_text.c_str());
   }
   errno = error;
@@ -692,6 +867,7 @@ using vorlix_intake::g_error;
 extern "C" int vorlix_intake_resize(const char* input_path, const char* output_path, int op, int a,
                                     int b, int flags, int size[2]) {
   g_error[0] = '\0';
+  vorlix_intake::g_notice[0] = '\0';
   if (size) size[0] = size[1] = 0;
   if (op < VORLIX_INTAKE_EXACT || op > VORLIX_INTAKE_THUMBNAIL) {
     vorlix_intake::set_error("Unknown intake operation: %d", op);
@@ -719,6 +895,10 @@ extern "C" int vorlix_intake_resize(const char* input_path, const char* output_p
 
 extern "C" const char* vorlix_intake_last_error(void) { return g_error; }
 
+extern "C" const char* vorlix_intake_last_notice(void) {
+  return g_error[0] ? "" : vorlix_intake::g_notice;
+}
+
 extern "C" const char* vorlix_intake_info(const char* path) {
   g_error[0] = '\0';
   try {
@@ -738,8 +918,12 @@ extern "C" int vorlix_intake_orientation(const char* path) {
     vorlix_intake::Input in;
     vorlix_intake::Header hd;
     std::string why;
-    return path && in.open(path, &why) == vorlix_intake::Input::kJpeg &&
-                   vorlix_intake::read_header(in, &hd, &why)
+    const vorlix_intake::Input::Kind kind =
+        path ? in.open(path, &why) : vorlix_intake::Input::kOther;
+    vorlix_intake::PngHeader ph;
+    if (kind == vorlix_intake::Input::kPng)
+      return vorlix_intake::read_png_header(in, &ph) ? ph.orientation : 0;
+    return kind == vorlix_intake::Input::kJpeg && vorlix_intake::read_header(in, &hd, &why)
                ? hd.orientation
                : 0;
   } catch (const std::exception&) {
@@ -767,12 +951,12 @@ extern "C" void vorlix_intake_remove_scratch(void) { vorlix_intake::remove_scrat
 #define VORLIX_INTAKE_TEXT(x) #x
 #define VORLIX_INTAKE_STRING(x) VORLIX_INTAKE_TEXT(x)
 extern "C" const char* vorlix_intake_version(void) {
-  static char version[256];
+  static char version[320];
   try {
-    std::snprintf(version, sizeof version, "%s%s",
+    std::snprintf(version, sizeof version, "%s%s%s",
                   "libjpeg-turbo " VORLIX_INTAKE_STRING(
                       LIBJPEG_TURBO_VERSION) ", libexif " VORLIX_INTAKE_LIBEXIF_VERSION,
-                  vorlix_intake::formats_version().c_str());
+                  vorlix_intake::colour_version(), vorlix_intake::formats_version().c_str());
   } catch (const std::exception&) {
   }
   return version;

@@ -42,8 +42,21 @@
  *     two markers, which lose nothing; a header claiming more than
  *     VORLIX_MAX_SOURCE_PIXELS, and a file of more than 100 scans, are
  *     refused before any pixel is decoded, in the library's words.
+ * Colours (tools/intake/colour.h) are converted to sRGB with Little CMS
+ * on the decoded picture, unless VORLIX_INTAKE_NO_COLOUR is given: a JPEG's
+ * APP2 ICC profile, relative colorimetric; a four-component (CMYK, YCCK)
+ * JPEG is decoded by the intake as CMYK and converted through its profile
+ * (or the plain formula without one); an sRGB profile leaves the bytes as
+ * they are; a profile that cannot be used keeps the numbers, and
+ * vorlix_intake_last_notice() says so.
+ * A PNG with an iCCP profile to apply, or an eXIf orientation other than 1
+ * (not KEEP_ORIENTATION), is decoded whole by stb_image, the library's own
+ * decoder, compiled into the intake: checked against
+ * VORLIX_MAX_SOURCE_PIXELS first, a cut file failing as truncated;
+ * converted, turned and handed to vorlix_exact() as a PNM (with alpha, a
+ * TGA). Every other PNG is the library's own call.
  * With VORLIX_INTAKE_LIBRARY_DECODE, and for a four-component (CMYK, YCCK)
- * JPEG, the library decodes the original file (a stream's bytes, handed
+ * JPEG with NO_COLOUR, the library decodes the original file (a stream's bytes, handed
  * over as above); an orientation other than 1 is then applied to the
  * library's resized pixels before they are encoded, which come back
  * through a file without a name, or, where none can be named, through a
@@ -102,14 +115,22 @@ VORLIX_INTAKE_API int vorlix_intake_resize(const char* input_path, const char* o
 /* The last failure's message; never NULL, empty after a success. */
 VORLIX_INTAKE_API const char* vorlix_intake_last_error(void);
 
-/* The EXIF orientation (1 to 8) of a JPEG, 0 when it has none. A stream is
+/* After a successful vorlix_intake_resize(), what it could not apply and
+ * wrote as stored instead (a colour profile it cannot read or that names
+ * another colour space than the picture's), for the host to say once as a
+ * warning; "" (never NULL) when there was nothing, and after a failure. */
+VORLIX_INTAKE_API const char* vorlix_intake_last_notice(void);
+
+/* The EXIF orientation (1 to 8) of a JPEG or a PNG's eXIf chunk, 0 when it has none. A stream is
  * read (and so consumed). */
 VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
 
 /*
  * The information report of path: the library's vorlix_info() report (its
  * fields, in its order) with ,"orientation":N added before the closing
- * brace when the JPEG names one (1 to 8). Where the library cannot report
+ * brace when the JPEG (or a PNG's eXIf chunk) names one (1 to 8), then
+ * ,"colour":"DESCRIPTION" for a JPEG or PNG with a colour profile (its
+ * description, JSON-escaped; built without Little CMS, none). Where the library cannot report
  * a JPEG whose header the intake reads (arithmetic coding, say), the
  * intake's own: {"width":W,"height":H,"format":"jpeg","file_size":N}, then
  * the orientation as above; for a WebP, HEIC or AVIF the intake decodes,
@@ -200,9 +221,11 @@ VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op,
 VORLIX_INTAKE_API void vorlix_intake_set_quality(int quality);
 VORLIX_INTAKE_API void vorlix_intake_set_filter(int filter);
 
-/* "libjpeg-turbo X.Y.Z, libexif X.Y.Z", then ", libwebp X.Y.Z (WebP in
- * and out)" or ", no libwebp (no WebP)", then ", libheif X.Y.Z (HEIC, AVIF
- * in)" or ", no libheif (no HEIC, AVIF)": what the intake was built with. */
+/* "libjpeg-turbo X.Y.Z, libexif X.Y.Z", then ", Little CMS X.Y" or ", no
+ * colour management (built without Little CMS)", then ", libwebp X.Y.Z
+ * (WebP in and out)" or ", no libwebp (no WebP)", then ", libheif X.Y.Z
+ * (HEIC, AVIF in)" or ", no libheif (no HEIC, AVIF)": what the intake was
+ * built with. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);
 
 #ifdef __cplusplus

@@ -555,13 +555,15 @@ TEST(IntakeSizes, TheTargetSizeIsTheRulesOwn) {
   }
 }
 
-// CMYK and YCCK JPEGs are decoded by the library (stb converts them), and
-// turned upright after it when they carry an orientation.
+// With colours left as stored, CMYK and YCCK JPEGs are decoded by the
+// library (stb converts them); otherwise the intake converts them through
+// their profile (colour_test.cpp).
 TEST_F(Intake, FourComponentJpegsAreTheLibrarysDecode) {
   const std::string cmyk = kCorpus + "/formats/jpeg/pil_sample_cmyk.jpg";
   if (!vt::file_exists(cmyk)) GTEST_SKIP() << "no corpus at " << kCorpus;
   ASSERT_EQ(vorlix_fit(cmyk.c_str(), (dir_ / "want.png").c_str(), 40, 40), 1);
-  ASSERT_EQ(resize(cmyk, dir_ / "got.png", VORLIX_INTAKE_FIT, 40, 40, 0).ok, 1);
+  ASSERT_EQ(resize(cmyk, dir_ / "got.png", VORLIX_INTAKE_FIT, 40, 40, VORLIX_INTAKE_NO_COLOUR).ok,
+            1);
   EXPECT_TRUE(vt::read_file(dir_ / "got.png") == vt::read_file(dir_ / "want.png"));
 }
 

@@ -21,6 +21,7 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 
+#include "colour.h"
 #include "turn.h"
 
 namespace vorlix_intake {
@@ -120,6 +121,7 @@ struct Jpeg {
   FdSource source;
   unsigned char* stored = nullptr;  // the decoded rows when they must be turned
   unsigned char* spare = nullptr;   // one decoded row, when the sides are cut
+  std::string unused_notice;        // a CMYK profile's notice, said for the first row only
   ~Jpeg() {
     jpeg_destroy_decompress(&cinfo);
     std::free(stored);
@@ -153,30 +155,44 @@ std::unique_ptr<Jpeg> new_jpeg() {
 }
 
 // EXIF orientation 1 to 8 from the first EXIF APP1 segment, 0 when there is
-// none: IFD0's tag (the picture's own, SHORT as the standard types it or
-// LONG as some writers do); IFD1's belongs to the embedded thumbnail.
+// none (exif_orientation_of).
 int exif_orientation(j_decompress_ptr cinfo) {
   for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
     if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6))
       continue;
-    ExifData* data = exif_data_new();
-    if (!data) return 0;
-    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_load_data(data, m->data, m->data_length);
-    long value = 0;
-    ExifEntry* e = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-    const ExifByteOrder order = exif_data_get_byte_order(data);
-    if (e && e->components >= 1 && e->format == EXIF_FORMAT_SHORT && e->size >= 2)
-      value = exif_get_short(e->data, order);
-    else if (e && e->components >= 1 && e->format == EXIF_FORMAT_LONG && e->size >= 4)
-      value = static_cast<long>(exif_get_long(e->data, order));
-    exif_data_unref(data);
-    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+    return exif_orientation_of(m->data, m->data_length);
   }
   return 0;
 }
 
+// The ICC profile of the APP2 segments, in their sequence order; empty when
+// there is none or its chunks do not add up.
+std::vector<unsigned char> icc_profile(j_decompress_ptr cinfo) {
+  JOCTET* data = nullptr;
+  unsigned int length = 0;
+  std::vector<unsigned char> icc;
+  if (jpeg_read_icc_profile(cinfo, &data, &length) && data) icc.assign(data, data + length);
+  std::free(data);
+  return icc;
+}
+
 }  // namespace
+
+int exif_orientation_of(const unsigned char* exif, std::size_t size) {
+  ExifData* data = exif_data_new();
+  if (!data) return 0;
+  exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data(data, exif, static_cast<unsigned int>(size));
+  long value = 0;
+  ExifEntry* e = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+  const ExifByteOrder order = exif_data_get_byte_order(data);
+  if (e && e->components >= 1 && e->format == EXIF_FORMAT_SHORT && e->size >= 2)
+    value = exif_get_short(e->data, order);
+  else if (e && e->components >= 1 && e->format == EXIF_FORMAT_LONG && e->size >= 4)
+    value = static_cast<long>(exif_get_long(e->data, order));
+  exif_data_unref(data);
+  return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+}
 
 bool read_header(const Input& in, Header* h, std::string* why) {
   std::unique_ptr<Jpeg> j = new_jpeg();
@@ -187,12 +203,15 @@ bool read_header(const Input& in, Header* h, std::string* why) {
   jpeg_create_decompress(&j->cinfo);
   j->read_from(in);
   jpeg_save_markers(&j->cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_save_markers(&j->cinfo, JPEG_APP0 + 2, 0xffff);
   jpeg_read_header(&j->cinfo, TRUE);
   const jpeg_decompress_struct& c = j->cinfo;
   h->width = c.image_width;
   h->height = c.image_height;
   h->components = c.num_components;
   h->orientation = exif_orientation(&j->cinfo);
+  h->icc = icc_profile(&j->cinfo);
+  h->adobe_inverted = c.saw_Adobe_marker;
   h->progressive = c.progressive_mode;
   h->arithmetic = c.arith_code;
   h->multiscan = jpeg_has_multiple_scans(&j->cinfo);
@@ -292,7 +311,7 @@ int choose_scale(long w, long h, long tw, long th, bool exact) {
 }
 
 bool decode_jpeg(const Input& in, int m, int asked_orientation, bool exact, PixelRoom* room,
-                 Decoded* out, bool* staged, std::string* why) {
+                 Decoded* out, bool* staged, std::string* why, std::string* notice) {
   const int orientation = exact ? 1 : asked_orientation;
   *staged = true;
   std::unique_ptr<Jpeg> j = new_jpeg();
@@ -303,25 +322,31 @@ bool decode_jpeg(const Input& in, int m, int asked_orientation, bool exact, Pixe
   jpeg_decompress_struct& c = j->cinfo;
   jpeg_create_decompress(&c);
   j->read_from(in);
+  jpeg_save_markers(&c, JPEG_APP0 + 2, 0xffff);
   jpeg_read_header(&c, TRUE);
+  out->icc = icc_profile(&c);
+  // CMYK (and YCCK, which libjpeg turns into CMYK) becomes RGB through its
+  // profile once decoded (colour.h).
+  const bool cmyk = c.num_components == 4;
   c.scale_num = static_cast<unsigned>(m);
   c.scale_denom = 8;
-  c.out_color_space = c.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  c.out_color_space = c.num_components == 1 ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_calc_output_dimensions(&c);
   const long dw = c.output_width, dh = c.output_height;  // libjpeg's rounded-up sides
   const long w = exact ? dw : std::min(dw, whole(c.image_width, m));
   const long h = exact ? dh : std::min(dh, whole(c.image_height, m));
-  const int ch = c.output_components;
+  const int ch = c.output_components;  // as decoded: 4 for CMYK
+  const int out_ch = cmyk ? 3 : ch;
   const long uw = transposes(orientation) ? h : w, uh = transposes(orientation) ? w : h;
   // Asked for before libjpeg allocates its buffers.
-  unsigned char* pixels = room->room(uw, uh, ch, why);
+  unsigned char* pixels = room->room(uw, uh, out_ch, why);
   if (!pixels) {
     *staged = false;
     return false;
   }
   jpeg_start_decompress(&c);
   unsigned char* rows = pixels;
-  if (orientation > 1) {
+  if (orientation > 1 || cmyk) {
     j->stored = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(dw * dh * ch)));
     if (!j->stored) {
       *why = "out of memory for the decoded picture";
@@ -333,7 +358,7 @@ bool decode_jpeg(const Input& in, int m, int asked_orientation, bool exact, Pixe
   // its kept part belongs, its cut pixels landing on the next row's start
   // (written over next). The last kept row in the room, which has no room
   // after it, and the cut rows go through a spare row.
-  const bool spare_last = orientation == 1 && w < dw;
+  const bool spare_last = rows == pixels && w < dw;
   if (spare_last || h < dh) {
     j->spare = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(dw * ch)));
     if (!j->spare) {
@@ -350,10 +375,28 @@ bool decode_jpeg(const Input& in, int m, int asked_orientation, bool exact, Pixe
     if (spare && at) std::memcpy(at, j->spare, static_cast<std::size_t>(w * ch));
   }
   jpeg_finish_decompress(&c);  // reads on to the end marker: a cut file fails here
-  if (orientation > 1) turn(j->stored, w, h, ch, orientation, pixels);
+  if (cmyk) {
+    // Row by row into RGB at the start of the same buffer (each RGB row
+    // ends before the next CMYK row starts), or straight into the room.
+    if (!j->spare)
+      j->spare = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(dw * ch)));
+    if (!j->spare) {
+      *why = "out of memory for the decoded picture";
+      return false;
+    }
+    unsigned char* rgb = orientation > 1 ? j->stored : pixels;
+    const std::size_t n = static_cast<std::size_t>(w);
+    for (long y = 0; y < h; ++y) {
+      cmyk_to_srgb(j->stored + static_cast<std::size_t>(y) * n * 4, n, c.saw_Adobe_marker, out->icc,
+                   j->spare, y == 0 ? notice : &j->unused_notice);
+      std::memcpy(rgb + static_cast<std::size_t>(y) * n * 3, j->spare, n * 3);
+    }
+    out->icc.clear();  // used: the pixels are sRGB now
+  }
+  if (orientation > 1) turn(j->stored, w, h, out_ch, orientation, pixels);
   out->width = uw;
   out->height = uh;
-  out->channels = ch;
+  out->channels = out_ch;
   out->pixels = pixels;
   out->orientation = orientation;
   out->region_w = exact ? static_cast<double>(c.image_width) * m / 8 : static_cast<double>(uw);

@@ -4,7 +4,9 @@
 #ifndef VORLIX_INTAKE_JPEG_H
 #define VORLIX_INTAKE_JPEG_H
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "decoder.h"
 #include "input.h"
@@ -36,8 +38,14 @@ struct Header {
   bool progressive = false, arithmetic = false;
   int max_h = 1, max_v = 1;
   int h[4] = {1, 1, 1, 1}, v[4] = {1, 1, 1, 1};
-  bool multiscan = false;  // libjpeg holds the whole image's coefficients
+  bool multiscan = false;          // libjpeg holds the whole image's coefficients
+  std::vector<unsigned char> icc;  // the APP2 ICC profile, its chunks joined
+  bool adobe_inverted = false;     // CMYK stored inverted, as Adobe's APP14 writers store it
 };
+
+// The orientation (1 to 8) of IFD0 in an EXIF block that starts with
+// "Exif\0\0", typed SHORT or LONG; 0 when it names none.
+int exif_orientation_of(const unsigned char* exif, std::size_t size);
 
 // The frame header and the EXIF orientation (IFD0's only) of a JPEG input;
 // false with libjpeg's reason.
@@ -58,9 +66,11 @@ long count_scans(const Input& in);
 // rounded-up sides, the region the picture covers in out->region_w x
 // region_h (side * m / 8) and `orientation` not applied;
 // false with `why` set, and `staged` false when it was the room that was
-// refused (the caller then lets the library decode).
+// refused (the caller then lets the library decode). The APP2 profile goes
+// into out->icc; a CMYK picture is made RGB through it here (colour.h), and
+// `notice` says when its profile could not be used.
 bool decode_jpeg(const Input& in, int m, int orientation, bool exact, PixelRoom* room, Decoded* out,
-                 bool* staged, std::string* why);
+                 bool* staged, std::string* why, std::string* notice);
 
 }  // namespace vorlix_intake
 

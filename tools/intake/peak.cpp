@@ -10,6 +10,7 @@
 #include <string>
 
 #include "budget.h"
+#include "colour.h"
 #include "crop.h"
 #include "formats.h"
 #include "intake.h"
@@ -148,8 +149,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   // A kept EXIF block: the encoded output read back whole, beside the writer.
   const long long output =
       target * kOutputBytesPerPixel + (flags & VORLIX_INTAKE_KEEP_METADATA ? 3 * target : 0);
+  // CMYK and YCCK are the intake's to decode unless colours stay as stored.
+  const bool cmyk = hd.components == 4 && !(flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
   const bool library =
-      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3);
+      (flags & VORLIX_INTAKE_LIBRARY_DECODE) || (hd.components != 1 && hd.components != 3 && !cmyk);
   if (crop && library) {
     // The library's decode at the source's size, written as a TGA and read
     // back (the file and its pixels), turned, cut and resized.
@@ -160,7 +163,10 @@ long long peak(const char* path, int op, int a, int b, int flags) {
     // The original decoded by the library; a turned picture then comes back
     // as a PNG, is unpacked, turned into a PNM and decoded by the library
     // once more, all at the target's size.
-    const long long turned = orientation == 1 ? 0 : 5 * target * ch;
+    // A profile to apply brings an orientation of 1 that way too.
+    const bool profile = !hd.icc.empty() && hd.components != 4 &&
+                         !(flags & VORLIX_INTAKE_NO_COLOUR) && colour_managed();
+    const long long turned = orientation == 1 && !profile ? 0 : 5 * target * ch;
     return with_margin(library_decode_bytes(hd) + output + turned);
   }
   const long sw = crop ? cover_w : tw, sh = crop ? cover_h : th;
@@ -170,8 +176,12 @@ long long peak(const char* path, int op, int a, int b, int flags) {
   // one is turned, and the whole image's coefficients when the file has
   // several scans (else a row of MCUs at full width).
   const long long rows = 2LL * 8 * hd.max_v * round_up(hd.width, 8LL * hd.max_h) * hd.components;
-  const long long decoding = picture + (crop && orientation > 1 ? picture : 0) +
-                             (hd.multiscan ? coefficient_bytes(hd) : rows);
+  // CMYK: its four channels decoded whole first, and the colour transform
+  // Little CMS builds from its profile (a few MB at most).
+  const long long stored = cmyk                      ? picture * 4 / 3 + (4LL << 20)
+                           : crop && orientation > 1 ? picture
+                                                     : 0;
+  const long long decoding = picture + stored + (hd.multiscan ? coefficient_bytes(hd) : rows);
   if (!crop) {
     // The small picture (small.cpp): the decoded picture and the
     // resampled one with the resampler's rows (a float row of each side,

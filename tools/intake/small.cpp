@@ -38,10 +38,12 @@ class BufferRoom final : public PixelRoom {
 }  // namespace
 
 bool small_picture(const Input& in, int m, int orientation, int tw, int th, Picture* out,
-                   bool* staged, std::string* why) {
+                   bool* staged, std::string* why, std::string* notice,
+                   std::vector<unsigned char>* icc) {
   BufferRoom room;
   Decoded pic;
-  if (!decode_jpeg(in, m, 1, true, &room, &pic, staged, why)) return false;
+  if (!decode_jpeg(in, m, 1, true, &room, &pic, staged, why, notice)) return false;
+  icc->swap(pic.icc);
   const bool swap = transposes(orientation);
   const int sw = swap ? th : tw, sh = swap ? tw : th;  // the target as stored
   std::vector<unsigned char> stored(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) *

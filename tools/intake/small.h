@@ -6,6 +6,7 @@
 #define VORLIX_INTAKE_SMALL_H
 
 #include <string>
+#include <vector>
 
 #include "crop.h"
 #include "input.h"
@@ -13,11 +14,15 @@
 namespace vorlix_intake {
 
 // The upright tw x th picture of the JPEG `in`, decoded at m/8, in *out
-// (1 or 3 channels). False with `why` set; `staged` false when it was the
-// room for the decoded picture that was refused (the caller then lets the
-// library decode).
+// (1 or 3 channels: a CMYK one is made RGB as decoded), its ICC profile in
+// *icc (for the small picture's colour conversion; empty once a CMYK
+// picture's was used), `notice` set when a CMYK profile could not be used.
+// False with `why` set; `staged` false when it was the room for the
+// decoded picture that was refused (the caller then lets the library
+// decode).
 bool small_picture(const Input& in, int m, int orientation, int tw, int th, Picture* out,
-                   bool* staged, std::string* why);
+                   bool* staged, std::string* why, std::string* notice,
+                   std::vector<unsigned char>* icc);
 
 }  // namespace vorlix_intake
 

@@ -33,5 +33,9 @@
  * other outputs, nothing is kept and every output is as before. */
 #define VORLIX_INTAKE_KEEP_METADATA 32
 #define VORLIX_INTAKE_KEEP_GPS 64 /* with KEEP_METADATA */
+/* Colours as stored: no ICC profile or CICP code points are applied, and a
+ * CMYK JPEG is the library's to decode (see tools/intake/colour.h). With
+ * KEEP_ORIENTATION and LIBRARY_DECODE every output is the library's own. */
+#define VORLIX_INTAKE_NO_COLOUR 128
 
 #endif /* VORLIX_REQUEST_H */

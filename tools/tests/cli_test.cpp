@@ -543,7 +543,8 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
                                "per worker",
                                "24-megapixel",
                                "--no-auto-orient",
-                               "--library-decode"})
+                               "--library-decode",
+                               "--no-colour-convert"})
     EXPECT_NE(r.out.find(synopsis), std::string::npos) << synopsis;
   EXPECT_EQ(run_cli(dir_, {"-h"}).out, r.out);
   EXPECT_EQ(run_cli(dir_, {"exact", "-V"}).out, version);
@@ -1616,6 +1617,60 @@ TEST_F(Cli, IntakeSwitchesChooseOrientationAndDecoder) {
   EXPECT_TRUE(vt::read_file(dir_ / "small/turned.jpg") == vt::read_file(dir_ / "one.jpg"));
 }
 
+// With every switch off the colour samples are written as the library
+// writes them; a profile the intake cannot use is one warning line and the
+// numbers as stored; info names the colour space and a PNG's orientation.
+TEST_F(Cli, TheColourSwitchWarningsAndReport) {
+  const std::string colour = std::string(VORLIX_CORPUS_DIR) + "/formats/colour/";
+  int samples = 0;
+  for (const char* f :
+       {"p3-apples.jpg", "cmyk-fogra39-citrus.jpg", "p3-chart.png", "exif-orientation-6.png"}) {
+    const std::string in = colour + f;
+    if (!vt::file_exists(in)) continue;
+    ++samples;
+    SCOPED_TRACE(f);
+    Outcome r = run_cli(dir_, {"--no-auto-orient", "--library-decode", "--no-colour-convert", "fit",
+                               in, dir_ / "got.jpg", "40x40"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(vorlix_fit(in.c_str(), (dir_ / "want.jpg").c_str(), 40, 40), 1);
+    EXPECT_TRUE(vt::read_file(dir_ / "got.jpg") == vt::read_file(dir_ / "want.jpg"));
+  }
+  if (std::string(vorlix_intake_version()).find("Little CMS") == std::string::npos)
+    GTEST_SKIP() << "the photo intake is built without Little CMS";
+  // An iCCP chunk whose profile does not inflate (stb and the library pass
+  // over chunk CRCs).
+  ASSERT_TRUE(vt::make_image(dir_ / "plain.png", 40, 30, 3));
+  const std::string png = vt::read_file(dir_ / "plain.png");
+  const std::string body = std::string("icc\0\0", 5) + "not zlib";
+  const std::string chunk = std::string("\0\0\0", 3) + static_cast<char>(body.size()) + "iCCP" +
+                            body + std::string(4, '\0');
+  ASSERT_TRUE(vt::write_file(dir_ / "broken.png", png.substr(0, 33) + chunk + png.substr(33)));
+  Outcome r = run_cli(dir_, {"fit", dir_ / "broken.png", dir_ / "got.png", "20x20"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "vorlix: warning: " + dir_ / "broken.png" +
+                       ": its colour profile (iCCP) does not inflate: the colours are kept as "
+                       "stored\n");
+  ASSERT_EQ(vorlix_fit((dir_ / "broken.png").c_str(), (dir_ / "want.png").c_str(), 20, 20), 1);
+  EXPECT_TRUE(vt::read_file(dir_ / "got.png") == vt::read_file(dir_ / "want.png"));
+  EXPECT_EQ(
+      run_cli(dir_, {"--no-colour-convert", "fit", dir_ / "broken.png", dir_ / "off.png", "20x20"})
+          .err,
+      "");
+  if (samples == 0) GTEST_SKIP() << "no colour samples in " << colour;
+  const std::string sideways = colour + "exif-orientation-6.png";
+  if (vt::file_exists(sideways)) {
+    ASSERT_EQ(run_cli(dir_, {"fit", sideways, dir_ / "upright.png", "400x400"}).status, 0);
+    EXPECT_EQ(size_of(dir_ / "upright.png"), "400x267");
+    EXPECT_NE(run_cli(dir_, {"info", sideways}).out.find(",\"orientation\":6}"), std::string::npos);
+  }
+  const std::string apples = colour + "p3-apples.jpg";
+  if (vt::file_exists(apples)) {
+    EXPECT_NE(run_cli(dir_, {"info", apples}).out.find(",\"colour\":\"Display P3"),
+              std::string::npos);
+  }
+}
+
 // A cut JPEG fails through the intake with the library's reason, in a batch
 // too, and its output is not written.
 TEST_F(Cli, ACutJpegFailsThroughTheIntake) {
@@ -1955,8 +2010,12 @@ TEST_F(Cli, ATinyAddressSpaceEndsInAMessageNotASignal) {
       SCOPED_TRACE(out + " at " + std::to_string(kib) + " KiB: " + r.err);
       EXPECT_TRUE(folder_contents(tmp).empty()) << "left in TMPDIR";
       // The loader's own failures ("error while loading shared libraries",
-      // "cannot allocate TLS data structures") come before the command runs.
-      if (r.status == 127 && r.err.rfind("vorlix: ", 0) != 0) {
+      // "cannot allocate TLS data structures") come before the command runs;
+      // so does its SIGSEGV in init_tls, where glibc's loader does not check
+      // the allocation of the TLS block, at a limit just below the first the
+      // command starts under (which one depends on the libraries it maps).
+      const bool loader_signal = r.status == 128 + SIGSEGV && r.err.empty() && !loaded;
+      if ((r.status == 127 && r.err.rfind("vorlix: ", 0) != 0) || loader_signal) {
         EXPECT_FALSE(loaded) << "the loader failed above a limit the command started under";
         continue;
       }

@@ -27,10 +27,13 @@ EXIF orientation is applied, so that every size is the upright picture's
 (auto_orient=False keeps the stored orientation), and libjpeg-turbo decodes
 them at the smallest scale that keeps each side at least 5/2 times the
 target's, before the library resamples and encodes as always
-(library_decode=True leaves the decoding to the library). With auto_orient=False and
-library_decode=True every output is the library's own, byte for byte. Other
+(library_decode=True leaves the decoding to the library). A JPEG's or PNG's
+colour profile (Display P3, Adobe RGB, CMYK) is converted to sRGB with
+Little CMS, and a PNG's eXIf orientation applied (colour_convert=False keeps
+the numbers as stored). With auto_orient=False, library_decode=True and
+colour_convert=False every output is the library's own, byte for byte. Other
 formats are always the library's own calls. Every operation, fit_all(),
-fit_iter() and settings() take both switches.
+fit_iter(), batch() and settings() take the three switches.
 
 The library keeps its settings, its last error and its info report in
 process-wide buffers, and has no way to read its settings back. So every

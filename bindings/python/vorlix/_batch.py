@@ -18,7 +18,8 @@ from ._types import FilterArg, PathArg
 
 def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
           quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
-          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> int:
+          auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+          colour_convert: Optional[bool] = None) -> int:
     """Fits every .png, .jpg, .jpeg, .bmp and .tga file of source_dir (not
     its subfolders) into the box, writing same-named files into
     destination_dir (made, one level, where it is missing). Returns how
@@ -30,7 +31,8 @@ def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsInde
     is skipped, as the library's batch skips it.
     fit_all(batch_pairs(...)) does the same on every core and tells which
     files failed and why. `quality` and `filter` are exact()'s, and
-    `auto_orient` and `library_decode` fit()'s, for every file of the batch."""
+    `auto_orient`, `library_decode` and `colour_convert` fit()'s, for every
+    file of the batch."""
     source, target = _path(source_dir, "source_dir"), _path(destination_dir, "destination_dir")
     width, height = _int(max_width, "max_width"), _int(max_height, "max_height")
     # The library's checks, in its order: names, bounds, the output folder
@@ -41,7 +43,7 @@ def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsInde
         raise VorlixError("Output directory is NULL or empty")
     if width <= 0 or height <= 0:
         raise VorlixError(f"Invalid batch bounds: {width}x{height} (must be > 0)")
-    with _using(quality, filter, auto_orient, library_decode) as lib:
+    with _using(quality, filter, auto_orient, library_decode, colour_convert) as lib:
         try:
             os.mkdir(target, 0o755)
         except OSError:

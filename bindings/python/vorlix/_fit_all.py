@@ -29,7 +29,7 @@ def _worker_library(library: Optional[str]) -> None:
 
 def _fit_task(source: bytes, destination: bytes, max_width: int, max_height: int, shrink_only: bool,
               quality: int, filter: int, library: Optional[str],
-              switches: Tuple[bool, bool] = (True, False), photo: int = 0) -> Tuple[Optional[Size], Optional[str]]:
+              switches: Tuple[bool, bool, bool] = (True, False, True), photo: int = 0) -> Tuple[Optional[Size], Optional[str]]:
     """One pair of fit_all(), in whatever process the executor chose; every
     setting comes with it, so a fresh process needs nothing inherited."""
     try:
@@ -76,7 +76,8 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
               executor: Optional[concurrent.futures.Executor], quality: Optional[SupportsIndex],
               filter: Optional[FilterArg], shrink_only: bool, memory: Optional[SupportsIndex],
               auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
-              update: bool = False, photo: int = 0) -> Generator[Tuple[int, Outcome], None, None]:
+              update: bool = False, photo: int = 0,
+              colour_convert: Optional[bool] = None) -> Generator[Tuple[int, Outcome], None, None]:
     """(index of the pair, its Outcome) as each is done. The arguments are
     checked before the first pair is taken, even though this is a generator
     (the caller takes the first item at once)."""
@@ -90,8 +91,8 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
         current = _loader.current()
         chosen_quality = current["quality"] if quality is None else _quality_value(quality)
         chosen_filter = current["filter"] if filter is None else _filter_code(filter)
-        switches = dict(_loader.switches(), **_switch_values(auto_orient, library_decode))
-    chosen_switches = (switches["auto_orient"], switches["library_decode"])
+        switches = dict(_loader.switches(), **_switch_values(auto_orient, library_decode, colour_convert))
+    chosen_switches = (switches["auto_orient"], switches["library_decode"], switches["colour_convert"])
     lib: Optional[ctypes.CDLL]
     try:
         lib = _loader.library()
@@ -132,7 +133,8 @@ def _outcomes(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex
                  if paths is None or isinstance(paths, str) else
                  _pool.Task((index, source, destination), _fit_task, arguments(paths),
                             _estimate(lib, paths[0], width, height,
-                                      _intake.flags(*chosen_switches, shrink_only) | photo, found))
+                                      _intake.flags(chosen_switches[0], chosen_switches[1], shrink_only,
+                                                    chosen_switches[2]) | photo, found))
                  for index, source, destination, paths in jobs())
         limit = budget if budget is not None else _default_budget(found)
         # Closed at once when this generator is: the pool's workers end then.
@@ -184,6 +186,7 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
              filter: Optional[FilterArg] = None, shrink_only: bool = False,
              memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
              library_decode: Optional[bool] = None, update: bool = False, keep_metadata: bool = False,
+             colour_convert: Optional[bool] = None,
              keep_gps: bool = False) -> Iterator[Outcome]:
     """fit_all() as an iterator: yields each pair's Outcome as soon as it is
     done (so in the order they end, not the order of the pairs), taking
@@ -194,14 +197,15 @@ def fit_iter(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex,
     nothing the call held is left behind.
 
     The options are fit_all()'s: `executor`, `quality`, `filter`,
-    `shrink_only`, `memory`, `auto_orient`, `library_decode`, `update`,
-    `keep_metadata` and `keep_gps`.
+    `shrink_only`, `memory`, `auto_orient`, `library_decode`,
+    `colour_convert`, `update`, `keep_metadata` and `keep_gps`.
 
         for outcome in vorlix.fit_iter(pairs, 1024, 1024, shrink_only=True):
             print(outcome.input, outcome.error or "done")
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps))
+                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps),
+                         colour_convert)
     next(outcomes)  # checks the arguments now, not at the first pair
     return _each_outcome(outcomes)
 
@@ -220,6 +224,7 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
             filter: Optional[FilterArg] = None, shrink_only: bool = False,
             memory: Optional[SupportsIndex] = None, auto_orient: Optional[bool] = None,
             library_decode: Optional[bool] = None, update: bool = False, keep_metadata: bool = False,
+            colour_convert: Optional[bool] = None,
             keep_gps: bool = False) -> List[Outcome]:
     """Runs fit() over (input, output) pairs and returns one Outcome per pair,
     in order: its size as fit() returns it, or the failure's message with
@@ -228,7 +233,7 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
 
     `quality` and `filter` are fit()'s, for every pair (the module's
     settings at this call where not given), and so are the photo intake's
-    switches `auto_orient` and `library_decode`, and `keep_metadata` and
+    switches `auto_orient`, `library_decode` and `colour_convert`, and `keep_metadata` and
     `keep_gps` (for the outputs that are JPEGs); with `shrink_only=True`
     images already inside the box are written at their own size instead of
     being enlarged. The pool's workers keep the memory one file freed for
@@ -261,6 +266,7 @@ def fit_all(pairs: Iterable[Tuple[PathArg, PathArg]], max_width: SupportsIndex, 
     wait for each other); `memory` then has no effect.
     """
     outcomes = _outcomes(pairs, max_width, max_height, executor, quality, filter, shrink_only, memory,
-                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps))
+                         auto_orient, library_decode, update, _intake.photo_flags(None, keep_metadata, keep_gps),
+                         colour_convert)
     next(outcomes)
     return [outcome for _, outcome in sorted(outcomes, key=lambda item: item[0])]

@@ -12,11 +12,13 @@ from __future__ import annotations
 
 import ctypes
 import os
+import warnings
 from typing import List, Optional, Tuple
 
 SONAME = "libvorlix_intake.so.0"
 EXACT, FIT, PERCENT, THUMBNAIL = 0, 1, 2, 3
 KEEP_ORIENTATION, LIBRARY_DECODE, SHRINK_ONLY = 1, 2, 4
+NO_COLOUR = 128  # colours as stored (colour_convert=False)
 HOST_PYTHON = 1  # VORLIX_INTAKE_HOST_PYTHON: the estimate counts a pool worker's own start
 CROP_CENTRE, CROP_ATTENTION, KEEP_METADATA, KEEP_GPS = 8, 16, 32, 64
 _CROPS = {"centre": CROP_CENTRE, "center": CROP_CENTRE, "attention": CROP_ATTENTION}
@@ -40,6 +42,7 @@ class Intake:
                 ctypes.POINTER(ctypes.c_int)]
             handle.vorlix_intake_resize.restype = ctypes.c_int
             handle.vorlix_intake_last_error.restype = ctypes.c_char_p
+            handle.vorlix_intake_last_notice.restype = ctypes.c_char_p
             handle.vorlix_intake_version.restype = ctypes.c_char_p
             handle.vorlix_intake_estimate.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 5
             handle.vorlix_intake_estimate.restype = ctypes.c_longlong
@@ -84,6 +87,10 @@ class Intake:
         ctypes.set_errno(0)
         if not self.handle.vorlix_intake_resize(source, destination, op, a, b, flags, size):
             return None, bytes(self.handle.vorlix_intake_last_error()), ctypes.get_errno()
+        notice = self.handle.vorlix_intake_last_notice()
+        if notice:
+            # A colour profile it could not use: the colours are as stored.
+            warnings.warn(f"{os.fsdecode(source)}: {notice.decode('utf-8', 'replace')}", stacklevel=4)
         return ((size[0], size[1]) if size[0] > 0 else None), None, 0
 
     def linked(self) -> Optional[Tuple[int, str]]:
@@ -130,9 +137,9 @@ class Intake:
         return bytes(text), b"", 0
 
 
-def flags(auto_orient: bool, library_decode: bool, shrink_only: bool = False) -> int:
+def flags(auto_orient: bool, library_decode: bool, shrink_only: bool = False, colour_convert: bool = True) -> int:
     return ((0 if auto_orient else KEEP_ORIENTATION) | (LIBRARY_DECODE if library_decode else 0) |
-            (SHRINK_ONLY if shrink_only else 0))
+            (SHRINK_ONLY if shrink_only else 0) | (0 if colour_convert else NO_COLOUR))
 
 
 def photo_flags(crop: Optional[str], keep_metadata: bool, keep_gps: bool) -> int:

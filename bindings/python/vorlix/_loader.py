@@ -40,7 +40,7 @@ _lib_file: Optional[str] = None  # absolute path of the loaded file; None when t
 _current = {"quality": _DEFAULT_QUALITY, "filter": _DEFAULT_FILTER}
 # The photo intake's switches (see _intake.py): this module's own, the
 # library has no such settings.
-_DEFAULT_SWITCHES = {"auto_orient": True, "library_decode": False}
+_DEFAULT_SWITCHES = {"auto_orient": True, "library_decode": False, "colour_convert": True}
 _switches = dict(_DEFAULT_SWITCHES)
 _intake_found: Optional[_intake.Intake] = None
 # The library the intake calls when that is not the loaded one: the loader
@@ -208,9 +208,11 @@ def features() -> Dict[str, Union[bool, str]]:
     codecs to the system: the intake loads it when it meets a HEIF)."""
     found = photo_intake()
     if found.handle is None:
-        return {"photo_intake": False, "photo_intake_missing": found.missing, "webp": False, "heif": False}
+        return {"photo_intake": False, "photo_intake_missing": found.missing, "webp": False, "heif": False,
+                "colour_management": False}
+    # Colour profiles are applied where the intake has Little CMS.
     return {"photo_intake": True, "photo_intake_version": found.version, "webp": found.writes_webp,
-            "heif": found.reads_heif}
+            "heif": found.reads_heif, "colour_management": "no colour management" not in found.version}
 
 
 def apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:

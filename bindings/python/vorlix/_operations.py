@@ -97,7 +97,8 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
         # The photo intake works out every size itself, from the upright
         # picture, and leaves every file but a JPEG to the library.
         switches = _loader.switches()
-        flags = _intake.flags(switches["auto_orient"], switches["library_decode"], shrink_only) | photo
+        flags = _intake.flags(switches["auto_orient"], switches["library_decode"], shrink_only,
+                              switches["colour_convert"]) | photo
         with _held(src) as held:
             size, raw, code = found.resize(_INTAKE_OPS[name], held[0] if held else src, dst, args[0],
                                            args[1] if len(args) > 1 else 0, flags)
@@ -126,19 +127,20 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
 def _resize(name: str, source: PathArg, destination: PathArg, numbers: List[Tuple[str, SupportsIndex]],
             quality: Optional[SupportsIndex], filter: Optional[FilterArg], shrink_only: bool = False,
             auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
-            photo: int = 0) -> Size:
+            photo: int = 0, colour_convert: Optional[bool] = None) -> Size:
     src, dst = _path(source, "source"), _output_path(destination)
     if photo & _intake.KEEP_METADATA and not dst.lower().endswith((b".jpg", b".jpeg")):
         raise ValueError("keep_metadata keeps EXIF data in JPEG outputs only")
     args = [_int(value, what) for what, value in numbers]
-    with _using(quality, filter, auto_orient, library_decode) as lib:
+    with _using(quality, filter, auto_orient, library_decode, colour_convert) as lib:
         return _resize_locked(lib, name, src, dst, args, shrink_only, photo=photo)
 
 
 def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: SupportsIndex, *,
           quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
           auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
-          crop: Optional[str] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
+          crop: Optional[str] = None, keep_metadata: bool = False, keep_gps: bool = False,
+        colour_convert: Optional[bool] = None) -> Size:
     """Resizes to exactly width x height pixels (aspect ratio not kept) and
     returns (width, height).
 
@@ -151,8 +153,10 @@ def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: S
     For a JPEG source the photo intake (see the module's documentation)
     applies its EXIF orientation, so that width x height is the upright
     picture's, unless `auto_orient=False`, and decodes it at the scale the
-    target needs unless `library_decode=True`; both switches apply to this
-    call only, as settings() sets them for a block.
+    target needs unless `library_decode=True`; a JPEG's or PNG's colour
+    profile is converted to sRGB (and a PNG's eXIf orientation applied)
+    unless `colour_convert=False`. The switches apply to this call only, as
+    settings() sets them for a block.
 
     With `crop="centre"` or `crop="attention"` the picture is scaled to
     cover width x height, aspect kept, and cut to exactly that size: its
@@ -167,7 +171,7 @@ def exact(source: PathArg, destination: PathArg, width: SupportsIndex, height: S
     .tga; a name without "." is PNG): another extension raises ValueError.
     Failures raise VorlixError (an OSError)."""
     return _resize("vorlix_exact", source, destination, [("width", width), ("height", height)], quality, filter,
-                   False, auto_orient, library_decode, _intake.photo_flags(crop, keep_metadata, keep_gps))
+                   False, auto_orient, library_decode, _intake.photo_flags(crop, keep_metadata, keep_gps), colour_convert)
 
 
 _OPTIONS_DOC = """
@@ -176,7 +180,8 @@ _OPTIONS_DOC = """
     "triangle", "catmullrom", "lanczos3") the resampling filter, for this
     call only (the module-wide settings where not given). With
     `shrink_only=True` an image that would be enlarged is written at its
-    own size instead. `auto_orient` and `library_decode` are exact()'s: the
+    own size instead. `auto_orient`, `library_decode` and `colour_convert` are
+    exact()'s: the
     sizes are those of the upright picture; so are `keep_metadata` and
     `keep_gps`. The source may be a pipe or a FIFO: it is read once,
     at most 256 MiB. The output's format follows its extension, as for
@@ -186,27 +191,29 @@ _OPTIONS_DOC = """
 def fit(source: PathArg, destination: PathArg, max_width: SupportsIndex, max_height: SupportsIndex, *,
         quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
         shrink_only: bool = False, auto_orient: Optional[bool] = None,
-        library_decode: Optional[bool] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
+        library_decode: Optional[bool] = None, keep_metadata: bool = False, keep_gps: bool = False,
+        colour_convert: Optional[bool] = None) -> Size:
     return _resize("vorlix_fit", source, destination, [("max_width", max_width), ("max_height", max_height)],
                    quality, filter, shrink_only, auto_orient,
-                   library_decode, _intake.photo_flags(None, keep_metadata, keep_gps))
+                   library_decode, _intake.photo_flags(None, keep_metadata, keep_gps), colour_convert)
 
 
 def percent(source: PathArg, destination: PathArg, percent: SupportsIndex, *,
             quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
             shrink_only: bool = False, auto_orient: Optional[bool] = None,
-        library_decode: Optional[bool] = None, keep_metadata: bool = False, keep_gps: bool = False) -> Size:
+        library_decode: Optional[bool] = None, keep_metadata: bool = False, keep_gps: bool = False,
+        colour_convert: Optional[bool] = None) -> Size:
     return _resize("vorlix_percent", source, destination, [("percent", percent)], quality, filter, shrink_only,
-                   auto_orient, library_decode, _intake.photo_flags(None, keep_metadata, keep_gps))
+                   auto_orient, library_decode, _intake.photo_flags(None, keep_metadata, keep_gps), colour_convert)
 
 
 def thumbnail(source: PathArg, destination: PathArg, size: SupportsIndex, *,
               quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
               shrink_only: bool = False, auto_orient: Optional[bool] = None,
         library_decode: Optional[bool] = None, crop: Optional[str] = None, keep_metadata: bool = False,
-              keep_gps: bool = False) -> Size:
+              keep_gps: bool = False, colour_convert: Optional[bool] = None) -> Size:
     return _resize("vorlix_thumbnail", source, destination, [("size", size)], quality, filter, shrink_only,
-                   auto_orient, library_decode, _intake.photo_flags(crop, keep_metadata, keep_gps))
+                   auto_orient, library_decode, _intake.photo_flags(crop, keep_metadata, keep_gps), colour_convert)
 
 
 fit.__doc__ = """Resizes to the largest size inside max_width x max_height, keeping the

@@ -13,9 +13,11 @@ from ._arguments import _int
 from ._types import Filter, FilterArg
 
 
-def _switch_values(auto_orient: Optional[bool], library_decode: Optional[bool]) -> Dict[str, bool]:
+def _switch_values(auto_orient: Optional[bool], library_decode: Optional[bool],
+                   colour_convert: Optional[bool] = None) -> Dict[str, bool]:
     values = {}
-    for name, value in (("auto_orient", auto_orient), ("library_decode", library_decode)):
+    for name, value in (("auto_orient", auto_orient), ("library_decode", library_decode),
+                        ("colour_convert", colour_convert)):
         if value is not None:
             if not isinstance(value, bool):
                 raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
@@ -43,7 +45,7 @@ def _filter_code(filter: FilterArg) -> int:
 
 @contextlib.contextmanager
 def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_orient: Optional[bool] = None,
-           library_decode: Optional[bool] = None) -> Iterator[ctypes.CDLL]:
+           library_decode: Optional[bool] = None, colour_convert: Optional[bool] = None) -> Iterator[ctypes.CDLL]:
     """Holds the lock with the given settings in force, and puts back the
     ones in force before on the way out, whatever happens inside."""
     values = {}
@@ -51,7 +53,7 @@ def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_o
         values["quality"] = _quality_value(quality)
     if filter is not None:
         values["filter"] = _filter_code(filter)
-    switches = _switch_values(auto_orient, library_decode)
+    switches = _switch_values(auto_orient, library_decode, colour_convert)
     lib = _loader.library()
     with _loader.lock():
         current, in_force = _loader.current(), _loader.switches()
@@ -69,7 +71,8 @@ def _using(quality: Optional[SupportsIndex], filter: Optional[FilterArg], auto_o
 
 @contextlib.contextmanager
 def settings(*, quality: Optional[SupportsIndex] = None, filter: Optional[FilterArg] = None,
-             auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None) -> Iterator[None]:
+             auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
+             colour_convert: Optional[bool] = None) -> Iterator[None]:
     """Holds the module's lock for a block of calls, with the given quality
     and filter in force (and the photo intake's switches, as fit() takes
     them); the settings in force before come back at the end of the block
@@ -80,7 +83,7 @@ def settings(*, quality: Optional[SupportsIndex] = None, filter: Optional[Filter
             vorlix.fit("a.jpg", "a-small.jpg", 800, 600)
             vorlix.thumbnail("a.jpg", "a-thumb.jpg", 128)
     """
-    with _using(quality, filter, auto_orient, library_decode):
+    with _using(quality, filter, auto_orient, library_decode, colour_convert):
         yield
 
 
@@ -102,7 +105,7 @@ def set_filter(filter: FilterArg) -> None:
 
 def reset() -> None:
     """Restores the defaults (quality 85, Catmull-Rom, auto_orient=True,
-    library_decode=False) and empties the last error."""
+    library_decode=False, colour_convert=True) and empties the last error."""
     lib = _loader.library()
     with _loader.lock():
         _loader.restore_defaults(lib)
