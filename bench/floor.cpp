@@ -12,7 +12,10 @@
 //               covers: libjpeg rounds a scaled side up (5563 x 3/8 = 2086.1
 //               gives 2087), so the last row and column are partly outside;
 //   2x exact    twice the target;
-//   SIMD exact  M among 1, 2, 4, 8 only (libjpeg-turbo's SIMD IDCT scales).
+//   SIMD exact  M among 1, 2, 4, 8 only (libjpeg-turbo's SIMD IDCT scales);
+//   chosen      the intake's own rule (choose_scale in tools/intake/jpeg.h),
+//               the floor the command's path is compared with: the last
+//               column gives the command's time per file over it.
 //
 // PSNR, before encoding and as written (the JPEG decoded again), is against a
 // reference computed here: the full decode resized to the output's size with
@@ -40,6 +43,7 @@
 #include <jpeglib.h>
 
 #include "intake.h"
+#include "jpeg.h"
 #include "vorlix.h"
 
 namespace {
@@ -120,6 +124,10 @@ unsigned long encode(const unsigned char* rgb, int w, int h, int q, Bytes* out) 
   e.c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&e.c);
   jpeg_set_quality(&e.c, q, TRUE);
+  // As the intake's encoder (and the library's): no chroma subsampling above 90.
+  if (q > 90)
+    for (int i = 0; i < e.c.num_components; ++i)
+      e.c.comp_info[i].h_samp_factor = e.c.comp_info[i].v_samp_factor = 1;
   jpeg_start_compress(&e.c, TRUE);
   while (e.c.next_scanline < e.c.image_height) {
     JSAMPROW row =
@@ -184,14 +192,15 @@ int choose(long w, long h, long tw, long th, long num, long den, bool simd_only)
 
 struct Rule {
   const char* name;
-  long num, den;
+  long num, den;  // 0: the intake's own choice
   bool simd_only, exact;
 };
 
 const Rule kRules[] = {{"5/2 whole", 5, 2, false, false},
                        {"5/2 exact", 5, 2, false, true},
                        {"2x exact", 2, 1, false, true},
-                       {"SIMD 2x exact", 2, 1, true, true}};
+                       {"SIMD 2x exact", 2, 1, true, true},
+                       {"chosen", 0, 0, false, true}};
 
 // One row's figures for one photo: total ms, PSNR before encoding and as written.
 struct Figures {
@@ -260,7 +269,8 @@ std::vector<Figures> measure(const std::string& name, const Bytes& jpeg, int bw,
   std::vector<Figures> rows = {{"vorlix path", median(path_ms), path_before, path_written}};
   Bytes decoded, small(out_bytes), encoded(1 << 20);
   for (const Rule& rule : kRules) {
-    const int m = choose(sw, sh, tw, th, rule.num, rule.den, rule.simd_only);
+    const int m = rule.num ? choose(sw, sh, tw, th, rule.num, rule.den, rule.simd_only)
+                           : vorlix_intake::choose_scale(sw, sh, tw, th, true);
     std::vector<double> dec, res, enc;
     unsigned long bytes = 0;
     STBIR_RESIZE s;
@@ -313,6 +323,11 @@ void summary(const std::vector<std::vector<Figures>>& per_photo, const char* lay
     std::printf("  %-14s %7.1fms %6.2fdB %6.2fdB  %.2fx the command's path\n",
                 per_photo[0][row].row.c_str(), mean[row].ms, mean[row].before, mean[row].written,
                 mean[row].ms / mean[0].ms);
+  // The command's path per file over the floor of the rule it takes.
+  double worst = 0;
+  for (const std::vector<Figures>& p : per_photo) worst = std::max(worst, p[0].ms / p.back().ms);
+  std::printf("  the command's path over the chosen floor: %.2fx on the mean, %.2fx at most\n",
+              mean[0].ms / mean.back().ms, worst);
 }
 
 }  // namespace
@@ -335,6 +350,7 @@ int main(int argc, char** argv) {
     }
   }
   vorlix_set_quality(quality);
+  vorlix_intake_set_quality(quality);
   std::vector<std::vector<Figures>> stored, made;
   for (const std::string& p : photos) {
     std::ifstream f(p, std::ios::binary);

@@ -534,10 +534,12 @@ int run(int argc, char** argv) {
   if (!cmd) return usage_error(nullptr, format("unknown command '%.1000s'", argv[optind]));
   const Options& o = asked.options;
   if (o.quality >= 0) vorlix_set_quality(o.quality);
-#ifdef VORLIX_HAVE_INTAKE
-  if (o.quality >= 0) vorlix_intake_set_quality(o.quality);  // for .webp outputs
-#endif
   if (o.filter >= 0) vorlix_set_filter(o.filter);
+#ifdef VORLIX_HAVE_INTAKE
+  // The pictures the intake resamples and encodes itself (.jpg, .webp) take the same.
+  if (o.quality >= 0) vorlix_intake_set_quality(o.quality);
+  if (o.filter >= 0) vorlix_intake_set_filter(o.filter);
+#endif
   return flush_stdout(
       run_command(*cmd, o, std::vector<std::string>(argv + optind + 1, argv + argc)));
 }

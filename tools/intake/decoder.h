@@ -26,7 +26,10 @@ struct Decoded {
   long width = 0, height = 0;  // upright
   int channels = 0;            // 1 grey, 3 RGB
   unsigned char* pixels = nullptr;
-  int orientation = 1;             // the EXIF orientation applied (1: as stored)
+  int orientation = 1;  // the EXIF orientation applied (1: as stored)
+  // The part of width x height the picture covers, in its pixels: a scaled
+  // decode's last column and row may lie partly outside it.
+  double region_w = 0, region_h = 0;
   std::vector<unsigned char> icc;  // the ICC profile's bytes, when the decoder read one
   // Colour given only as CICP code points (ITU-T H.273, a HEIF's nclx box):
   // 0 when the file names none; 2 is "unspecified" as the standard says.

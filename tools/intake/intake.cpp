@@ -1,5 +1,6 @@
-// The photo intake (see intake.h): EXIF orientation and scaled JPEG decoding
-// in front of libvorlix, which still resamples and encodes every pixel.
+// The photo intake (see intake.h): EXIF orientation, scaled JPEG decoding,
+// its own resample and JPEG encoder, in front of libvorlix, which decodes
+// everything else and encodes every other output.
 #include "intake.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "colour.h"
 #include "crop.h"
 #include "decoder.h"
+#include "encode.h"
 #include "formats.h"
 #include "handoff.h"
 #include "input.h"
@@ -29,6 +31,8 @@
 #include "png.h"
 #include "quality.h"
 #include "readback.h"
+#include "resample.h"
+#include "small.h"
 #include "turn.h"
 #include "unique_fd.h"
 #include "vorlix.h"
@@ -298,6 +302,25 @@ int jpeg_cropped(const Request& r, const HandOff& pnm, long w, long h, int chann
   return cut_and_resize(r, r.in, bytes + header, w, h, channels, scratch, size);
 }
 
+// An output whose EXIF data is kept (resize_keeping): the intake's own JPEG
+// encoder writes it at once with the segment; every other path writes the
+// staged output in the scratch folder, made only then.
+struct Keep {
+  const std::vector<unsigned char>* payload;
+  const char* out;  // the output as given
+  // The request's output: a name with the staged output's extension until
+  // the folder is made, then the staged output's path.
+  char staged[PATH_MAX + 32] = "kept.jpg";
+  bool made = false, written = false;
+  bool stage(ScratchFolder* scratch, std::string* why) {
+    if (made) return true;
+    if (!scratch->make(why)) return false;
+    std::snprintf(staged, sizeof staged, "%s", ScratchFolder::file(kStagedOutput));
+    made = true;
+    return true;
+  }
+};
+
 // One call once its input is open, and what the library is given when the
 // intake leaves the work to it: the original path, or for a stream (gone
 // once read) a copy of its bytes.
@@ -311,10 +334,13 @@ struct Call {
   HandOff copy;
   LibraryInput li;
   std::string why;
+  Keep* keep = nullptr;
   // The profile to apply to the library's pixels (a JPEG's, read with its
   // header), or nullptr.
   const std::vector<unsigned char>* icc = nullptr;
 
+  // The staged output's folder, where the output is staged for its EXIF data.
+  bool staging() { return !keep || keep->stage(scratch, &why); }
   bool to_library() {
     if (!in.stream() || li.path != r.in) return true;
     if (!hand_stream(in, &copy, scratch, &why)) return false;
@@ -324,7 +350,7 @@ struct Call {
   // The library decodes; the intake converts, turns (hd is needed for a
   // profile or an orientation other than 1) and cuts.
   int library_decode(const Header* hd, int orientation) {
-    if (!to_library()) return own_failure(r.in, why);
+    if (!to_library() || !staging()) return own_failure(r.in, why);
     if (cropping(r)) return library_cropped(r, li, orientation, scratch, size, icc);
     return orientation == 1 && !(icc && !icc->empty())
                ? library_call(r, li, size)
@@ -338,6 +364,70 @@ void convert_colour(const Request& r, Decoded* pic) {
   if (r.flags & VORLIX_INTAKE_NO_COLOUR) return;
   std::string notice;
   if (!to_srgb(pic, &notice)) note(notice);
+}
+
+// The small picture (small.h) of a JPEG, upright at the target's tw x th,
+// encoded by the intake's own encoder (encode.h) where it has one for the
+// output, else handed to the library alone (a PNM) to encode at that same
+// size, which changes none of its pixels.
+int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
+  const Request& r = c.r;
+  const bool swap = transposes(orientation);
+  const int m = choose_scale(hd.width, hd.height, swap ? th : tw, swap ? tw : th, true);
+  Picture small;
+  bool staged = true;
+  std::string notice;
+  Decoded colour;  // the profile, then the small picture converted with it
+  if (!small_picture(c.in, m, orientation, tw, th, &small, &staged, &c.why, &notice, &colour.icc))
+    return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
+  note(notice);
+  colour.width = small.w;
+  colour.height = small.h;
+  colour.channels = small.channels;
+  colour.pixels = small.pixels.data();
+  convert_colour(r, &colour);
+  if (c.keep && own_encoder(c.keep->out)) {
+    // Written at once with its EXIF segment, in the words of a kept one's
+    // failure.
+    c.in.drop_bytes();
+    std::vector<unsigned char> kept;
+    if (!kept_exif(*c.keep->payload, r.flags & VORLIX_INTAKE_KEEP_GPS,
+                   !(r.flags & VORLIX_INTAKE_KEEP_ORIENTATION), tw, th, &kept, &c.why))
+      return own_failure(r.in, c.why);
+    int error = 0;
+    if (!encode_to(c.keep->out, small, quality(), &c.why, &error, &kept)) {
+      set_error("Failed to write JPEG output: %s", c.keep->out);
+      errno = error;
+      return 0;
+    }
+    c.keep->written = true;
+  } else if (!c.staging()) {
+    return own_failure(r.in, c.why);
+  } else if (own_encoder(r.out)) {
+    c.in.drop_bytes();
+    int error = 0;
+    if (!encode_to(r.out, small, quality(), &c.why, &error)) {
+      set_error("%s", c.why.c_str());
+      errno = error;
+      return 0;
+    }
+  } else {
+    HandOff pnm;
+    const std::string header = pnm_header(tw, th, small.channels);
+    if (!pnm.create(header.size() + small.pixels.size(), nullptr, 0, &c.why))
+      return c.library_decode(&hd, orientation);  // no way to name it: the library decodes
+    c.in.drop_bytes();
+    std::memcpy(pnm.data(), header.data(), header.size());
+    std::memcpy(pnm.data() + header.size(), small.pixels.data(), small.pixels.size());
+    std::vector<unsigned char>().swap(small.pixels);
+    if (!pnm.finish(&c.why)) return own_failure(r.in, c.why);
+    if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed({pnm.path()}, r.in);
+  }
+  if (c.size) {
+    c.size[0] = tw;
+    c.size[1] = th;
+  }
+  return 1;
 }
 
 // The intake's own decode of a JPEG at the scale that covers the target.
@@ -359,7 +449,7 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
   // get its own message.
   if (crop ? !crop_target(r, &tw, &th)
            : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out)) {
-    if (!c.to_library()) return own_failure(r.in, c.why);
+    if (!c.to_library() || !c.staging()) return own_failure(r.in, c.why);
     return library_call(r, c.li, c.size);
   }
   // A crop's decode covers the target: the scale is chosen for the whole
@@ -373,26 +463,22 @@ int scaled_decode(Call& c, const Header& hd, int orientation) {
   // Every scan decodes the whole picture again: the library's bound, before
   // any of them is decoded.
   if (count_scans(c.in) > kMaxScans) return own_failure(r.in, kTooManyScans);
+  if (!crop) return small_path(c, hd, orientation, tw, th);
+  if (!c.staging()) return own_failure(r.in, c.why);
   const int m =
-      choose_scale(hd.width, hd.height, swap ? cover_h : cover_w, swap ? cover_w : cover_h);
+      choose_scale(hd.width, hd.height, swap ? cover_h : cover_w, swap ? cover_w : cover_h, false);
   HandOff pnm;
   bool staged = true;
   PnmRoom room(&pnm);
   Decoded pic;
   std::string notice;
-  if (!decode_jpeg(c.in, m, orientation, &room, &pic, &staged, &c.why, &notice))
+  if (!decode_jpeg(c.in, m, orientation, false, &room, &pic, &staged, &c.why, &notice))
     return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
   note(notice);
   convert_colour(r, &pic);
   if (!pnm.finish(&c.why)) return own_failure(r.in, c.why);
   c.in.drop_bytes();  // only the decoded picture is held from here
-  if (crop) return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, c.scratch, c.size);
-  if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed({pnm.path()}, r.in);
-  if (c.size) {
-    c.size[0] = tw;
-    c.size[1] = th;
-  }
-  return 1;
+  return jpeg_cropped(r, pnm, pic.width, pic.height, pic.channels, c.scratch, c.size);
 }
 
 // ---------------------------------------------------------------------------
@@ -555,9 +641,13 @@ int png_decode(Call& c, const PngHeader& ph, int orientation) {
 
 // The single decision point: which path (the intake's decode or the
 // library's), which scale, which orientation.
-int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
+// With `exif`, r.out is the staged output (in `shared`, made when a path
+// needs it), unless the intake's own JPEG encoder writes exif->out itself.
+int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr, Keep* exif = nullptr) {
   const bool keep = r.flags & VORLIX_INTAKE_KEEP_ORIENTATION;
   const bool library = r.flags & VORLIX_INTAKE_LIBRARY_DECODE;
+  std::string why;
+  if (exif && (library || cropping(r)) && !exif->stage(shared, &why)) return own_failure(r.in, why);
   if (!r.in || !r.out || !r.out[0])
     return library_call(r, LibraryInput{r.in ? r.in : "", r.in ? r.in : ""}, size);
   ScratchFolder own_scratch;
@@ -565,6 +655,7 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
   if (keep && library && !colour && !cropping(r))
     return library_call(r, LibraryInput{r.in, r.in}, size);
   Call c(r, size, shared ? shared : &own_scratch);
+  c.keep = exif;
   const Input::Kind kind = c.in.open(r.in, &c.why);
   if (kind == Input::kFailed) return own_failure(r.in, c.why);
   if (kind == Input::kWebp || kind == Input::kHeic || kind == Input::kAvif)
@@ -597,9 +688,10 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr) {
 }
 
 // ---------------------------------------------------------------------------
-// Metadata kept on request (metadata.h): the library encodes into a staged
-// file in the scratch folder, and the EXIF segment is put into it on the way
-// to the output, which the library's own writer writes.
+// Metadata kept on request (metadata.h): the intake's own JPEG encoder
+// writes the EXIF segment with the picture; the library encodes into a
+// staged file in the scratch folder, and the segment is put into it on the
+// way to the output, which the library's own writer writes.
 
 int resize_keeping(const Request& r, int size[2]) {
   std::vector<unsigned char> payload;
@@ -608,16 +700,22 @@ int resize_keeping(const Request& r, int size[2]) {
     return resize(r, size);
   ScratchFolder scratch;
   std::string why;
-  if (!scratch.make(&why)) return own_failure(r.in, why);
-  const char* staged = ScratchFolder::file(kStagedOutput);
+  Keep keep{&payload, r.out};
   Request to_stage = r;
-  to_stage.out = staged;
+  to_stage.out = keep.staged;
   int written[2] = {0, 0};
-  if (!resize(to_stage, written, &scratch)) {
+  if (!resize(to_stage, written, &scratch, &keep)) {
     const int error = errno;
-    set_error("%s", replaced(g_error, staged, r.out).c_str());  // the output as given
+    if (keep.made) set_error("%s", replaced(g_error, keep.staged, r.out).c_str());  // as given
     errno = error;
     return 0;
+  }
+  if (keep.written) {
+    if (size) {
+      size[0] = written[0];
+      size[1] = written[1];
+    }
+    return 1;
   }
   std::vector<unsigned char> kept;
   const bool upright = !(r.flags & VORLIX_INTAKE_KEEP_ORIENTATION);
@@ -625,7 +723,7 @@ int resize_keeping(const Request& r, int size[2]) {
                  &why))
     return own_failure(r.in, why);
   int error = 0;
-  if (!write_with_exif(staged, r.out, kept, &why, &error)) {
+  if (!write_with_exif(keep.staged, r.out, kept, &why, &error)) {
     set_error("Failed to write JPEG output: %s", r.out);
     errno = error;
     return 0;

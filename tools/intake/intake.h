@@ -1,10 +1,11 @@
 /*
  * The photo intake of the vorlix hosts: one resize call that takes a JPEG's
- * EXIF orientation into account and decodes it with libjpeg-turbo at the
- * smallest scale that still covers the target, then leaves the resample and
- * the encoding to libvorlix. Built into the `vorlix` command and shipped as
- * libvorlix_intake.so.0 beside libvorlix.so.0 in the Python wheel; it is not
- * part of libvorlix and adds nothing to its exports.
+ * EXIF orientation into account, decodes it with libjpeg-turbo at the
+ * smallest scale that still covers the target, resamples it and writes it
+ * (a JPEG output with libjpeg-turbo, any other by libvorlix). Built into
+ * the `vorlix` command and shipped as libvorlix_intake.so.0 beside
+ * libvorlix.so.0 in the Python wheel; it is not part of libvorlix and adds
+ * nothing to its exports.
  *
  * For a JPEG (a regular file, or a stream: a pipe, a FIFO, a device, read
  * whole into memory once, at most VORLIX_MAX_STREAM_BYTES, with the
@@ -15,16 +16,27 @@
  *     given (IFD1's, the embedded thumbnail's, is not the picture's), and
  *     every size (fit, percent, thumbnail, shrink-only) is worked out from
  *     the upright picture;
- *   - libjpeg-turbo decodes it at M/8 of its size, M the smallest that keeps
- *     both sides at least 5/2 times the target (8 when that is not smaller),
- *     reading a regular file from its descriptor as far as the decoder
- *     needs (bytes after the end marker, a sparse tail or a phone's video,
- *     are never read), into a binary PNM in a file without a name (a memory
- *     file, else an unnamed temporary file in TMPDIR) that vorlix_exact()
- *     opens through /proc/self/fd, resizes to the target and encodes as
- *     always; where neither can be made or named (no /proc, memfd_create
- *     refused, RLIMIT_FSIZE below the picture) the library decodes the
- *     original instead, as below;
+ *   - libjpeg-turbo decodes it as stored at M/8 of its size, M the
+ *     smallest that keeps both sides at least twice the target (8 when
+ *     that is not smaller), reading a regular file from its descriptor as
+ *     far as the decoder needs (bytes after the end marker, a sparse tail
+ *     or a phone's video, are never read), into the process's memory;
+ *     stb_image_resize2 resamples exactly the part of it the picture covers
+ *     (side * M / 8 of libjpeg's rounded-up sides) to the target as stored,
+ *     with the filter of vorlix_intake_set_filter(), and that small picture
+ *     alone is turned upright;
+ *   - a .jpg or .jpeg output is encoded with libjpeg-turbo at the quality
+ *     of vorlix_intake_set_quality() (4:2:0 up to 90, none above, as the
+ *     library's encoder) and written by the library's writer, with its
+ *     messages and errno; a PNG, BMP or TGA output is the library's: the small
+ *     picture, a binary PNM in a file without a name (a memory file, else
+ *     an unnamed temporary file in TMPDIR) that vorlix_exact() opens
+ *     through /proc/self/fd and encodes at that same size; where neither
+ *     can be made or named (no /proc, memfd_create refused, RLIMIT_FSIZE
+ *     below the picture) the library decodes the original instead, as
+ *     below; a cover crop's window is cut from the decode (cut to the
+ *     pixels mostly inside the picture, at 5/2 times the cover) and
+ *     resampled by the library;
  *   - a file libjpeg-turbo finds truncated or corrupt fails with its reason
  *     and nothing is written: every warning fails but stray bytes between
  *     two markers, which lose nothing; a header claiming more than
@@ -138,7 +150,8 @@ VORLIX_INTAKE_API const char* vorlix_intake_info(const char* path);
  * alone: the decoded picture and its hand-off, libjpeg's whole-image
  * coefficients for progressive and multi-scan files, the library's planes
  * and coefficients for CMYK and for --library-decode, the turned copy, the
- * output; for a WebP, HEIC or AVIF the file read whole, the decoder's
+ * output (for KEEP_METADATA a JPEG output: the hosts refuse any other);
+ * for a WebP, HEIC or AVIF the file read whole, the decoder's
  * buffers (the whole picture for HEVC and AV1) and the hand-off. -1 when
  * it cannot tell: not a JPEG, WebP, HEIC or AVIF regular file (a stream is
  * never opened: that would use it up), an unreadable header, arguments the
@@ -175,7 +188,8 @@ VORLIX_INTAKE_API long long vorlix_intake_room(void);
 /*
  * Removes the private folder a call in progress may hold in TMPDIR (where
  * no file without a name can be opened by path, for a cover crop's decode
- * by the library, and for an output whose metadata is kept). Async-signal-safe:
+ * by the library, and for an output whose metadata is kept that the
+ * library encodes). Async-signal-safe:
  * for the hosts' handlers of the signals that stop them.
  */
 VORLIX_INTAKE_API void vorlix_intake_remove_scratch(void);
@@ -195,12 +209,17 @@ VORLIX_INTAKE_API int vorlix_intake_target_size(const char* output_path, int op,
                                                 int size[2]);
 
 /*
- * The quality of the outputs the intake encodes itself (.webp, lossy):
- * values above 100 become 100, 0 or less become 1; 85 until set, as the
- * library's JPEG quality. Hosts set it where they call vorlix_set_quality.
- * Never fails.
+ * The quality (1 to 100: values above 100 become 100, 0 or less become 1)
+ * and the resampling filter (a VORLIX_FILTER_ code; any other value
+ * selects VORLIX_FILTER_CATMULLROM) of the pictures the intake resamples
+ * and encodes itself (.jpg, .jpeg; .webp, lossy), with the library's
+ * defaults (85, Catmull-Rom) until set. The library has no getter for its
+ * own: hosts call these wherever they call vorlix_set_quality() and
+ * vorlix_set_filter(), with the same values (and the defaults again where
+ * they call vorlix_init()). Never fail.
  */
 VORLIX_INTAKE_API void vorlix_intake_set_quality(int quality);
+VORLIX_INTAKE_API void vorlix_intake_set_filter(int filter);
 
 /* "libjpeg-turbo X.Y.Z, libexif X.Y.Z", then ", Little CMS X.Y" or ", no
  * colour management (built without Little CMS)", then ", libwebp X.Y.Z

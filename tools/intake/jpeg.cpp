@@ -29,13 +29,16 @@ namespace vorlix_intake {
 const char kTooManyScans[] =
     "JPEG has more than 100 scans, each decoding the whole image again (corrupt?)";
 
-// Each side of the scaled decode stays at least 5/2 times the target's, so
-// that the library's filter still has the detail it resamples from: at
-// twice, a 3709x5563 photo fitted into 800x600 came within 36.9 dB of the
-// library's own decode, at 5/2 within 40 dB (docs/robustness.md); those
-// figures were measured with the decode's partial last row resampled whole
-// (whole() in jpeg.h now leaves it out).
+// Each side of a scaled decode that is cut to whole() stays at least 5/2
+// times the target's, so that the filter still has the detail it
+// resamples from: at twice, a 3709x5563 photo fitted into 800x600 came
+// within 36.9 dB of the library's own decode, at 5/2 within 40 dB
+// (docs/robustness.md); that loss was the decode's partial last row and
+// column, resampled whole. A decode resampled from the exact region the
+// picture covers loses nothing to them: twice the target is enough there
+// (bench/floor.cpp measured every rule: docs/behaviour.md).
 constexpr long kCoverNum = 5, kCoverDen = 2;
+constexpr long kExactNum = 2, kExactDen = 1;
 
 namespace {
 
@@ -236,6 +239,19 @@ class Walker {
     if (at_ == len_ && !refill()) return -1;
     return p_[at_++];
   }
+  // Passes over bytes up to the next 0xff, a buffer at a time (scan data
+  // is most of the file); 0xff, or -1 at the end.
+  int next_ff() {
+    for (;;) {
+      if (at_ == len_ && !refill()) return -1;
+      const void* found = std::memchr(p_ + at_, 0xff, len_ - at_);
+      if (found) {
+        at_ = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - p_) + 1;
+        return 0xff;
+      }
+      at_ = len_;
+    }
+  }
   void skip(long long n) {
     if (in_.stream()) {
       at_ = n > static_cast<long long>(len_ - at_) ? len_ : at_ + static_cast<std::size_t>(n);
@@ -273,9 +289,7 @@ long count_scans(const Input& in) {
   if (w.next() != 0xff || w.next() != 0xd8) return 0;
   long scans = 0;
   for (;;) {
-    int b = w.next();
-    if (b < 0) break;
-    if (b != 0xff) continue;  // scan data, or bytes between markers
+    if (w.next_ff() < 0) break;  // past scan data, or bytes between markers
     int m;
     do m = w.next();
     while (m == 0xff);
@@ -289,15 +303,16 @@ long count_scans(const Input& in) {
   return scans;
 }
 
-int choose_scale(long w, long h, long tw, long th) {
+int choose_scale(long w, long h, long tw, long th, bool exact) {
+  const long num = exact ? kExactNum : kCoverNum, den = exact ? kExactDen : kCoverDen;
   for (int m = 1; m < 8; ++m)
-    if (scaled(w, m) * kCoverDen >= kCoverNum * tw && scaled(h, m) * kCoverDen >= kCoverNum * th)
-      return m;
+    if (scaled(w, m) * den >= num * tw && scaled(h, m) * den >= num * th) return m;
   return 8;
 }
 
-bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decoded* out,
-                 bool* staged, std::string* why, std::string* notice) {
+bool decode_jpeg(const Input& in, int m, int asked_orientation, bool exact, PixelRoom* room,
+                 Decoded* out, bool* staged, std::string* why, std::string* notice) {
+  const int orientation = exact ? 1 : asked_orientation;
   *staged = true;
   std::unique_ptr<Jpeg> j = new_jpeg();
   if (setjmp(j->err.jump)) {
@@ -318,7 +333,8 @@ bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decod
   c.out_color_space = c.num_components == 1 ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_calc_output_dimensions(&c);
   const long dw = c.output_width, dh = c.output_height;  // libjpeg's rounded-up sides
-  const long w = std::min(dw, whole(c.image_width, m)), h = std::min(dh, whole(c.image_height, m));
+  const long w = exact ? dw : std::min(dw, whole(c.image_width, m));
+  const long h = exact ? dh : std::min(dh, whole(c.image_height, m));
   const int ch = c.output_components;  // as decoded: 4 for CMYK
   const int out_ch = cmyk ? 3 : ch;
   const long uw = transposes(orientation) ? h : w, uh = transposes(orientation) ? w : h;
@@ -383,6 +399,8 @@ bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decod
   out->channels = out_ch;
   out->pixels = pixels;
   out->orientation = orientation;
+  out->region_w = exact ? static_cast<double>(c.image_width) * m / 8 : static_cast<double>(uw);
+  out->region_h = exact ? static_cast<double>(c.image_height) * m / 8 : static_cast<double>(uh);
   return true;
 }
 

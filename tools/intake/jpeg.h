@@ -27,9 +27,10 @@ inline long whole(long side, int m) {
   return kept > 0 ? kept : 1;
 }
 
-// The smallest m/8 that keeps both stored sides at least 5/2 times the
-// stored target; 8 when none is smaller.
-int choose_scale(long w, long h, long tw, long th);
+// The smallest m/8 that keeps both stored sides at least twice the stored
+// target for a decode resampled from its exact region (`exact`), at least
+// 5/2 times for one cut to whole(); 8 when none is smaller.
+int choose_scale(long w, long h, long tw, long th, bool exact);
 
 struct Header {
   long width = 0, height = 0;
@@ -61,12 +62,14 @@ long count_scans(const Input& in);
 
 // Decodes at m/8, the sides cut to whole() in the stored picture's
 // coordinates (its right column and bottom row), turned to `orientation`,
-// into the room `room` gives;
+// into the room `room` gives; with `exact`, as stored and whole, libjpeg's
+// rounded-up sides, the region the picture covers in out->region_w x
+// region_h (side * m / 8) and `orientation` not applied;
 // false with `why` set, and `staged` false when it was the room that was
 // refused (the caller then lets the library decode). The APP2 profile goes
 // into out->icc; a CMYK picture is made RGB through it here (colour.h), and
 // `notice` says when its profile could not be used.
-bool decode_jpeg(const Input& in, int m, int orientation, PixelRoom* room, Decoded* out,
+bool decode_jpeg(const Input& in, int m, int orientation, bool exact, PixelRoom* room, Decoded* out,
                  bool* staged, std::string* why, std::string* notice);
 
 }  // namespace vorlix_intake

@@ -170,16 +170,33 @@ long long peak(const char* path, int op, int a, int b, int flags) {
     return with_margin(library_decode_bytes(hd) + output + turned);
   }
   const long sw = crop ? cover_w : tw, sh = crop ? cover_h : th;
-  const int m = choose_scale(hd.width, hd.height, swap ? sh : sw, swap ? sw : sh);
+  const int m = choose_scale(hd.width, hd.height, swap ? sh : sw, swap ? sw : sh, !crop);
   const long long picture = scaled(hd.width, m) * scaled(hd.height, m) * ch;
-  // While libjpeg decodes: the PNM, the stored rows when they are turned,
-  // and the whole image's coefficients when the file has several scans
-  // (else a row of MCUs at full width).
+  // While libjpeg decodes: the decoded picture, the stored rows when a cut
+  // one is turned, and the whole image's coefficients when the file has
+  // several scans (else a row of MCUs at full width).
   const long long rows = 2LL * 8 * hd.max_v * round_up(hd.width, 8LL * hd.max_h) * hd.components;
   // CMYK: its four channels decoded whole first, and the colour transform
   // Little CMS builds from its profile (a few MB at most).
-  const long long stored = cmyk ? picture * 4 / 3 + (4LL << 20) : orientation > 1 ? picture : 0;
+  const long long stored = cmyk                      ? picture * 4 / 3 + (4LL << 20)
+                           : crop && orientation > 1 ? picture
+                                                     : 0;
   const long long decoding = picture + stored + (hd.multiscan ? coefficient_bytes(hd) : rows);
+  if (!crop) {
+    // The small picture (small.cpp): the decoded picture and the
+    // resampled one with the resampler's rows (a float row of each side,
+    // a window of them); then the resampled picture and its turned copy;
+    // then the picture and the output: for any output, a PNM handed to the
+    // library with its decode and its 1:1 resample (the intake's own JPEG
+    // encoder holds less); with KEEP_METADATA, which both hosts refuse for
+    // any output but a JPEG, the JPEG encoder's.
+    const long long small = target * ch;
+    const long long resampler = 4LL * ch * (scaled(hd.width, m) + std::max(tw, th)) * 16;
+    const long long resampling = picture + small + resampler;
+    const long long turning = orientation > 1 ? 2 * small : small;
+    const long long writing = (flags & VORLIX_INTAKE_KEEP_METADATA ? small : 3 * small) + output;
+    return with_margin(std::max({decoding, resampling, turning, writing}));
+  }
   // While the library resizes: the PNM's pages, its decode of them, the
   // output; for a crop the cut's pages too, and its decode in place of the
   // PNM's (each at most the picture).

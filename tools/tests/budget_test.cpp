@@ -302,7 +302,10 @@ TEST(Budget, AJpegIsBudgetedByWhatItsPathHolds) {
       {"small-long-tail-library", 128, 128, 3, false, false, 96 << 20, true, 0},
       {"photo-progressive", 5000, 3750, 3, true, false, 0, false, 1.5},
       {"photo-progressive-library", 5000, 3750, 3, true, false, 0, true, 0},
-      {"photo-baseline", 5000, 3750, 3, false, false, 0, false, 2.0},
+      // The intake's own path holds the scaled decode and the small picture
+      // alone (13.4 MiB measured): the process's fixed 16 MiB start is more
+      // than half of the estimate.
+      {"photo-baseline", 5000, 3750, 3, false, false, 0, false, 2.4},
       {"grey-progressive-library", 3000, 2000, 1, true, false, 0, true, 0},
   };
   std::printf("%-28s %12s %12s %12s\n", "file into 800x600", "old", "estimate", "peak");

@@ -159,6 +159,32 @@ class Intake(unittest.TestCase):
                 self.assertEqual(lib.vorlix_batch(*(os.fsencode(a) if isinstance(a, str) else a for a in args)), -1)
                 self.assertEqual(lib.vorlix_last_error().decode(), message)
 
+    def test_quality_and_filter_reach_the_pictures_the_intake_writes_itself(self):
+        # A turned JPEG is resampled and (to .jpg) encoded by the intake, which
+        # takes every way of setting them: set_*(), settings(), per call, reset().
+        def written(name, **kw):
+            out = self.path(name)
+            self.assertEqual(tuple(vorlix.fit(self.turned, out, 30, 30, **kw)), (20, 30))
+            return self.read(out)
+        default_jpg, default_bmp = written("d.jpg"), written("d.bmp")
+        for how in ("set", "settings", "call"):
+            with self.subTest(how):
+                if how == "set":
+                    vorlix.set_quality(10)
+                    low = written("low.jpg")
+                    vorlix.set_filter("point")
+                    point = written("point.bmp")
+                    vorlix.reset()
+                elif how == "settings":
+                    with vorlix.settings(quality=10, filter="point"):
+                        low, point = written("low.jpg"), written("point.bmp")
+                else:
+                    low, point = written("low.jpg", quality=10), written("point.bmp", filter="point")
+                self.assertLess(len(low), len(default_jpg))
+                self.assertNotEqual(point, default_bmp)
+                self.assertEqual(written("again.jpg"), default_jpg)
+                self.assertEqual(written("again.bmp"), default_bmp)
+
     @unittest.skipIf(os.environ.get("VORLIX_CHECKED_BUILD") == "sanitizer",
                      "a second copy of the library in one process needs static TLS room that the sanitizers' "
                      "runtime leaves none of")

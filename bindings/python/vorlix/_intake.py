@@ -53,8 +53,9 @@ class Intake:
             handle.vorlix_intake_target_size.restype = ctypes.c_int
             handle.vorlix_intake_info.argtypes = [ctypes.c_char_p]
             handle.vorlix_intake_info.restype = ctypes.c_char_p
-            handle.vorlix_intake_set_quality.argtypes = [ctypes.c_int]
-            handle.vorlix_intake_set_quality.restype = None
+            for setter in (handle.vorlix_intake_set_quality, handle.vorlix_intake_set_filter):
+                setter.argtypes = [ctypes.c_int]
+                setter.restype = None
             self.handle = handle
             self.version = handle.vorlix_intake_version().decode("ascii")
             return

@@ -149,9 +149,21 @@ def photo_intake() -> _intake.Intake:
         if _intake_found is None:
             found = _intake.Intake(_lib_file)
             _intake_lib = _intake_library(found, lib)
-            found.set_quality(_current["quality"])
             _intake_found = found
+            _give_intake(_current)
         return _intake_found
+
+
+def _give_intake(values: Dict[str, int]) -> None:
+    """The settings the intake's own resample and encoder take, beside the
+    library's (which it cannot read). The caller holds the lock."""
+    found = _intake_found
+    if found is None or found.handle is None:
+        return
+    if "quality" in values:
+        found.set_quality(values["quality"])
+    if "filter" in values:
+        found.handle.vorlix_intake_set_filter(values["filter"])
 
 
 def loaded_intake() -> Optional[_intake.Intake]:
@@ -211,8 +223,7 @@ def apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
             target.vorlix_set_quality(values["quality"])
         if "filter" in values:
             target.vorlix_set_filter(values["filter"])
-    if "quality" in values and _intake_found is not None:
-        _intake_found.set_quality(values["quality"])
+    _give_intake(values)
     _current.update(values)
 
 
@@ -221,9 +232,8 @@ def restore_defaults(lib: ctypes.CDLL) -> None:
     lib.vorlix_init()
     if _intake_lib is not None:
         _intake_lib.vorlix_init()
-    if _intake_found is not None:
-        _intake_found.set_quality(_DEFAULT_QUALITY)
     _current.update(quality=_DEFAULT_QUALITY, filter=_DEFAULT_FILTER)
+    _give_intake(_current)
     _switches.update(_DEFAULT_SWITCHES)
 
 
