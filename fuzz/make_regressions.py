@@ -237,6 +237,18 @@ def png_with_chunk(kind, body):
             chunk(kind, body) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+def png_sides_beyond_limit():
+    # A PNG whose IHDR claims 0xFFFFFFFF x 0xFFFFFFFF and whose eXIf turns it:
+    # the product of its sides overflowed a signed long in the intake.
+    png = png_with_chunk(b"eXIf", exif_orientation(6))
+    return png[:16] + b"\xff" * 8 + png[24:]
+
+
+def exif_orientation(value):
+    # IFD0 holding one Orientation (SHORT).
+    return b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", 1) + struct.pack("<HHIHH", 0x0112, 3, 1, value, 0) + bytes(4)
+
+
 def icc_claiming_tags(count):
     # An ICC header (RGB, XYZ connection space) whose tag table claims
     # `count` tags and holds none.
@@ -261,6 +273,7 @@ COLOUR_CASES = {
     "exif-ifd-loop.png": png_with_chunk(b"eXIf", exif_ifd_loop()),
     "profile-alone.icc": icc_claiming_tags(3),
     "iccp-empty.png": png_with_chunk(b"iCCP", b""),
+    "ihdr-sides-beyond-limit.png": png_sides_beyond_limit(),
 }
 
 # Options: output format, filter (and quality), then the two size bytes.

@@ -26,6 +26,14 @@ unsigned samples(int colour_type) {
 
 }  // namespace
 
+std::uint64_t png_data_bound(std::uint32_t width, std::uint32_t height, int depth,
+                             int colour_type) noexcept {
+  unsigned bits = samples(colour_type) * static_cast<unsigned>(depth);
+  if (depth <= 0 || bits == 0 || width == 0 || height == 0) return UINT64_MAX;
+  std::uint64_t row = 1 + (static_cast<std::uint64_t>(width) * bits + 7) / 8;
+  return 4 * row * height + kAllowance;
+}
+
 PngDataCheck check_png_data(std::FILE* file) noexcept {
   PngDataCheck check{false, 0, 0};
   std::rewind(file);
@@ -38,10 +46,8 @@ PngDataCheck check_png_data(std::FILE* file) noexcept {
   if (width < 0 || height < 0) return check;
   check.width = static_cast<std::uint32_t>(width);
   check.height = static_cast<std::uint32_t>(height);
-  unsigned bits = samples(colour) * static_cast<unsigned>(depth);
-  if (depth <= 0 || bits == 0 || check.width == 0 || check.height == 0) return check;
-  std::uint64_t row = 1 + (static_cast<std::uint64_t>(check.width) * bits + 7) / 8;
-  std::uint64_t allowed = 4 * row * check.height + kAllowance;
+  std::uint64_t allowed = png_data_bound(check.width, check.height, depth, colour);
+  if (allowed == UINT64_MAX) return check;
   in.skip(3 + 4);  // compression, filter, interlace; CRC
   std::uint64_t idat = 0;
   for (;;) {

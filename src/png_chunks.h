@@ -19,6 +19,12 @@ struct PngDataCheck {
   std::uint32_t width, height;  // from the IHDR chunk
 };
 
+// The most compressed data a `width` x `height` image of bit depth `depth`
+// and colour type `colour_type` can need, by the rule above; UINT64_MAX for
+// an empty side, or a depth or colour type stb does not decode (left to stb).
+std::uint64_t png_data_bound(std::uint32_t width, std::uint32_t height, int depth,
+                             int colour_type) noexcept;
+
 // Walks the chunks from the start of file (any position on return) by their
 // lengths, as stb does, summing the IDAT chunks up to IEND without reading
 // them. A file whose first chunk is no IHDR stb can use is left to stb.

@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <stb_image.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -668,6 +670,61 @@ TEST_F(Colour, ACutPngFailsAsTheLibrarySays) {
   Result r = resize(dir_ / "huge.png", dir_ / "huge-out.png", VORLIX_INTAKE_FIT, 20, 20, 0);
   EXPECT_EQ(r.ok, 0);
   EXPECT_NE(r.error.find("more than the"), std::string::npos) << r.error;
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 if none.
+long long status_bytes(const char* field) {
+  const std::string status = vt::read_file("/proc/self/status");
+  const std::size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? -1
+                                 : std::atoll(status.c_str() + at + std::strlen(field) + 1) * 1024;
+}
+
+// A PNG the intake would turn itself (an eXIf orientation) that the library
+// refuses before decoding is the library's call, refused in its words and
+// cheaply: compressed data far beyond what its one pixel needs (a sparse
+// gigabyte IDAT, a few kB on disk), sides beyond PNG's limit (whose
+// product overflows).
+TEST_F(Colour, APngTheLibraryRefusesIsRefusedInItsWords) {
+  const std::string one = png("one.png", 3, {{"eXIf", exif_body(6)}}, 1, 1);
+  const std::string bytes = vt::read_file(one);
+  const std::size_t idat = bytes.find("IDAT") - 4;
+  ASSERT_LT(idat, bytes.size());
+  const std::string sparse = dir_ / "sparse.png", wide = dir_ / "wide.png";
+  const unsigned long gib = 1ul << 30;
+  std::string head = bytes.substr(0, idat);
+  for (int k = 0; k < 4; ++k) head += static_cast<char>(gib >> (24 - 8 * k));
+  ASSERT_TRUE(vt::write_file(sparse, head + "IDAT"));
+  ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(head.size() + 8 + gib)), 0);
+  std::string huge = bytes;
+  for (int k = 16; k < 24; ++k) huge[k] = '\xff';
+  ASSERT_TRUE(vt::write_file(wide, huge));
+  const struct {
+    std::string in, said;
+  } cases[] = {{sparse, "PNG compressed data larger than a 1x1 image can need"}, {wide, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ASSERT_EQ(vorlix_fit(c.in.c_str(), (dir_ / "lib.png").c_str(), 10, 10), 0);
+    const std::string library = vorlix_last_error();
+    EXPECT_NE(library.find(c.said), std::string::npos) << library;
+    const Result r = resize(c.in, dir_ / "out.png", VORLIX_INTAKE_FIT, 10, 10, 0);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(r.error, library);
+    EXPECT_FALSE(vt::file_exists(dir_ / "out.png"));
+  }
+#if defined(VORLIX_SANITIZED) || defined(VORLIX_UNDER_VALGRIND)
+  GTEST_SKIP() << "the sanitizers and valgrind keep memory of their own";
+#endif
+  // The peak the call reaches in a child, beyond what the child held.
+  const vt::ChildResult r = vt::in_child([&] {
+    if (!vt::write_file("/proc/self/clear_refs", "5")) return 3;
+    const long long before = status_bytes("VmRSS");
+    if (resize(sparse, dir_ / "out.png", VORLIX_INTAKE_FIT, 10, 10, 0).ok != 0) return 1;
+    const long long peak = status_bytes("VmHWM");
+    return before >= 0 && peak >= 0 && peak - before < (50LL << 20) ? 0 : 2;
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.code, 0) << "1: it succeeded, 2: it took 50 MB or more, 3: no peak to reset";
 }
 
 // Where the decoded PNG cannot be handed over (a file-size limit below it),

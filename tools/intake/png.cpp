@@ -5,10 +5,12 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "jpeg.h"
+#include "png_chunks.h"
 #include "turn.h"
 #include "vorlix.h"
 
@@ -80,29 +82,44 @@ bool read_at(const Input& in, unsigned long long at, unsigned char* into, std::s
 }
 
 // The chunks from IHDR to the first IDAT, through `read` (offset, into,
-// size) over the file.
+// size) over the file; then the IDAT chunks' lengths up to IEND, summed
+// (their bodies not read) and held to the library's bound on compressed
+// data, so that a file the library refuses for it is left to the library.
+// A side above PNG's own limit (2^31 - 1) is no header for the intake.
 template <typename Read>
 bool walk_chunks(Read read, PngHeader* h) {
   unsigned char head[8];
   if (!read(0, head, 8) || std::memcmp(head, kSignature, 8) != 0) return false;
   unsigned long long at = 8;
-  bool first = true;
+  bool first = true, pixels = false;  // pixels: past the first IDAT
+  std::uint64_t bound = UINT64_MAX, idat = 0;
   for (;;) {
     unsigned char c[8];
     if (!read(at, c, 8)) return !first;
     const unsigned long length = be32(c);
-    if (length > 0x7fffffffUL) return !first;
     const unsigned char* type = c + 4;
+    if (!first && !std::memcmp(type, "IDAT", 4)) {
+      pixels = true;
+      idat += length;
+      if (idat > bound) return false;
+      at += 12ULL + length;
+      continue;
+    }
+    if (!first && !std::memcmp(type, "IEND", 4)) return true;
+    if (length > 0x7fffffffUL) return !first;
     if (first) {
       unsigned char ihdr[13];
       if (std::memcmp(type, "IHDR", 4) != 0 || length != 13 || !read(at + 8, ihdr, 13))
         return false;
-      h->width = static_cast<long>(be32(ihdr));
-      h->height = static_cast<long>(be32(ihdr + 4));
-      if (h->width <= 0 || h->height <= 0) return false;
+      const unsigned long width = be32(ihdr), height = be32(ihdr + 4);
+      if (width == 0 || height == 0 || width > 0x7fffffffUL || height > 0x7fffffffUL) return false;
+      h->width = static_cast<long>(width);
+      h->height = static_cast<long>(height);
+      bound = vorlix::png_data_bound(static_cast<std::uint32_t>(width),
+                                     static_cast<std::uint32_t>(height), ihdr[8], ihdr[9]);
       first = false;
-    } else if (!std::memcmp(type, "IDAT", 4) || !std::memcmp(type, "IEND", 4)) {
-      return true;
+    } else if (pixels) {
+      // Past the first IDAT only the IDAT lengths are read.
     } else if (!std::memcmp(type, "iCCP", 4) && !h->iccp) {
       h->iccp = true;
       if (length <= kMaxProfileBytes) {
