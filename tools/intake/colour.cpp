@@ -572,9 +572,44 @@ std::string colour_name(const std::vector<unsigned char>& icc, int primaries, in
     return primaries || transfer ? formatted("CICP %d/%d", primaries, transfer) : std::string();
   Profile p = open_profile(icc);
   if (!p) return "";
-  char text[256] = "";
-  cmsGetProfileInfoASCII(p.get(), cmsInfoDescription, "en", "US", text, sizeof text);
-  return formatted("%s", text[0] ? text : "ICC profile");
+  // Read wide (the ASCII form casts each wide character to a byte) and
+  // written as UTF-8, its first kMaxColourName characters; a UTF-16 pair
+  // is one character, a lone half or no character at all U+FFFD.
+  const cmsUInt32Number bytes =
+      cmsGetProfileInfo(p.get(), cmsInfoDescription, "en", "US", nullptr, 0);
+  std::vector<wchar_t> wide(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (bytes)
+    cmsGetProfileInfo(p.get(), cmsInfoDescription, "en", "US", wide.data(),
+                      static_cast<cmsUInt32Number>(wide.size() * sizeof(wchar_t)));
+  wide.back() = L'\0';
+  std::string text;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; wide[i] && characters < kMaxColourName; ++i, ++characters) {
+    auto code = static_cast<std::uint32_t>(wide[i]);
+    const auto next = static_cast<std::uint32_t>(wide[i + 1]);
+    if (code >= 0xD800 && code < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00);
+      ++i;
+    } else if ((code >= 0xD800 && code < 0xE000) || code > 0x10FFFF) {
+      code = 0xFFFD;
+    }
+    if (code < 0x80) {
+      text += static_cast<char>(code);
+    } else if (code < 0x800) {
+      text += static_cast<char>(0xC0 | code >> 6);
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      text += static_cast<char>(0xE0 | code >> 12);
+      text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | code >> 18);
+      text += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return text.empty() ? "ICC profile" : text;
 }
 
 #endif

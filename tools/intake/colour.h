@@ -50,9 +50,13 @@ bool to_srgb(Decoded* pic, std::string* notice);
 bool cmyk_to_srgb(const unsigned char* cmyk, std::size_t n, bool inverted,
                   const std::vector<unsigned char>& icc, unsigned char* rgb, std::string* notice);
 
-// What info reports as the colour space: the profile's description, or
-// "CICP P/T" for code points alone; "" when there is neither (or neither
-// can be read, or Little CMS is not built in).
+// The most characters of a profile's description colour_name gives.
+constexpr std::size_t kMaxColourName = 128;
+
+// What info reports as the colour space: the profile's description (UTF-8,
+// its first kMaxColourName characters), or "CICP P/T" for code points
+// alone; "" when there is neither (or neither can be read, or Little CMS is
+// not built in).
 std::string colour_name(const std::vector<unsigned char>& icc, int primaries, int transfer);
 
 }  // namespace vorlix_intake

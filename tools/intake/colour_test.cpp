@@ -778,4 +778,41 @@ TEST_F(Colour, InfoNamesTheColourSpace) {
             std::string(vorlix_info(plain.c_str())));
 }
 
+// A profile's description is reported as UTF-8 (a wide one from an mluc
+// tag too), its first 128 characters, escaped whole: the report is valid
+// JSON whatever the description holds.
+TEST_F(Colour, InfoReportsAnyDescriptionAsValidJson) {
+  std::wstring marks;
+  for (int k = 0; k < 150; ++k) marks += k % 2 ? L"\\" : L"\"";
+  const std::string escaped_marks = [] {
+    std::string e;
+    for (int k = 0; k < 128; ++k) e += k % 2 ? "\\\\" : "\\\"";
+    return e;
+  }();
+  const struct {
+    std::wstring description;
+    std::string reported;  // as it stands in the JSON report
+  } cases[] = {
+      {L"Farbprofil f\u00fcr Monitore", "Farbprofil f\xc3\xbcr Monitore"},
+      {L"\u00c9cran \u2014 \u65e5\u672c\ttab",
+       "\xc3\x89"
+       "cran \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac\\u0009tab"},
+      {marks + marks, escaped_marks},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    cmsHPROFILE p = cmsCreate_sRGBProfile();
+    cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+    ASSERT_TRUE(cmsMLUsetWide(mlu, "en", "US", c.description.c_str()));
+    ASSERT_TRUE(cmsWriteTag(p, cmsSigProfileDescriptionTag, mlu));
+    cmsMLUfree(mlu);
+    const std::string in = jpeg("described" + std::to_string(n++) + ".jpg", saved(p, nullptr));
+    const std::string library = vorlix_info(in.c_str());
+    ASSERT_FALSE(library.empty());
+    EXPECT_EQ(std::string(vorlix_intake_info(in.c_str())),
+              library.substr(0, library.size() - 1) + ",\"colour\":\"" + c.reported + "\"}");
+  }
+}
+
 }  // namespace

@@ -44,7 +44,7 @@ namespace vorlix_intake {
 namespace {
 
 char g_error[1024];
-char g_info[640];
+char g_info[1536];    // a report, with a colour name of 128 characters escaped
 char g_notice[1024];  // what a successful call could not apply, for the hosts to say
 
 void set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -779,10 +779,37 @@ int resize_to_webp(const Request& r, int size[2]) {
   return 1;
 }
 
-// `text` as a JSON string, quotes included.
+// The length of the UTF-8 sequence at `p` (`left` bytes there), 0 when it
+// is none (cut, overlong, a surrogate, beyond U+10FFFF).
+std::size_t utf8_length(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  const std::size_t n = c < 0x80                ? 1
+                        : c >= 0xC2 && c < 0xE0 ? 2
+                        : c >= 0xE0 && c < 0xF0 ? 3
+                        : c >= 0xF0 && c < 0xF5 ? 4
+                                                : 0;
+  if (n == 0 || n > left) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) || (c == 0xF0 && p[1] < 0x90) ||
+      (c == 0xF4 && p[1] >= 0x90))
+    return 0;
+  return n;
+}
+
+// `text` (UTF-8) as a JSON string, quotes included: controls escaped as
+// \uXXXX, any byte that is no UTF-8 as U+FFFD, so the JSON is valid.
 std::string json_string(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char ch : text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char ch = p[i];
+    const std::size_t n = utf8_length(p + i, text.size() - i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
     if (ch == '"' || ch == '\\') {
       out += '\\';
       out += static_cast<char>(ch);
@@ -791,8 +818,9 @@ std::string json_string(const std::string& text) {
       std::snprintf(esc, sizeof esc, "\\u%04x", ch);
       out += esc;
     } else {
-      out += static_cast<char>(ch);
+      out.append(text, i, n);
     }
+    i += n;
   }
   return out + "\"";
 }
@@ -851,7 +879,10 @@ const char* info(const char* path) {
   if (hd.orientation) added += ",\"orientation\":" + std::to_string(hd.orientation);
   const std::string colour = colour_name(hd.icc, 0, 0);
   if (!colour.empty()) added += ",\"colour\":" + json_string(colour);
-  if (!added.empty()) {
+  // Whole or not at all: a field cut would leave no JSON.
+  if (!colour.empty() && report_text.size() + added.size() >= sizeof g_info)
+    added.resize(added.find(",\"colour\":"));
+  if (!added.empty() && report_text.size() + added.size() < sizeof g_info) {
     report_text.insert(report_text.rfind('}'), added);
     std::snprintf(g_info, sizeof g_info, "%s", report_text.c_str());
   }
