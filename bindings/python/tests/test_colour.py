@@ -9,6 +9,7 @@ import math
 import os
 import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 import warnings
@@ -175,6 +176,29 @@ class Colour(unittest.TestCase):
         self.assertIn("broken.png: its colour profile cannot be read", str(caught[0].message))
         library_fit(broken, self.path("want.png"), 20, 20)
         self.assertEqual(self.read(self.path("got.png")), self.read(self.path("want.png")))
+
+    def test_the_warning_names_a_stream_as_given(self):
+        # The intake reads a stream through a copy of its own: the warning
+        # names what the caller gave, never that copy's /proc path.
+        plain = self.path("plain.png")
+        write_png(plain, 40, 30, 3, lambda x, y: (x * 6, y * 8, 90))
+        broken = self.path("broken.png")
+        with open(broken, "wb") as f:
+            f.write(with_chunk(self.read(plain), b"iCCP", b"icc\0\0" + zlib.compress(b"\x5a" * 300)))
+        saved = os.dup(0)
+        try:
+            with subprocess.Popen(["cat", broken], stdout=subprocess.PIPE) as writer:
+                os.dup2(writer.stdout.fileno(), 0)
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    self.assertEqual(vorlix.fit("/dev/stdin", self.path("got.png"), 20, 20), (20, 15))
+        finally:
+            os.dup2(saved, 0)
+            os.close(saved)
+        self.assertEqual(len(caught), 1, [str(w.message) for w in caught])
+        self.assertTrue(str(caught[0].message).startswith("/dev/stdin: its colour profile cannot be read"),
+                        str(caught[0].message))
+        self.assertNotIn("/proc", str(caught[0].message))
 
     def test_a_png_exif_orientation_turns_it_and_info_reports_it(self):
         source = self.sample("exif-orientation-6.png")

@@ -79,9 +79,12 @@ class Intake:
             self.handle.vorlix_intake_set_quality(quality)
 
     def resize(self, op: int, source: bytes, destination: bytes, a: int, b: int,
-               flags: int) -> Tuple[Optional[Tuple[int, int]], Optional[bytes], int]:
+               flags: int, shown: Optional[bytes] = None
+               ) -> Tuple[Optional[Tuple[int, int]], Optional[bytes], int]:
         """The written size (None when it cannot be told), or the failure's
-        message (bytes, as the library's) and the errno the call left."""
+        message (bytes, as the library's) and the errno the call left. A
+        warning names the source as `shown` (the name the caller gave for a
+        stream read through a copy), else as `source`."""
         assert self.handle is not None
         size = (ctypes.c_int * 2)()
         ctypes.set_errno(0)
@@ -90,7 +93,7 @@ class Intake:
         notice = self.handle.vorlix_intake_last_notice()
         if notice:
             # A colour profile it could not use: the colours are as stored.
-            warnings.warn(f"{os.fsdecode(source)}: {notice.decode('utf-8', 'replace')}", stacklevel=4)
+            warnings.warn(f"{os.fsdecode(shown if shown is not None else source)}: {notice.decode('utf-8', 'replace')}", stacklevel=4)
         return ((size[0], size[1]) if size[0] > 0 else None), None, 0
 
     def linked(self) -> Optional[Tuple[int, str]]:

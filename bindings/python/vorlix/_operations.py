@@ -101,7 +101,7 @@ def _resize_locked(lib: ctypes.CDLL, name: str, src: bytes, dst: bytes, args: Li
                               switches["colour_convert"]) | photo
         with _held(src) as held:
             size, raw, code = found.resize(_INTAKE_OPS[name], held[0] if held else src, dst, args[0],
-                                           args[1] if len(args) > 1 else 0, flags)
+                                           args[1] if len(args) > 1 else 0, flags, src)
             if raw is not None:
                 raise _failure(lib, code, (src, dst), held, raw=raw)
         return size if size is not None else _written_size(lib, dst)
