@@ -93,7 +93,8 @@ class Intake:
         notice = self.handle.vorlix_intake_last_notice()
         if notice:
             # A colour profile it could not use: the colours are as stored.
-            warnings.warn(f"{os.fsdecode(shown if shown is not None else source)}: {notice.decode('utf-8', 'replace')}", stacklevel=4)
+            named = os.fsdecode(shown if shown is not None else source)
+            warnings.warn(f"{named}: {notice.decode('utf-8', 'replace')}", stacklevel=4)
         return ((size[0], size[1]) if size[0] > 0 else None), None, 0
 
     def linked(self) -> Optional[Tuple[int, str]]:
