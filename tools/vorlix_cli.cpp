@@ -515,6 +515,7 @@ int parse_options(int argc, char** argv, Asked* asked) {
 int print_version() {
   std::printf("vorlix %s\n", VORLIX_VERSION_STRING);
 #ifdef VORLIX_HAVE_INTAKE
+  vorlix_intake_reads_heif();  // so that the version names libheif as it loads here
   std::printf("photo intake: %s\n", vorlix_intake_version());
 #else
   std::printf("photo intake: not built (no libjpeg-turbo or libexif development files)\n");

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "decoder.h"
 #include "input.h"
+#include "intake.h"
 #include "replace_file.h"
 #ifdef VORLIX_INTAKE_WEBP
 #include "webp.h"
@@ -125,6 +127,14 @@ std::string formats_version() {
   return v;
 }
 
+bool reads_heif() {
+#ifdef VORLIX_INTAKE_HEIF
+  return heif_loads();
+#else
+  return false;
+#endif
+}
+
 bool writes_webp() {
 #ifdef VORLIX_INTAKE_WEBP
   return true;
@@ -185,3 +195,11 @@ bool write_webp([[maybe_unused]] const unsigned char* pixels, [[maybe_unused]] l
 }
 
 }  // namespace vorlix_intake
+
+extern "C" int vorlix_intake_reads_heif(void) {
+  try {
+    return vorlix_intake::reads_heif() ? 1 : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}

@@ -48,6 +48,10 @@ std::string formats_version();
 // Whether the intake writes .webp outputs in this build.
 bool writes_webp();
 
+// Whether it reads HEIC and AVIF: built with libheif, and libheif loads
+// (loading it, as the first HEIF does).
+bool reads_heif();
+
 // Whether path names a WebP output (.webp, any case).
 bool webp_output(const char* path);
 

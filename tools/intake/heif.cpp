@@ -54,11 +54,15 @@ struct Heif {
   std::string failure;  // why it is not, once tried
 };
 
+// Whether heif() has been called; until then libheif is not mapped.
+bool g_heif_tried = false;
+
 // The one process-wide copy, loaded on first use (hosts serialise calls);
 // nullptr with `why` set when libheif cannot be loaded.
 const Heif* heif(std::string* why) {
   static Heif h;
   static bool tried = false;
+  g_heif_tried = true;
   if (!tried) {
     tried = true;
     void* lib = dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -224,7 +228,14 @@ bool decode_heif(const unsigned char* data, std::size_t size, bool alpha, PixelR
   return true;
 }
 
+bool heif_loads() {
+  std::string why;
+  g_heif_tried = true;
+  return heif(&why) != nullptr;
+}
+
 std::string heif_version() {
+  if (!g_heif_tried) return "libheif " LIBHEIF_VERSION " (loaded on first HEIF)";
   std::string why;
   const Heif* h = heif(&why);
   return h ? std::string("libheif ") + h->heif_get_version() : "libheif not loadable";

@@ -29,7 +29,13 @@ bool read_heif_header(const unsigned char* data, std::size_t size, HeifHeader* h
 bool decode_heif(const unsigned char* data, std::size_t size, bool alpha, PixelRoom* room,
                  Decoded* out, bool* staged, std::string* why);
 
-// "libheif X.Y.Z".
+// Loads libheif (once per process, as the first HEIF does): whether it is
+// there to decode with.
+bool heif_loads();
+
+// "libheif X.Y.Z" as loaded, "libheif not loadable", or before it is
+// first needed (libheif and its codecs are not mapped until then) "libheif
+// X.Y.Z (loaded on first HEIF)", X.Y.Z the version built against.
 std::string heif_version();
 
 }  // namespace vorlix_intake

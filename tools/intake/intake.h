@@ -224,9 +224,18 @@ VORLIX_INTAKE_API void vorlix_intake_set_filter(int filter);
 /* "libjpeg-turbo X.Y.Z, libexif X.Y.Z", then ", Little CMS X.Y" or ", no
  * colour management (built without Little CMS)", then ", libwebp X.Y.Z
  * (WebP in and out)" or ", no libwebp (no WebP)", then ", libheif X.Y.Z
- * (HEIC, AVIF in)" or ", no libheif (no HEIC, AVIF)": what the intake was
- * built with. */
+ * (HEIC, AVIF in)" (", libheif not loadable (HEIC, AVIF in)" where it
+ * cannot load, ", libheif X.Y.Z (loaded on first HEIF) (HEIC, AVIF in)"
+ * until it is first needed) or ", no libheif (no HEIC, AVIF)": what the
+ * intake was built with. */
 VORLIX_INTAKE_API const char* vorlix_intake_version(void);
+
+/* 1 when HEIC and AVIF are read here: built with libheif, and libheif
+ * loads (it is loaded by this call, as by the first HEIF; until then
+ * neither it nor its codecs are mapped, and vorlix_intake_version() names
+ * it as "libheif X.Y.Z (loaded on first HEIF)", the version built
+ * against); else 0. After it the version names libheif as loaded. */
+VORLIX_INTAKE_API int vorlix_intake_reads_heif(void);
 
 #ifdef __cplusplus
 }

@@ -6,12 +6,14 @@ import errno
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 
 import vorlix
 
-from helpers import png_size, require_photo_intake
+from helpers import photo, png_size, require_photo_intake, write_png
 
 CORPUS = os.environ.get("VORLIX_CORPUS_DIR", os.path.join(os.path.dirname(__file__), "../../../../shared/corpus"))
 
@@ -70,6 +72,27 @@ class Formats(unittest.TestCase):
         self.assertEqual(self.features["heif"], ", libheif " in version and "not loadable" not in version)
         if not self.features["webp"]:
             self.assertIn("no libwebp", version)
+
+    def test_libheif_is_not_loaded_for_other_work(self):
+        # A fresh process that fits a JPEG (and asks the intake's version)
+        # maps no libheif: it is loaded on the first HEIF, or when
+        # features() is asked whether HEIF is read.
+        if ", libheif " not in self.features["photo_intake_version"]:
+            self.skipTest("the intake is built without libheif")
+        png, jpeg = self.out("plain.png"), self.out("plain.jpg")
+        write_png(png, 64, 48, 3, photo)
+        vorlix.fit(png, jpeg, 64, 48)
+        code = ("import sys, vorlix\n"
+                "vorlix.fit(sys.argv[1], sys.argv[2], 32, 32)\n"
+                "maps = open('/proc/self/maps').read()\n"
+                "heif = vorlix.features()['heif']\n"
+                "print('libheif' in maps, heif, 'libheif' in open('/proc/self/maps').read())\n")
+        result = subprocess.run([sys.executable, "-c", code, jpeg, self.out("small.jpg")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        before, heif, after = result.stdout.split()
+        self.assertEqual(before, "False")
+        self.assertEqual(after, heif)
 
     def test_each_corpus_file_is_written_upright_at_its_size(self):
         tested = 0

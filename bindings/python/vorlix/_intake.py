@@ -44,6 +44,8 @@ class Intake:
             handle.vorlix_intake_last_error.restype = ctypes.c_char_p
             handle.vorlix_intake_last_notice.restype = ctypes.c_char_p
             handle.vorlix_intake_version.restype = ctypes.c_char_p
+            handle.vorlix_intake_reads_heif.argtypes = []
+            handle.vorlix_intake_reads_heif.restype = ctypes.c_int
             handle.vorlix_intake_estimate.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 5
             handle.vorlix_intake_estimate.restype = ctypes.c_longlong
             handle.vorlix_intake_room.argtypes = []
@@ -69,9 +71,14 @@ class Intake:
     @property
     def reads_heif(self) -> bool:
         """Whether the intake reads HEIC and AVIF: built with libheif's header,
-        and libheif loadable here (the intake loads it on first use; the wheel
-        does not carry it)."""
-        return ", libheif " in self.version and "not loadable" not in self.version
+        and libheif loadable here (the wheel does not carry it). The intake
+        loads it on the first HEIF, or when asked here; the version names it
+        as loaded from then on."""
+        if self.handle is None or ", libheif " not in self.version:
+            return False
+        loads = self.handle.vorlix_intake_reads_heif() == 1
+        self.version = self.handle.vorlix_intake_version().decode("ascii")
+        return loads
 
     def set_quality(self, quality: int) -> None:
         """The quality of the outputs the intake encodes itself (.webp)."""

@@ -205,14 +205,18 @@ def features() -> Dict[str, Union[bool, str]]:
     why}. Without it the switches are accepted and every call is the
     library's own. "webp" says whether WebP is read and .webp written,
     "heif" whether HEIC and AVIF are read (the wheel leaves libheif and its
-    codecs to the system: the intake loads it when it meets a HEIF)."""
+    codecs to the system: the intake loads it when it meets a HEIF, or
+    when features() is asked)."""
     found = photo_intake()
     if found.handle is None:
         return {"photo_intake": False, "photo_intake_missing": found.missing, "webp": False, "heif": False,
                 "colour_management": False}
-    # Colour profiles are applied where the intake has Little CMS.
+    # Colour profiles are applied where the intake has Little CMS. Whether
+    # HEIF is read is asked first: it loads libheif, and the version then
+    # names it as loaded.
+    heif = found.reads_heif
     return {"photo_intake": True, "photo_intake_version": found.version, "webp": found.writes_webp,
-            "heif": found.reads_heif, "colour_management": "no colour management" not in found.version}
+            "heif": heif, "colour_management": "no colour management" not in found.version}
 
 
 def apply(lib: ctypes.CDLL, values: Dict[str, int]) -> None:
