@@ -448,23 +448,24 @@ Profile cicp_profile(int primaries, int transfer, std::string* why) {
 
 class Cache {
  public:
-  // The conversion for key, made by make() when not held; kept.
+  // The conversion for key, made by make() when not held; kept. Shared, so
+  // that one a caller uses outlives its eviction by another thread.
   template <typename Make>
-  const Conversion* get(const std::vector<unsigned char>& key, Make make) {
+  std::shared_ptr<const Conversion> get(const std::vector<unsigned char>& key, Make make) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Entry& e : entries_)
-      if (e.key == key) return e.conv.get();
-    std::unique_ptr<Conversion> conv = make();
+      if (e.key == key) return e.conv;
+    std::shared_ptr<const Conversion> conv = make();
     if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-    entries_.push_back({key, std::move(conv)});
-    return entries_.back().conv.get();
+    entries_.push_back({key, conv});
+    return conv;
   }
 
  private:
   static constexpr std::size_t kEntries = 8;
   struct Entry {
     std::vector<unsigned char> key;
-    std::unique_ptr<Conversion> conv;
+    std::shared_ptr<const Conversion> conv;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -475,7 +476,7 @@ Cache& cache() {
   return *c;
 }
 
-const Conversion* icc_conversion(const std::vector<unsigned char>& icc, Layout l) {
+std::shared_ptr<const Conversion> icc_conversion(const std::vector<unsigned char>& icc, Layout l) {
   std::vector<unsigned char> key(icc.size() + 1);
   key[0] = static_cast<unsigned char>('0' + l);
   if (!icc.empty()) std::memcpy(key.data() + 1, icc.data(), icc.size());
@@ -485,7 +486,7 @@ const Conversion* icc_conversion(const std::vector<unsigned char>& icc, Layout l
   });
 }
 
-const Conversion* cicp_conversion(int primaries, int transfer, Layout l) {
+std::shared_ptr<const Conversion> cicp_conversion(int primaries, int transfer, Layout l) {
   const std::vector<unsigned char> key = {'c', static_cast<unsigned char>(l),
                                           static_cast<unsigned char>(primaries & 0xff),
                                           static_cast<unsigned char>(transfer & 0xff)};
@@ -524,9 +525,9 @@ bool to_srgb(Decoded* pic, std::string* notice) {
   static const Layout kLayouts[] = {kGrey, kGreyAlpha, kRgb, kRgba};
   if (pic->channels < 1 || pic->channels > 4) return true;
   const Layout l = kLayouts[pic->channels - 1];
-  const Conversion* conv = !pic->icc.empty()
-                               ? icc_conversion(pic->icc, l)
-                               : cicp_conversion(pic->cicp_primaries, pic->cicp_transfer, l);
+  const std::shared_ptr<const Conversion> conv =
+      !pic->icc.empty() ? icc_conversion(pic->icc, l)
+                        : cicp_conversion(pic->cicp_primaries, pic->cicp_transfer, l);
   if (conv->identity) return true;
   if (conv->fast) {
     conv->fast->apply(pic->pixels, static_cast<std::size_t>(pic->width) * pic->height,
@@ -549,7 +550,7 @@ bool to_srgb(Decoded* pic, std::string* notice) {
 
 bool cmyk_to_srgb(const unsigned char* cmyk_pixels, std::size_t n, bool inverted,
                   const std::vector<unsigned char>& icc, unsigned char* rgb, std::string* notice) {
-  const Conversion* conv =
+  const std::shared_ptr<const Conversion> conv =
       icc.empty() ? nullptr : icc_conversion(icc, inverted ? kCmykInverted : kCmyk);
   if (!conv || !conv->transform) {
     cmyk_formula(cmyk_pixels, n, inverted, rgb);

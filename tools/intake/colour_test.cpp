@@ -11,12 +11,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -461,6 +463,43 @@ TEST(ColourConversion, MatrixProfilesMatchLittleCms) {
 }
 
 // The chart's patches, stored in Display P3, come out as the sRGB values
+// Conversions are shared by threads: one in use stays whole while other
+// threads' profiles (more than the cache holds) push it out.
+TEST(ColourConversion, ThreadsPushingEachOthersConversionsOutGetTheirPixels) {
+  std::vector<Bytes> profiles;
+  for (int k = 0; k < 12; ++k) profiles.push_back(grey_profile(1.2 + 0.1 * k));
+  const auto convert = [&](const Bytes& icc) {
+    std::vector<unsigned char> px(96 * 64);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(i * 7);
+    vorlix_intake::Decoded pic;
+    pic.width = 96;
+    pic.height = 64;
+    pic.channels = 1;
+    pic.pixels = px.data();
+    pic.icc = icc;
+    std::string notice;
+    return vorlix_intake::to_srgb(&pic, &notice) && notice.empty() ? px
+                                                                   : std::vector<unsigned char>();
+  };
+  std::vector<std::vector<unsigned char>> want;
+  for (const Bytes& p : profiles) {
+    want.push_back(convert(p));
+    ASSERT_FALSE(want.back().empty());
+  }
+  EXPECT_NE(want[0], want[11]);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 36; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i * 5 + t) % profiles.size();
+        if (convert(profiles[k]) != want[k]) ++wrong;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // its description lists.
 TEST_F(Colour, TheChartsPatchesAreTheirListedValues) {
   const std::string in = kColour + "p3-chart.png";
