@@ -51,6 +51,12 @@ bool writes_webp();
 // Whether path names a WebP output (.webp, any case).
 bool webp_output(const char* path);
 
+// The picture (packed rows, 1 to 4 channels: grey spread to RGB) encoded
+// as a lossy WebP file's bytes at `quality`, in *encoded; false with the
+// reason (the sides WebP holds, an encoder failure, no libwebp) in *why.
+bool webp_bytes(const unsigned char* pixels, long w, long h, int channels, int quality,
+                std::string* encoded, std::string* why);
+
 // The picture (packed rows, 1 to 4 channels) encoded as a lossy WebP at
 // `quality` and written to `out` by the library's own writer (atomic
 // replace, an in-place write that keeps the old bytes when it fails,

@@ -390,6 +390,79 @@ TEST_F(Formats, AWebpOutputIsTheResizedPictureAtTheQualitySet) {
   }
 }
 
+// Every decoder's picture is resampled by the intake from its decode and
+// handed over (or encoded) at the target's size: with colours left alone,
+// its PSNR before encoding, against a Lanczos resample of the whole
+// upright decode, is at least that of the library's resample of the same
+// decode, which the intake handed over whole before; at a decode of the
+// whole picture the two are the same pixels. A .webp output is the small
+// picture encoded, alpha kept: the bytes of its PNG output encoded.
+TEST_F(Formats, EachDecodersSmallPictureIsAsGoodAsTheLibrarysResample) {
+  if (!built("webp") && !built("heic")) GTEST_SKIP() << "no WebP and HEIF decoders";
+  std::vector<std::string> made;
+  if (built("webp")) {
+    for (int channels : {3, 4}) {
+      const std::string png = dir_ / ("made" + std::to_string(channels) + ".png");
+      const std::string webp = dir_ / ("made" + std::to_string(channels) + ".webp");
+      ASSERT_TRUE(vt::make_image(png, 300, 200, channels));
+      ASSERT_EQ(resize(png, webp, VORLIX_INTAKE_EXACT, 300, 200, 0).ok, 1);
+      made.push_back(webp);
+    }
+  }
+  const struct {
+    std::string in;
+    const char* format;
+    int box;
+    bool whole;  // the decode is of the whole picture (else a scaled one)
+  } cases[] = {
+      {made.empty() ? "" : made[0], "webp", 120, true},
+      {made.empty() ? "" : made[0], "webp", 40, false},
+      {made.size() < 2 ? "" : made[1], "webp", 120, true},
+      {kCorpus + "/formats/colour/p3-citrus.webp", "webp", 480, true},
+      {kCorpus + "/formats/colour/phone-p3-irot.heic", "heic", 400, true},
+      {kCorpus + "/formats/colour/p3-nclx-flowers.avif", "heic", 300, true},
+  };
+  int tested = 0;
+  for (const auto& c : cases) {
+    if (c.in.empty() || !built(c.format) || !vt::file_exists(c.in)) continue;
+    SCOPED_TRACE(c.in + " into " + std::to_string(c.box));
+    ++tested;
+    int w = 0, h = 0, n = 0;
+    const std::string full = dir_ / "full.png", mine = dir_ / "mine.png";
+    const std::string theirs = dir_ / "theirs.png", lanczos = dir_ / "lanczos.png";
+    const Written r = resize(c.in, mine, VORLIX_INTAKE_FIT, c.box, c.box, VORLIX_INTAKE_NO_COLOUR);
+    ASSERT_EQ(r.ok, 1) << r.error;
+    ASSERT_TRUE(vt::stb_info(mine, &w, &h, &n));
+    ASSERT_EQ(w * 10000 + h, r.w * 10000 + r.h);
+    const int channels = n;
+    // The upright decode, whole, handed over at its own size.
+    Written whole = resize(c.in, full, VORLIX_INTAKE_FIT, 65535, 65535,
+                           VORLIX_INTAKE_NO_COLOUR | VORLIX_INTAKE_SHRINK_ONLY);
+    ASSERT_EQ(whole.ok, 1) << whole.error;
+    ASSERT_EQ(vorlix_exact(full.c_str(), theirs.c_str(), r.w, r.h), 1);
+    vorlix_set_filter(VORLIX_FILTER_LANCZOS3);
+    ASSERT_EQ(vorlix_exact(full.c_str(), lanczos.c_str(), r.w, r.h), 1);
+    vorlix_set_filter(VORLIX_FILTER_CATMULLROM);
+    const double got = vt::psnr(mine, lanczos), library = vt::psnr(theirs, lanczos);
+    if (c.whole) {
+      EXPECT_GE(got, library);
+      EXPECT_EQ(vt::psnr(mine, theirs), 99) << "not the library's resample of the same decode";
+    } else {
+      EXPECT_GT(got, 40.0) << "the library's resample of the whole decode: " << library;
+    }
+    if (!built("webp")) continue;
+    // The .webp output is the PNG output's picture encoded.
+    const std::string direct = dir_ / "direct.webp", again = dir_ / "again.webp";
+    ASSERT_EQ(resize(c.in, direct, VORLIX_INTAKE_FIT, c.box, c.box, VORLIX_INTAKE_NO_COLOUR).ok, 1);
+    ASSERT_EQ(resize(mine, again, VORLIX_INTAKE_EXACT, r.w, r.h, 0).ok, 1);
+    EXPECT_TRUE(vt::read_file(direct) == vt::read_file(again));
+    ASSERT_EQ(resize(direct, dir_ / "back.png", VORLIX_INTAKE_EXACT, r.w, r.h, 0).ok, 1);
+    ASSERT_TRUE(vt::stb_info(dir_ / "back.png", &w, &h, &n));
+    EXPECT_EQ(n, channels);  // alpha kept
+  }
+  if (tested == 0) GTEST_SKIP() << "no corpus at " << kCorpus << " and no WebP encoder";
+}
+
 // The library's writer's promises hold for a .webp output: a replaced file
 // keeps its mode, a target written in place (a second hard link) keeps its
 // old bytes when the write fails for lack of space, with the system's
