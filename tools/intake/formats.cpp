@@ -95,6 +95,18 @@ bool decode_source(Input& in, [[maybe_unused]] Input::Kind kind,
   return false;
 }
 
+void read_source_colour(const Input& in, [[maybe_unused]] Input::Kind kind,
+                        [[maybe_unused]] Decoded* out) {
+  [[maybe_unused]] const unsigned char* data = in.bytes().data();
+  [[maybe_unused]] const std::size_t size = in.bytes().size();
+#ifdef VORLIX_INTAKE_WEBP
+  if (kind == Input::kWebp) read_webp_colour(data, size, out);
+#endif
+#ifdef VORLIX_INTAKE_HEIF
+  if (kind == Input::kHeic || kind == Input::kAvif) read_heif_colour(data, size, out);
+#endif
+}
+
 void covering_size(long w, long h, long cover_w, long cover_h, long* dw, long* dh) {
   // The JPEG decode's 5/2 (jpeg.cpp, kCoverNum / kCoverDen).
   const double s = std::fmax(2.5 * static_cast<double>(cover_w) / static_cast<double>(w),

@@ -56,22 +56,25 @@ bool built(const char* format) {
 }
 
 // The corpus's files of the formats the intake decodes, as the MANIFEST
-// describes them: the upright size, whether they hold alpha.
+// describes them: the upright size, whether they hold alpha, the colour
+// space info names (the start of its profile's description, or the CICP
+// code points; "" for none).
 struct CorpusFile {
   const char* path;  // under the corpus
   const char* format;
   long w, h;  // upright
   bool alpha;
+  const char* colour;
 };
 const CorpusFile kFiles[] = {
-    {"formats/webp/RockyBeach.webp", "webp", 1280, 720, false},
-    {"formats/webp/Tux.webp", "webp", 386, 395, true},
-    {"formats/webp/gallery_1.webp", "webp", 550, 368, false},
-    {"formats/webp/hopper.webp", "webp", 128, 128, false},
-    {"formats/webp/AnimatedTest.webp", "webp", 400, 400, true},  // the first frame
-    {"formats/colour/p3-citrus.webp", "webp", 800, 1200, false},
-    {"formats/colour/phone-p3-irot.heic", "heic", 1008, 1512, false},
-    {"formats/colour/p3-nclx-flowers.avif", "avif", 1200, 1200, false},
+    {"formats/webp/RockyBeach.webp", "webp", 1280, 720, false, ""},
+    {"formats/webp/Tux.webp", "webp", 386, 395, true, ""},
+    {"formats/webp/gallery_1.webp", "webp", 550, 368, false, ""},
+    {"formats/webp/hopper.webp", "webp", 128, 128, false, ""},
+    {"formats/webp/AnimatedTest.webp", "webp", 400, 400, true, ""},  // the first frame
+    {"formats/colour/p3-citrus.webp", "webp", 800, 1200, false, "Display P3"},
+    {"formats/colour/phone-p3-irot.heic", "heic", 1008, 1512, false, "Display P3"},
+    {"formats/colour/p3-nclx-flowers.avif", "avif", 1200, 1200, false, "CICP 12/13"},
 };
 
 class Formats : public ::testing::Test {
@@ -105,6 +108,8 @@ const char* const kOutputs[] = {".png", ".jpg"};
 #endif
 
 TEST_F(Formats, EachCorpusFileIsWrittenUprightAtItsSizeWithItsAlpha) {
+  const bool colour_managed =
+      std::string(vorlix_intake_version()).find("Little CMS") != std::string::npos;
   int tested = 0;
   for (const CorpusFile& f : kFiles) {
     SCOPED_TRACE(f.path);
@@ -112,9 +117,18 @@ TEST_F(Formats, EachCorpusFileIsWrittenUprightAtItsSizeWithItsAlpha) {
     if (in.empty()) continue;
     ++tested;
     const std::string report = vorlix_intake_info(in.c_str());
-    EXPECT_EQ(report, "{\"width\":" + std::to_string(f.w) + ",\"height\":" + std::to_string(f.h) +
-                          ",\"format\":\"" + f.format +
-                          "\",\"file_size\":" + std::to_string(vt::read_file(in).size()) + "}");
+    const std::string fields = "{\"width\":" + std::to_string(f.w) +
+                               ",\"height\":" + std::to_string(f.h) + ",\"format\":\"" + f.format +
+                               "\",\"file_size\":" + std::to_string(vt::read_file(in).size());
+    if (!f.colour[0] || !colour_managed) {
+      EXPECT_EQ(report, fields + "}");
+    } else {
+      EXPECT_EQ(report.compare(0, fields.size() + 11 + std::strlen(f.colour),
+                               fields + ",\"colour\":\"" + f.colour),
+                0)
+          << report;
+      EXPECT_EQ(report.substr(report.size() - 2), "\"}") << report;
+    }
     for (int box : kBoxes) {
       for (const char* ext : kOutputs) {
         const std::string out = dir_ / (std::string("out") + ext);

@@ -913,6 +913,7 @@ const char* info(const char* path) {
   Header hd;
   std::string unused;
   const bool header = kind == Input::kJpeg && read_header(in, &hd, &unused);
+  int cicp_primaries = 0, cicp_transfer = 0;
   PngHeader ph;
   if (kind == Input::kPng && read_png_header(in, &ph)) {
     hd.orientation = ph.orientation;
@@ -925,10 +926,16 @@ const char* info(const char* path) {
                   "{\"width\":%ld,\"height\":%ld,\"format\":\"jpeg\",\"file_size\":%lld}", hd.width,
                   hd.height, in.size());
   } else if (SourceHeader sh; decodes(kind) && read_source_header(in, kind, &sh, &unused)) {
-    // A format the library does not read: its upright size, as decoded.
+    // A format the library does not read: its upright size, as decoded,
+    // and its colour space as a JPEG's.
     std::snprintf(g_info, sizeof g_info,
                   "{\"width\":%ld,\"height\":%ld,\"format\":\"%s\",\"file_size\":%lld}", sh.width,
                   sh.height, sh.format, in.size());
+    Decoded colour;
+    read_source_colour(in, kind, &colour);
+    hd.icc.swap(colour.icc);
+    cicp_primaries = colour.cicp_primaries;
+    cicp_transfer = colour.cicp_transfer;
   } else {
     errno = error;
     return library_failed({li.path}, li.shown), g_info;
@@ -936,7 +943,7 @@ const char* info(const char* path) {
   std::string report_text = g_info;
   std::string added;
   if (hd.orientation) added += ",\"orientation\":" + std::to_string(hd.orientation);
-  const std::string colour = colour_name(hd.icc, 0, 0);
+  const std::string colour = colour_name(hd.icc, cicp_primaries, cicp_transfer);
   if (!colour.empty()) added += ",\"colour\":" + json_string(colour);
   if (!added.empty()) {
     report_text.insert(report_text.rfind('}'), added);

@@ -134,8 +134,9 @@ VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
  * The information report of path: the library's vorlix_info() report (its
  * fields, in its order) with ,"orientation":N added before the closing
  * brace when the JPEG (or a PNG's eXIf chunk) names one (1 to 8), then
- * ,"colour":"DESCRIPTION" for a JPEG or PNG with a colour profile (its
- * description, JSON-escaped; built without Little CMS, none). Where the library cannot report
+ * ,"colour":"DESCRIPTION" for a JPEG, PNG, WebP, HEIC or AVIF with a
+ * colour profile (its description, JSON-escaped), or "CICP P/T" for a
+ * HEIF's nclx code points alone (built without Little CMS, none). Where the library cannot report
  * a JPEG whose header the intake reads (arithmetic coding, say), the
  * intake's own: {"width":W,"height":H,"format":"jpeg","file_size":N}, then
  * the orientation as above; for a WebP, HEIC or AVIF the intake decodes,
