@@ -439,6 +439,10 @@ TEST_F(Formats, EachDecodersSmallPictureIsAsGoodAsTheLibrarysResample) {
   int tested = 0;
   for (const auto& c : cases) {
     if (c.in.empty() || !built(c.format) || !vt::file_exists(c.in)) continue;
+#if defined(VORLIX_UNDER_VALGRIND) || defined(VORLIX_SANITIZED)
+    // Four whole decodes of each corpus file: the made WebPs alone there.
+    if (c.in.compare(0, kCorpus.size(), kCorpus) == 0) continue;
+#endif
     SCOPED_TRACE(c.in + " into " + std::to_string(c.box));
     ++tested;
     int w = 0, h = 0, n = 0;
