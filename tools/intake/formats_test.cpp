@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -487,39 +489,60 @@ TEST_F(Formats, EachDecodersSmallPictureIsAsGoodAsTheLibrarysResample) {
 // reason; a missing folder fails with ENOENT; nothing is left behind.
 TEST_F(Formats, AWebpOutputKeepsTheWritersPromises) {
   if (!built("webp")) GTEST_SKIP() << "no WebP encoder in this build";
-  const std::string in = dir_ / "photo.png";
-  ASSERT_TRUE(vt::make_image(in, 300, 200, 3));
-  const std::string replaced = dir_ / "replaced.webp";
-  ASSERT_TRUE(vt::write_file(replaced, "old"));
-  ASSERT_EQ(chmod(replaced.c_str(), 0640), 0);
-  ASSERT_EQ(resize(in, replaced, VORLIX_INTAKE_FIT, 60, 60, 0).ok, 1);
-  struct stat st;
-  ASSERT_EQ(stat(replaced.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  const std::string lost = dir_ / "missing/out.webp";
-  errno = 0;
-  Written r = resize(in, lost, VORLIX_INTAKE_FIT, 60, 60, 0);
-  EXPECT_EQ(r.ok, 0);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(r.error, "Failed to write WebP output: " + lost);
-  for (const std::string& name : vt::sorted_listing(dir_.path()))
-    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  // Encoded from the library's resize (a PNG it decodes) and from the
+  // intake's small picture (a JPEG, a WebP) alike.
+  const std::string png = dir_ / "photo.png";
+  ASSERT_TRUE(vt::make_image(png, 300, 200, 3));
+  const std::string jpg = dir_ / "photo.jpg";
+  ASSERT_TRUE(vt::make_image(jpg, 300, 200, 3));
+  const std::string webp = dir_ / "photo.webp";
+  ASSERT_EQ(resize(png, webp, VORLIX_INTAKE_EXACT, 300, 200, 0).ok, 1);
+  const std::string sources[] = {png, jpg, webp};
+  for (const std::string& in : sources) {
+    SCOPED_TRACE(in);
+    const std::string replaced = dir_ / "replaced.webp";
+    ASSERT_TRUE(vt::write_file(replaced, "old"));
+    ASSERT_EQ(chmod(replaced.c_str(), 0640), 0);
+    ASSERT_EQ(resize(in, replaced, VORLIX_INTAKE_FIT, 60, 60, 0).ok, 1);
+    struct stat st;
+    ASSERT_EQ(stat(replaced.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(vt::read_file(replaced).compare(8, 4, "WEBP"), 0);
+    const std::string lost = dir_ / "missing/out.webp";
+    errno = 0;
+    Written r = resize(in, lost, VORLIX_INTAKE_FIT, 60, 60, 0);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(r.error, "Failed to write WebP output: " + lost);
+    for (const std::string& name : vt::sorted_listing(dir_.path()))
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
 
   if (geteuid() != 0) GTEST_SKIP() << "the full file system needs root to mount a tmpfs";
   vt::SmallFileSystem small(dir_ / "small", "size=256k");
   if (!small.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
-  const std::string target = small / "photo.webp", link = small / "link.webp";
-  ASSERT_TRUE(vt::write_file(target, "old bytes"));
-  ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+  std::vector<std::string> listed = {"filler"};
+  for (std::size_t k = 0; k < std::size(sources); ++k) {
+    const std::string target = small / ("photo" + std::to_string(k) + ".webp");
+    const std::string link = small / ("link" + std::to_string(k) + ".webp");
+    ASSERT_TRUE(vt::write_file(target, "old bytes"));
+    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    listed.push_back("link" + std::to_string(k) + ".webp");
+    listed.push_back("photo" + std::to_string(k) + ".webp");
+  }
+  std::sort(listed.begin(), listed.end());
   vt::fill(small, false);
-  errno = 0;
-  r = resize(in, link, VORLIX_INTAKE_FIT, 200, 200, 0);
-  EXPECT_EQ(r.ok, 0);
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(r.error, "Failed to write WebP output: " + link);
-  EXPECT_EQ(vt::read_file(target), "old bytes");
-  EXPECT_EQ(vt::sorted_listing(small.path()),
-            (std::vector<std::string>{"filler", "link.webp", "photo.webp"}));
+  for (std::size_t k = 0; k < std::size(sources); ++k) {
+    SCOPED_TRACE(sources[k]);
+    const std::string link = small / ("link" + std::to_string(k) + ".webp");
+    errno = 0;
+    Written r = resize(sources[k], link, VORLIX_INTAKE_FIT, 200, 200, 0);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(r.error, "Failed to write WebP output: " + link);
+    EXPECT_EQ(vt::read_file(small / ("photo" + std::to_string(k) + ".webp")), "old bytes");
+  }
+  EXPECT_EQ(vt::sorted_listing(small.path()), listed);
 }
 
 // A room in memory, for calling a decoder directly.
