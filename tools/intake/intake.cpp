@@ -449,30 +449,14 @@ int write_small(Call& c, Picture& small, NoName no_name) {
   return 1;
 }
 
-// The small picture of a decoded one: the part of `pic` it covers
-// resampled (resample.h) to the target as stored (tw x th turned by
-// `orientation`), turned upright and converted to sRGB. False with `why`
+// The small picture of a decoded one (small.h's shrink_decoded(), as a
+// JPEG's), converted to sRGB. False with `why`
 // set when the resampler could not allocate.
 bool small_of(const Request& r, const Decoded& pic, int orientation, int tw, int th, Picture* out,
               std::string* why) {
-  const bool swap = transposes(orientation);
-  const int sw = swap ? th : tw, sh = swap ? tw : th;
-  std::vector<unsigned char> stored(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) *
-                                    static_cast<std::size_t>(pic.channels));
-  const double rw = pic.region_w > 0 ? pic.region_w : static_cast<double>(pic.width);
-  const double rh = pic.region_h > 0 ? pic.region_h : static_cast<double>(pic.height);
-  if (!resample(pic.pixels, pic.width, pic.height, pic.channels, rw, rh, stored.data(), sw, sh)) {
+  if (!shrink_decoded(pic, orientation, tw, th, out)) {
     *why = "out of memory resampling the decoded picture";
     return false;
-  }
-  out->w = tw;
-  out->h = th;
-  out->channels = pic.channels;
-  if (orientation > 1) {
-    out->pixels.resize(stored.size());
-    turn(stored.data(), sw, sh, pic.channels, orientation, out->pixels.data());
-  } else {
-    out->pixels.swap(stored);
   }
   Decoded colour;
   colour.width = tw;
