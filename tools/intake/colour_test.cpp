@@ -640,6 +640,21 @@ TEST_F(Colour, AnExifChunkTurnsAPng) {
             std::string::npos);
 }
 
+// A side beyond a TGA's 65535 pixels needs no TGA: only the small picture
+// is handed on, so a long panorama is turned (and converted) as any other.
+TEST_F(Colour, AVeryWidePngIsTurnedToo) {
+  const int w = 70000, h = 4;
+  const std::string stored = dir_ / "wide.png", in = dir_ / "wide6.png";
+  ASSERT_TRUE(vt::write_image(stored, w, h, 3, vt::make_pixels(w, h, 3, 5)));
+  ASSERT_TRUE(vt::write_file(in, with_chunk(vt::read_file(stored), "eXIf", exif_body(6))));
+  int size[2] = {0, 0};
+  ASSERT_EQ(vorlix_intake_resize(in.c_str(), (dir_ / "got.png").c_str(), VORLIX_INTAKE_FIT, 100,
+                                 100, 0, size),
+            1)
+      << vorlix_intake_last_error();
+  EXPECT_LT(size[0], size[1]) << "written as stored, not upright";
+}
+
 // A PNG the intake decodes itself, cut anywhere, fails as the library's own
 // call fails on it (the same message, the input named as given) and writes
 // nothing; a header claiming more pixels than the library decodes is

@@ -653,8 +653,7 @@ int png_decode(Call& c, const PngHeader& ph, int orientation) {
   const long uw = swap ? ph.height : ph.width, uh = swap ? ph.width : ph.height;
   int tw = 0, th = 0;
   if (crop ? !crop_target(r, &tw, &th)
-           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out) || uw > 65535 ||
-                 uh > 65535) {  // a TGA's sides
+           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out)) {
     if (!c.to_library()) return own_failure(r.in, c.why);
     return library_call(r, c.li, c.size);
   }
