@@ -177,6 +177,8 @@ int run_folder(const Options& o, const ResizeRequest& request, const std::string
     if (j.out.find('/', out_dir.size() + 1) != std::string::npos) j.root = out_dir;
     j.name = j.in;
     if (j.in.size() > kMaxJoinedPath || j.out.size() > kMaxJoinedPath) j.refused = too_long(j.in);
+    if (j.refused.empty() && !writable_extension(extension(j.out)))
+      j.refused = no_output_name(j.in);
     jobs.push_back(j);
   }
   return run_jobs(o, request, jobs, out_dir);
@@ -274,6 +276,8 @@ void TreeRun::read_folder(const walk::Folder& f) {
     j.out = out_dir_ + "/" + rel;
     if (rel.find('/') != std::string::npos) j.root = out_dir_;
     if (j.in.size() > kMaxJoinedPath || j.out.size() > kMaxJoinedPath) j.refused = too_long(j.in);
+    if (j.refused.empty() && !writable_extension(extension(j.out)))
+      j.refused = no_output_name(j.in);
     listed_.push_back(std::move(j));
   }
   if (!spans_) refuse_shared_outputs(listed_);

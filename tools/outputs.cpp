@@ -108,7 +108,14 @@ std::string dir_name(const std::string& path) {
 bool batch_input(const char* name) {
   if (name[0] == '.') return false;
   const char* dot = std::strrchr(name, '.');
-  return dot != nullptr && writable_extension(dot);
+  if (dot == nullptr) return false;
+  if (writable_extension(dot)) return true;
+    // What the intake decodes but nothing writes: a phone's HEIC, an AVIF.
+#ifdef VORLIX_INTAKE_HEIF
+  for (const char* read : {".heic", ".heif", ".avif"})
+    if (iequals(dot, read)) return true;
+#endif
+  return false;
 }
 
 std::string output_name(const std::string& name_template, const std::string& format_ext,
@@ -116,6 +123,12 @@ std::string output_name(const std::string& name_template, const std::string& for
   if (!name_template.empty()) return names::expand(name_template, name, rel);
   return (rel.empty() ? "" : rel + "/") +
          (format_ext.empty() ? name : with_extension(name, format_ext));
+}
+
+std::string no_output_name(const std::string& in) {
+  return named(in, format("Skipped: the name does not end in %s; give --format %s",
+                          spelled(", ", " or ", true, ", ").c_str(),
+                          spelled(", ", " or ", false, nullptr).c_str()));
 }
 
 std::string too_long(const std::string& in) {

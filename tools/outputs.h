@@ -68,13 +68,18 @@ std::string base_name(const std::string& path);
 std::string dir_name(const std::string& path);
 
 // Whether a batch takes the file `name`: not hidden, and ending in a
-// writable extension.
+// writable extension or one the intake decodes (.heic, .heif, .avif, where
+// it was built with libheif).
 bool batch_input(const char* name);
 
 // The output name of input `name` in folder `rel` under --name (`name_template`)
 // and --format (`format_ext`).
 std::string output_name(const std::string& name_template, const std::string& format_ext,
                         const std::string& name, const std::string& rel);
+
+// The failure line of a batch's input whose name, kept, is no output name
+// (a HEIC without --format).
+std::string no_output_name(const std::string& in);
 
 // The failure line of a job whose joined input or output path is too long.
 std::string too_long(const std::string& in);

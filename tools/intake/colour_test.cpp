@@ -681,6 +681,21 @@ TEST_F(Colour, AnExifChunkTurnsAPng) {
             std::string::npos);
 }
 
+// A side beyond a TGA's 65535 pixels needs no TGA: only the small picture
+// is handed on, so a long panorama is turned (and converted) as any other.
+TEST_F(Colour, AVeryWidePngIsTurnedToo) {
+  const int w = 70000, h = 4;
+  const std::string stored = dir_ / "wide.png", in = dir_ / "wide6.png";
+  ASSERT_TRUE(vt::write_image(stored, w, h, 3, vt::make_pixels(w, h, 3, 5)));
+  ASSERT_TRUE(vt::write_file(in, with_chunk(vt::read_file(stored), "eXIf", exif_body(6))));
+  int size[2] = {0, 0};
+  ASSERT_EQ(vorlix_intake_resize(in.c_str(), (dir_ / "got.png").c_str(), VORLIX_INTAKE_FIT, 100,
+                                 100, 0, size),
+            1)
+      << vorlix_intake_last_error();
+  EXPECT_LT(size[0], size[1]) << "written as stored, not upright";
+}
+
 // A PNG the intake decodes itself, cut anywhere, fails as the library's own
 // call fails on it (the same message, the input named as given) and writes
 // nothing; a header claiming more pixels than the library decodes is
@@ -766,16 +781,19 @@ TEST_F(Colour, APngTheLibraryRefusesIsRefusedInItsWords) {
   EXPECT_EQ(r.code, 0) << "1: it succeeded, 2: it took 50 MB or more, 3: no peak to reset";
 }
 
-// Where the decoded PNG cannot be handed over (a file-size limit below it),
-// the library decodes the original and the intake still turns and
-// converts its pixels; an RGBA one is the library's own call.
-TEST_F(Colour, APngThatCannotBeHandedOverIsTheLibrarysDecode) {
+// Only the small picture is handed to the library: under a file-size limit
+// below the decoded PNG (which the intake once handed over whole, and then
+// left to the library's decode, converted on the way back, or with alpha
+// to its own call, unconverted), both are written turned and converted
+// exactly as without the limit.
+TEST_F(Colour, APngIsHandedOverSmall) {
   const std::string in =
       png("big.png", 3, {{"iCCP", iccp_body(p3_profile())}, {"eXIf", exif_body(6)}}, 300, 200);
   const std::string alpha = png("big-alpha.png", 4, {{"iCCP", iccp_body(p3_profile())}}, 300, 200);
   const std::string want = dir_ / "want.png", alpha_want = dir_ / "alpha-want.png";
   ASSERT_EQ(resize(in, want, VORLIX_INTAKE_FIT, 30, 30, 0).ok, 1);
-  ASSERT_EQ(vorlix_fit(alpha.c_str(), alpha_want.c_str(), 30, 30), 1);
+  ASSERT_EQ(resize(alpha, alpha_want, VORLIX_INTAKE_FIT, 30, 30, 0).ok, 1);
+  ASSERT_EQ(vorlix_fit(alpha.c_str(), (dir_ / "library.png").c_str(), 30, 30), 1);
   const vt::ChildResult r = vt::in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {64 * 1024, 64 * 1024};  // below the 180 kB picture, above the output
@@ -789,14 +807,11 @@ TEST_F(Colour, APngThatCannotBeHandedOverIsTheLibrarysDecode) {
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   if (r.code == 77) GTEST_SKIP() << "no file-size limit here";
   ASSERT_EQ(r.code, 0);
-  // Turned (20x30) and converted: within 1 of the intake's own decode,
-  // which converts before the resample rather than after it.
-  const Picture got = load(dir_ / "got.png", 3), ref = load(want, 3);
-  ASSERT_EQ(got.w, 20);
-  ASSERT_EQ(got.h, 30);
-  const auto de = delta_e(ref, got);
-  EXPECT_LT(de.first, 1.0);
+  EXPECT_EQ(load(dir_ / "got.png", 3).w, 20);
+  EXPECT_TRUE(vt::read_file(dir_ / "got.png") == vt::read_file(want));
   EXPECT_TRUE(vt::read_file(dir_ / "alpha-got.png") == vt::read_file(alpha_want));
+  // The RGBA picture is converted, where the library's own call is not.
+  EXPECT_FALSE(vt::read_file(alpha_want) == vt::read_file(dir_ / "library.png"));
 }
 
 // info names the colour space found, after the library's fields, as JSON.

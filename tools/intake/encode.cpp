@@ -15,6 +15,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "formats.h"
 #include "replace_file.h"
 
 namespace vorlix_intake {
@@ -109,17 +110,38 @@ bool encode_jpeg(vorlix::OutputFile& out, const Picture& pic, int quality,
 }
 
 // ---------------------------------------------------------------------------
-// The table: a WebP row goes beside the JPEG one.
+// WebP: libwebp's lossy encoder (formats.h), alpha kept, grey spread to RGB;
+// no EXIF segment (the hosts keep metadata in JPEG outputs only).
+
+bool encode_webp_file(vorlix::OutputFile& out, const Picture& pic, int quality,
+                      const std::vector<unsigned char>*) {
+  std::string encoded, why;
+  if (!webp_bytes(pic.pixels.data(), pic.w, pic.h, pic.channels, quality, &encoded, &why))
+    return false;
+  vorlix::OutputFile::write(&out, encoded.data(), static_cast<int>(encoded.size()));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The table.
 
 struct EncoderRow {
   const char* extensions[2];  // the second may be nullptr
   bool (*encode)(vorlix::OutputFile& out, const Picture& pic, int quality,
                  const std::vector<unsigned char>* app1);
-  const char* failure;  // the library's message: takes the quality and the path
+  const char* failure;  // the message: the path, after the quality where it names one
+  bool names_quality;
+  // errno when the encoder failed without a failed system call: the
+  // library's ENOMEM for JPEG (its only failures are allocations); 0 for
+  // WebP, whose encoder refuses what it cannot hold.
+  int encoder_error;
 };
 
 const EncoderRow kRows[] = {
-    {{".jpg", ".jpeg"}, encode_jpeg, "Failed to write JPEG output (quality %d): %s"},
+    {{".jpg", ".jpeg"}, encode_jpeg, "Failed to write JPEG output (quality %d): %s", true, ENOMEM},
+#ifdef VORLIX_INTAKE_WEBP
+    {{".webp", nullptr}, encode_webp_file, "Failed to write WebP output: %s", false, 0},
+#endif
 };
 
 // By the text from the path's last '.', in any case, as the library's table.
@@ -149,9 +171,13 @@ bool encode_to(const char* out_path, const Picture& pic, int quality, std::strin
   if (written) return true;
   // A failed encode with no failed system call is one of the encoder's
   // allocations, as the library counts it.
-  *error = out.error() != 0 ? out.error() : ENOMEM;
+  *error = out.error() != 0 ? out.error() : row->encoder_error;
   char message[1024 + 64];
-  std::snprintf(message, sizeof message, row->failure, quality, out_path);
+  if (row->names_quality) {
+    std::snprintf(message, sizeof message, row->failure, quality, out_path);
+  } else {
+    std::snprintf(message, sizeof message, row->failure, out_path);
+  }
   *why = message;
   return false;
 }

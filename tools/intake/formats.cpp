@@ -97,6 +97,18 @@ bool decode_source(Input& in, [[maybe_unused]] Input::Kind kind,
   return false;
 }
 
+void read_source_colour(const Input& in, [[maybe_unused]] Input::Kind kind,
+                        [[maybe_unused]] Decoded* out) {
+  [[maybe_unused]] const unsigned char* data = in.bytes().data();
+  [[maybe_unused]] const std::size_t size = in.bytes().size();
+#ifdef VORLIX_INTAKE_WEBP
+  if (kind == Input::kWebp) read_webp_colour(data, size, out);
+#endif
+#ifdef VORLIX_INTAKE_HEIF
+  if (kind == Input::kHeic || kind == Input::kAvif) read_heif_colour(data, size, out);
+#endif
+}
+
 void covering_size(long w, long h, long cover_w, long cover_h, long* dw, long* dh) {
   // The JPEG decode's 5/2 (jpeg.cpp, kCoverNum / kCoverDen).
   const double s = std::fmax(2.5 * static_cast<double>(cover_w) / static_cast<double>(w),
@@ -148,11 +160,10 @@ bool webp_output(const char* path) {
   return dot && strcasecmp(dot, ".webp") == 0;
 }
 
-bool write_webp([[maybe_unused]] const unsigned char* pixels, [[maybe_unused]] long w,
+bool webp_bytes([[maybe_unused]] const unsigned char* pixels, [[maybe_unused]] long w,
                 [[maybe_unused]] long h, [[maybe_unused]] int channels,
-                [[maybe_unused]] int quality, [[maybe_unused]] const char* out, std::string* why,
-                int* error) {
-  *error = 0;
+                [[maybe_unused]] int quality, [[maybe_unused]] std::string* encoded,
+                std::string* why) {
 #ifdef VORLIX_INTAKE_WEBP
   // WebP stores each side in 14 bits.
   constexpr long kMaxWebpSide = 16383;
@@ -173,12 +184,22 @@ bool write_webp([[maybe_unused]] const unsigned char* pixels, [[maybe_unused]] l
     pixels = spread.data();
     channels = to;
   }
-  std::string encoded;
-  if (!encode_webp(pixels, w, h, channels, quality, &encoded)) {
+  if (!encode_webp(pixels, w, h, channels, quality, encoded)) {
     *why = "the WebP encoder failed";
     return false;
   }
-  std::vector<unsigned char>().swap(spread);
+  return true;
+#else
+  *why = "this build has no WebP encoder (libwebp)";
+  return false;
+#endif
+}
+
+bool write_webp(const unsigned char* pixels, long w, long h, int channels, int quality,
+                const char* out, std::string* why, int* error) {
+  *error = 0;
+  std::string encoded;
+  if (!webp_bytes(pixels, w, h, channels, quality, &encoded, why)) return false;
   vorlix::OutputFile file;
   bool ok = file.open(out);
   if (ok) vorlix::OutputFile::write(&file, encoded.data(), static_cast<int>(encoded.size()));
@@ -188,10 +209,6 @@ bool write_webp([[maybe_unused]] const unsigned char* pixels, [[maybe_unused]] l
     *why = std::strerror(*error);
   }
   return ok;
-#else
-  *why = "this build has no WebP encoder (libwebp)";
-  return false;
-#endif
 }
 
 }  // namespace vorlix_intake

@@ -35,6 +35,10 @@ bool read_source_header(Input& in, Input::Kind kind, SourceHeader* h, std::strin
 bool decode_source(Input& in, Input::Kind kind, const SourceHeader& h, long dw, long dh,
                    PixelRoom* room, Decoded* out, bool* staged, std::string* why);
 
+// The colour information (out->icc, the CICP code points) of a file whose
+// header read_source_header() read, for info; nothing when it has none.
+void read_source_colour(const Input& in, Input::Kind kind, Decoded* out);
+
 // The size a scaled decode of w x h is made at so that both sides stay at
 // least 5/2 times cover_w x cover_h (the JPEG decode's rule): w x h itself
 // when that is no smaller.
@@ -54,6 +58,12 @@ bool reads_heif();
 
 // Whether path names a WebP output (.webp, any case).
 bool webp_output(const char* path);
+
+// The picture (packed rows, 1 to 4 channels: grey spread to RGB) encoded
+// as a lossy WebP file's bytes at `quality`, in *encoded; false with the
+// reason (the sides WebP holds, an encoder failure, no libwebp) in *why.
+bool webp_bytes(const unsigned char* pixels, long w, long h, int channels, int quality,
+                std::string* encoded, std::string* why);
 
 // The picture (packed rows, 1 to 4 channels) encoded as a lossy WebP at
 // `quality` and written to `out` by the library's own writer (atomic

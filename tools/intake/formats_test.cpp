@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,22 +58,25 @@ bool built(const char* format) {
 }
 
 // The corpus's files of the formats the intake decodes, as the MANIFEST
-// describes them: the upright size, whether they hold alpha.
+// describes them: the upright size, whether they hold alpha, the colour
+// space info names (the start of its profile's description, or the CICP
+// code points; "" for none).
 struct CorpusFile {
   const char* path;  // under the corpus
   const char* format;
   long w, h;  // upright
   bool alpha;
+  const char* colour;
 };
 const CorpusFile kFiles[] = {
-    {"formats/webp/RockyBeach.webp", "webp", 1280, 720, false},
-    {"formats/webp/Tux.webp", "webp", 386, 395, true},
-    {"formats/webp/gallery_1.webp", "webp", 550, 368, false},
-    {"formats/webp/hopper.webp", "webp", 128, 128, false},
-    {"formats/webp/AnimatedTest.webp", "webp", 400, 400, true},  // the first frame
-    {"formats/colour/p3-citrus.webp", "webp", 800, 1200, false},
-    {"formats/colour/phone-p3-irot.heic", "heic", 1008, 1512, false},
-    {"formats/colour/p3-nclx-flowers.avif", "avif", 1200, 1200, false},
+    {"formats/webp/RockyBeach.webp", "webp", 1280, 720, false, ""},
+    {"formats/webp/Tux.webp", "webp", 386, 395, true, ""},
+    {"formats/webp/gallery_1.webp", "webp", 550, 368, false, ""},
+    {"formats/webp/hopper.webp", "webp", 128, 128, false, ""},
+    {"formats/webp/AnimatedTest.webp", "webp", 400, 400, true, ""},  // the first frame
+    {"formats/colour/p3-citrus.webp", "webp", 800, 1200, false, "Display P3"},
+    {"formats/colour/phone-p3-irot.heic", "heic", 1008, 1512, false, "Display P3"},
+    {"formats/colour/p3-nclx-flowers.avif", "avif", 1200, 1200, false, "CICP 12/13"},
 };
 
 class Formats : public ::testing::Test {
@@ -105,6 +110,8 @@ const char* const kOutputs[] = {".png", ".jpg"};
 #endif
 
 TEST_F(Formats, EachCorpusFileIsWrittenUprightAtItsSizeWithItsAlpha) {
+  const bool colour_managed =
+      std::string(vorlix_intake_version()).find("Little CMS") != std::string::npos;
   int tested = 0;
   for (const CorpusFile& f : kFiles) {
     SCOPED_TRACE(f.path);
@@ -112,9 +119,18 @@ TEST_F(Formats, EachCorpusFileIsWrittenUprightAtItsSizeWithItsAlpha) {
     if (in.empty()) continue;
     ++tested;
     const std::string report = vorlix_intake_info(in.c_str());
-    EXPECT_EQ(report, "{\"width\":" + std::to_string(f.w) + ",\"height\":" + std::to_string(f.h) +
-                          ",\"format\":\"" + f.format +
-                          "\",\"file_size\":" + std::to_string(vt::read_file(in).size()) + "}");
+    const std::string fields = "{\"width\":" + std::to_string(f.w) +
+                               ",\"height\":" + std::to_string(f.h) + ",\"format\":\"" + f.format +
+                               "\",\"file_size\":" + std::to_string(vt::read_file(in).size());
+    if (!f.colour[0] || !colour_managed) {
+      EXPECT_EQ(report, fields + "}");
+    } else {
+      EXPECT_EQ(report.compare(0, fields.size() + 11 + std::strlen(f.colour),
+                               fields + ",\"colour\":\"" + f.colour),
+                0)
+          << report;
+      EXPECT_EQ(report.substr(report.size() - 2), "\"}") << report;
+    }
     for (int box : kBoxes) {
       for (const char* ext : kOutputs) {
         const std::string out = dir_ / (std::string("out") + ext);
@@ -390,45 +406,143 @@ TEST_F(Formats, AWebpOutputIsTheResizedPictureAtTheQualitySet) {
   }
 }
 
+// Every decoder's picture is resampled by the intake from its decode and
+// handed over (or encoded) at the target's size: with colours left alone,
+// its PSNR before encoding, against a Lanczos resample of the whole
+// upright decode, is at least that of the library's resample of the same
+// decode, which the intake handed over whole before; at a decode of the
+// whole picture the two are the same pixels. A .webp output is the small
+// picture encoded, alpha kept: the bytes of its PNG output encoded.
+TEST_F(Formats, EachDecodersSmallPictureIsAsGoodAsTheLibrarysResample) {
+  if (!built("webp") && !built("heic")) GTEST_SKIP() << "no WebP and HEIF decoders";
+  std::vector<std::string> made;
+  if (built("webp")) {
+    for (int channels : {3, 4}) {
+      const std::string png = dir_ / ("made" + std::to_string(channels) + ".png");
+      const std::string webp = dir_ / ("made" + std::to_string(channels) + ".webp");
+      ASSERT_TRUE(vt::make_image(png, 300, 200, channels));
+      ASSERT_EQ(resize(png, webp, VORLIX_INTAKE_EXACT, 300, 200, 0).ok, 1);
+      made.push_back(webp);
+    }
+  }
+  const struct {
+    std::string in;
+    const char* format;
+    int box;
+    bool whole;  // the decode is of the whole picture (else a scaled one)
+  } cases[] = {
+      {made.empty() ? "" : made[0], "webp", 120, true},
+      {made.empty() ? "" : made[0], "webp", 40, false},
+      {made.size() < 2 ? "" : made[1], "webp", 120, true},
+      {kCorpus + "/formats/colour/p3-citrus.webp", "webp", 480, true},
+      {kCorpus + "/formats/colour/phone-p3-irot.heic", "heic", 400, true},
+      {kCorpus + "/formats/colour/p3-nclx-flowers.avif", "heic", 300, true},
+  };
+  int tested = 0;
+  for (const auto& c : cases) {
+    if (c.in.empty() || !built(c.format) || !vt::file_exists(c.in)) continue;
+#if defined(VORLIX_UNDER_VALGRIND) || defined(VORLIX_SANITIZED)
+    // Four whole decodes of each corpus file: the made WebPs alone there.
+    if (c.in.compare(0, kCorpus.size(), kCorpus) == 0) continue;
+#endif
+    SCOPED_TRACE(c.in + " into " + std::to_string(c.box));
+    ++tested;
+    int w = 0, h = 0, n = 0;
+    const std::string full = dir_ / "full.png", mine = dir_ / "mine.png";
+    const std::string theirs = dir_ / "theirs.png", lanczos = dir_ / "lanczos.png";
+    const Written r = resize(c.in, mine, VORLIX_INTAKE_FIT, c.box, c.box, VORLIX_INTAKE_NO_COLOUR);
+    ASSERT_EQ(r.ok, 1) << r.error;
+    ASSERT_TRUE(vt::stb_info(mine, &w, &h, &n));
+    ASSERT_EQ(w * 10000 + h, r.w * 10000 + r.h);
+    const int channels = n;
+    // The upright decode, whole, handed over at its own size.
+    Written whole = resize(c.in, full, VORLIX_INTAKE_FIT, 65535, 65535,
+                           VORLIX_INTAKE_NO_COLOUR | VORLIX_INTAKE_SHRINK_ONLY);
+    ASSERT_EQ(whole.ok, 1) << whole.error;
+    ASSERT_EQ(vorlix_exact(full.c_str(), theirs.c_str(), r.w, r.h), 1);
+    vorlix_set_filter(VORLIX_FILTER_LANCZOS3);
+    ASSERT_EQ(vorlix_exact(full.c_str(), lanczos.c_str(), r.w, r.h), 1);
+    vorlix_set_filter(VORLIX_FILTER_CATMULLROM);
+    const double got = vt::psnr(mine, lanczos), library = vt::psnr(theirs, lanczos);
+    if (c.whole) {
+      EXPECT_GE(got, library);
+      EXPECT_EQ(vt::psnr(mine, theirs), 99) << "not the library's resample of the same decode";
+    } else {
+      EXPECT_GT(got, 40.0) << "the library's resample of the whole decode: " << library;
+    }
+    if (!built("webp")) continue;
+    // The .webp output is the PNG output's picture encoded.
+    const std::string direct = dir_ / "direct.webp", again = dir_ / "again.webp";
+    ASSERT_EQ(resize(c.in, direct, VORLIX_INTAKE_FIT, c.box, c.box, VORLIX_INTAKE_NO_COLOUR).ok, 1);
+    ASSERT_EQ(resize(mine, again, VORLIX_INTAKE_EXACT, r.w, r.h, 0).ok, 1);
+    EXPECT_TRUE(vt::read_file(direct) == vt::read_file(again));
+    ASSERT_EQ(resize(direct, dir_ / "back.png", VORLIX_INTAKE_EXACT, r.w, r.h, 0).ok, 1);
+    ASSERT_TRUE(vt::stb_info(dir_ / "back.png", &w, &h, &n));
+    EXPECT_EQ(n, channels);  // alpha kept
+  }
+  if (tested == 0) GTEST_SKIP() << "no corpus at " << kCorpus << " and no WebP encoder";
+}
+
 // The library's writer's promises hold for a .webp output: a replaced file
 // keeps its mode, a target written in place (a second hard link) keeps its
 // old bytes when the write fails for lack of space, with the system's
 // reason; a missing folder fails with ENOENT; nothing is left behind.
 TEST_F(Formats, AWebpOutputKeepsTheWritersPromises) {
   if (!built("webp")) GTEST_SKIP() << "no WebP encoder in this build";
-  const std::string in = dir_ / "photo.png";
-  ASSERT_TRUE(vt::make_image(in, 300, 200, 3));
-  const std::string replaced = dir_ / "replaced.webp";
-  ASSERT_TRUE(vt::write_file(replaced, "old"));
-  ASSERT_EQ(chmod(replaced.c_str(), 0640), 0);
-  ASSERT_EQ(resize(in, replaced, VORLIX_INTAKE_FIT, 60, 60, 0).ok, 1);
-  struct stat st;
-  ASSERT_EQ(stat(replaced.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  const std::string lost = dir_ / "missing/out.webp";
-  errno = 0;
-  Written r = resize(in, lost, VORLIX_INTAKE_FIT, 60, 60, 0);
-  EXPECT_EQ(r.ok, 0);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(r.error, "Failed to write WebP output: " + lost);
-  for (const std::string& name : vt::sorted_listing(dir_.path()))
-    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  // Encoded from the library's resize (a PNG it decodes) and from the
+  // intake's small picture (a JPEG, a WebP) alike.
+  const std::string png = dir_ / "photo.png";
+  ASSERT_TRUE(vt::make_image(png, 300, 200, 3));
+  const std::string jpg = dir_ / "photo.jpg";
+  ASSERT_TRUE(vt::make_image(jpg, 300, 200, 3));
+  const std::string webp = dir_ / "photo.webp";
+  ASSERT_EQ(resize(png, webp, VORLIX_INTAKE_EXACT, 300, 200, 0).ok, 1);
+  const std::string sources[] = {png, jpg, webp};
+  for (const std::string& in : sources) {
+    SCOPED_TRACE(in);
+    const std::string replaced = dir_ / "replaced.webp";
+    ASSERT_TRUE(vt::write_file(replaced, "old"));
+    ASSERT_EQ(chmod(replaced.c_str(), 0640), 0);
+    ASSERT_EQ(resize(in, replaced, VORLIX_INTAKE_FIT, 60, 60, 0).ok, 1);
+    struct stat st;
+    ASSERT_EQ(stat(replaced.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(vt::read_file(replaced).compare(8, 4, "WEBP"), 0);
+    const std::string lost = dir_ / "missing/out.webp";
+    errno = 0;
+    Written r = resize(in, lost, VORLIX_INTAKE_FIT, 60, 60, 0);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(r.error, "Failed to write WebP output: " + lost);
+    for (const std::string& name : vt::sorted_listing(dir_.path()))
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
 
   if (geteuid() != 0) GTEST_SKIP() << "the full file system needs root to mount a tmpfs";
   vt::SmallFileSystem small(dir_ / "small", "size=256k");
   if (!small.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
-  const std::string target = small / "photo.webp", link = small / "link.webp";
-  ASSERT_TRUE(vt::write_file(target, "old bytes"));
-  ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+  std::vector<std::string> listed = {"filler"};
+  for (std::size_t k = 0; k < std::size(sources); ++k) {
+    const std::string target = small / ("photo" + std::to_string(k) + ".webp");
+    const std::string link = small / ("link" + std::to_string(k) + ".webp");
+    ASSERT_TRUE(vt::write_file(target, "old bytes"));
+    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    listed.push_back("link" + std::to_string(k) + ".webp");
+    listed.push_back("photo" + std::to_string(k) + ".webp");
+  }
+  std::sort(listed.begin(), listed.end());
   vt::fill(small, false);
-  errno = 0;
-  r = resize(in, link, VORLIX_INTAKE_FIT, 200, 200, 0);
-  EXPECT_EQ(r.ok, 0);
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(r.error, "Failed to write WebP output: " + link);
-  EXPECT_EQ(vt::read_file(target), "old bytes");
-  EXPECT_EQ(vt::sorted_listing(small.path()),
-            (std::vector<std::string>{"filler", "link.webp", "photo.webp"}));
+  for (std::size_t k = 0; k < std::size(sources); ++k) {
+    SCOPED_TRACE(sources[k]);
+    const std::string link = small / ("link" + std::to_string(k) + ".webp");
+    errno = 0;
+    Written r = resize(sources[k], link, VORLIX_INTAKE_FIT, 200, 200, 0);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(r.error, "Failed to write WebP output: " + link);
+    EXPECT_EQ(vt::read_file(small / ("photo" + std::to_string(k) + ".webp")), "old bytes");
+  }
+  EXPECT_EQ(vt::sorted_listing(small.path()), listed);
 }
 
 // A room in memory, for calling a decoder directly.

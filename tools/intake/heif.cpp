@@ -174,6 +174,14 @@ bool read_heif_header(const unsigned char* data, std::size_t size, HeifHeader* h
   return true;
 }
 
+bool read_heif_colour(const unsigned char* data, std::size_t size, Decoded* out) {
+  Primary p;
+  std::string why;
+  if (!p.open(data, size, &why)) return false;
+  read_colour(p.handle.get(), out);
+  return true;
+}
+
 bool decode_heif(const unsigned char* data, std::size_t size, bool alpha, PixelRoom* room,
                  Decoded* out, bool* staged, std::string* why) {
   *staged = true;

@@ -23,6 +23,10 @@ struct HeifHeader {
 // The primary image's header; false with libheif's reason.
 bool read_heif_header(const unsigned char* data, std::size_t size, HeifHeader* h, std::string* why);
 
+// The primary image's colour information (out->icc, the CICP code
+// points), as decode_heif() reads it; false when the file cannot be read.
+bool read_heif_colour(const unsigned char* data, std::size_t size, Decoded* out);
+
 // The primary image upright, RGBA when `alpha` else RGB, in the room
 // `room` gives, with its colour information. False with `why` set, and
 // `staged` false when the room was refused.

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -321,6 +323,13 @@ struct Keep {
   }
 };
 
+// A .webp output: where it is, and whether a small picture was encoded
+// into it already (else the staged TGA is).
+struct WebpOut {
+  const char* out;
+  bool written = false;
+};
+
 // One call once its input is open, and what the library is given when the
 // intake leaves the work to it: the original path, or for a stream (gone
 // once read) a copy of its bytes.
@@ -335,6 +344,9 @@ struct Call {
   LibraryInput li;
   std::string why;
   Keep* keep = nullptr;
+  // A .webp output (resize_to_webp): r.out is then the staged TGA the
+  // library writes, and a small picture is encoded into the output itself.
+  WebpOut* webp = nullptr;
   // The profile to apply to the library's pixels (a JPEG's, read with its
   // header), or nullptr.
   const std::vector<unsigned char>* icc = nullptr;
@@ -366,26 +378,18 @@ void convert_colour(const Request& r, Decoded* pic) {
   if (!to_srgb(pic, &notice)) note(notice);
 }
 
-// The small picture (small.h) of a JPEG, upright at the target's tw x th,
-// encoded by the intake's own encoder (encode.h) where it has one for the
-// output, else handed to the library alone (a PNM) to encode at that same
-// size, which changes none of its pixels.
-int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
+// The small picture of any decoder, upright at the target's tw x th and
+// converted: encoded by the intake's own encoder (encode.h: JPEG, WebP)
+// where it has one for the output, else handed to the library alone (a
+// PNM, or with alpha a raw TGA) to encode at that same size, which changes
+// none of its pixels. Where no hand-off can be named, `no_name` is the
+// path taken instead (the library decodes), or with none the hand-off
+// goes to the scratch folder.
+template <typename NoName>
+int write_small(Call& c, Picture& small, NoName no_name) {
   const Request& r = c.r;
-  const bool swap = transposes(orientation);
-  const int m = choose_scale(hd.width, hd.height, swap ? th : tw, swap ? tw : th, true);
-  Picture small;
-  bool staged = true;
-  std::string notice;
-  Decoded colour;  // the profile, then the small picture converted with it
-  if (!small_picture(c.in, m, orientation, tw, th, &small, &staged, &c.why, &notice, &colour.icc))
-    return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
-  note(notice);
-  colour.width = small.w;
-  colour.height = small.h;
-  colour.channels = small.channels;
-  colour.pixels = small.pixels.data();
-  convert_colour(r, &colour);
+  const int tw = static_cast<int>(small.w), th = static_cast<int>(small.h);
+  const bool alpha = small.channels == 2 || small.channels == 4;
   if (c.keep && own_encoder(c.keep->out)) {
     // Written at once with its EXIF segment, in the words of a kept one's
     // failure.
@@ -403,31 +407,88 @@ int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
     c.keep->written = true;
   } else if (!c.staging()) {
     return own_failure(r.in, c.why);
-  } else if (own_encoder(r.out)) {
+  } else if (const char* own = c.webp ? c.webp->out : r.out;
+             own_encoder(own) && (!alpha || webp_output(own))) {
+    // (A JPEG has no alpha: with it, the library's encoder drops it as ever.)
     c.in.drop_bytes();
     int error = 0;
-    if (!encode_to(r.out, small, quality(), &c.why, &error)) {
+    if (!encode_to(own, small, quality(), &c.why, &error)) {
       set_error("%s", c.why.c_str());
       errno = error;
       return 0;
     }
+    if (c.webp) c.webp->written = true;
   } else {
-    HandOff pnm;
-    const std::string header = pnm_header(tw, th, small.channels);
-    if (!pnm.create(header.size() + small.pixels.size(), nullptr, 0, &c.why))
-      return c.library_decode(&hd, orientation);  // no way to name it: the library decodes
+    if (alpha && (tw > kMaxTgaSide || th > kMaxTgaSide))
+      return own_failure(
+          r.in, "picture with alpha larger than " + std::to_string(kMaxTgaSide) + " pixels a side");
+    Window all;
+    all.w = tw;
+    all.h = th;
+    HandOff handed;
+    constexpr bool to_scratch = std::is_same<NoName, std::nullptr_t>::value;
+    if (!handed.create(window_bytes(all, small.channels), to_scratch ? c.scratch : nullptr, 1,
+                       &c.why, alpha)) {
+      if constexpr (to_scratch) {
+        return own_failure(r.in, c.why);
+      } else {
+        return no_name();
+      }
+    }
     c.in.drop_bytes();
-    std::memcpy(pnm.data(), header.data(), header.size());
-    std::memcpy(pnm.data() + header.size(), small.pixels.data(), small.pixels.size());
+    copy_window(small.pixels.data(), tw, small.channels, all, handed.data());
     std::vector<unsigned char>().swap(small.pixels);
-    if (!pnm.finish(&c.why)) return own_failure(r.in, c.why);
-    if (!vorlix_exact(pnm.path().c_str(), r.out, tw, th)) return library_failed({pnm.path()}, r.in);
+    if (!handed.finish(&c.why)) return own_failure(r.in, c.why);
+    if (!vorlix_exact(handed.path().c_str(), r.out, tw, th))
+      return library_failed({handed.path()}, r.in);
   }
   if (c.size) {
     c.size[0] = tw;
     c.size[1] = th;
   }
   return 1;
+}
+
+// The small picture of a decoded one (small.h's shrink_decoded(), as a
+// JPEG's), converted to sRGB. False with `why`
+// set when the resampler could not allocate.
+bool small_of(const Request& r, const Decoded& pic, int orientation, int tw, int th, Picture* out,
+              std::string* why) {
+  if (!shrink_decoded(pic, orientation, tw, th, out)) {
+    *why = "out of memory resampling the decoded picture";
+    return false;
+  }
+  Decoded colour;
+  colour.width = tw;
+  colour.height = th;
+  colour.channels = out->channels;
+  colour.pixels = out->pixels.data();
+  colour.icc = pic.icc;
+  colour.cicp_primaries = pic.cicp_primaries;
+  colour.cicp_transfer = pic.cicp_transfer;
+  convert_colour(r, &colour);
+  return true;
+}
+
+// The small picture (small.h) of a JPEG, upright at the target's tw x th,
+// written as every decoder's is (write_small).
+int small_path(Call& c, const Header& hd, int orientation, int tw, int th) {
+  const Request& r = c.r;
+  const bool swap = transposes(orientation);
+  const int m = choose_scale(hd.width, hd.height, swap ? th : tw, swap ? tw : th, true);
+  Picture small;
+  bool staged = true;
+  std::string notice;
+  Decoded colour;  // the profile, then the small picture converted with it
+  if (!small_picture(c.in, m, orientation, tw, th, &small, &staged, &c.why, &notice, &colour.icc))
+    return staged ? own_failure(r.in, c.why) : c.library_decode(&hd, orientation);
+  note(notice);
+  colour.width = small.w;
+  colour.height = small.h;
+  colour.channels = small.channels;
+  colour.pixels = small.pixels.data();
+  convert_colour(r, &colour);
+  return write_small(c, small, [&] { return c.library_decode(&hd, orientation); });
 }
 
 // The intake's own decode of a JPEG at the scale that covers the target.
@@ -509,6 +570,20 @@ class PictureRoom final : public PixelRoom {
   ScratchFolder* scratch_;
 };
 
+// A decoded picture held in the process's memory until it is resampled
+// (its bytes are not cleared first: the decoder writes every one).
+class BufferRoom final : public PixelRoom {
+ public:
+  unsigned char* room(long width, long height, int channels, std::string* why) override {
+    pixels.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(width) *
+                                                  static_cast<std::size_t>(height) *
+                                                  static_cast<std::size_t>(channels)]);
+    if (!pixels) *why = "out of memory for the decoded picture";
+    return pixels.get();
+  }
+  std::unique_ptr<unsigned char[]> pixels;
+};
+
 int source_too_large(const char* in, long w, long h) {
   set_error(
       "Failed to load image '%s': image claims %ldx%ld pixels, more than the %lld this "
@@ -540,37 +615,31 @@ int format_decode(Call& c, Input::Kind kind) {
   }
   long dw = hd.width, dh = hd.height;
   if (hd.scales) covering_size(hd.width, hd.height, cover_w, cover_h, &dw, &dh);
-  HandOff picture;
-  PictureRoom room(&picture, c.scratch);
   Decoded pic;
   bool staged = true;
-  if (!decode_source(c.in, kind, hd, dw, dh, &room, &pic, &staged, &c.why))
-    return own_failure(r.in, c.why);
-  c.in.drop_bytes();
-  convert_colour(r, &pic);
-  if (crop)
+  if (crop) {
+    // The cut is made from the decoded picture, handed over whole.
+    HandOff picture;
+    PictureRoom room(&picture, c.scratch);
+    if (!decode_source(c.in, kind, hd, dw, dh, &room, &pic, &staged, &c.why))
+      return own_failure(r.in, c.why);
+    c.in.drop_bytes();
+    convert_colour(r, &pic);
     return cut_and_resize(r, r.in, pic.pixels, pic.width, pic.height, pic.channels, c.scratch,
                           c.size);
-  if (pic.channels == 4) to_tga_order(pic.pixels, static_cast<std::size_t>(pic.width * pic.height));
-  if (!picture.finish(&c.why)) return own_failure(r.in, c.why);
-  if (!vorlix_exact(picture.path().c_str(), r.out, tw, th))
-    return library_failed({picture.path()}, r.in);
-  if (c.size) {
-    c.size[0] = tw;
-    c.size[1] = th;
   }
-  return 1;
+  Picture small;
+  {
+    BufferRoom room;
+    if (!decode_source(c.in, kind, hd, dw, dh, &room, &pic, &staged, &c.why))
+      return own_failure(r.in, c.why);
+    c.in.drop_bytes();
+    if (!small_of(r, pic, 1, tw, th, &small, &c.why)) return own_failure(r.in, c.why);
+  }
+  // Without /proc the hand-off goes to the scratch folder: there is no
+  // library decode to fall back to.
+  return write_small(c, small, nullptr);
 }
-
-// A decoded picture held in memory.
-class BufferRoom final : public PixelRoom {
- public:
-  unsigned char* room(long width, long height, int channels, std::string*) override {
-    pixels.resize(static_cast<std::size_t>(width) * height * channels);
-    return pixels.data();
-  }
-  std::vector<unsigned char> pixels;
-};
 
 // A PNG whose profile or orientation the intake applies: decoded whole by
 // stb (the library's decoder), converted, turned, and handed to the library
@@ -584,66 +653,57 @@ int png_decode(Call& c, const PngHeader& ph, int orientation) {
   const long uw = swap ? ph.height : ph.width, uh = swap ? ph.width : ph.height;
   int tw = 0, th = 0;
   if (crop ? !crop_target(r, &tw, &th)
-           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out) || uw > 65535 ||
-                 uh > 65535) {  // a TGA's sides
+           : !target_size(r, uw, uh, &tw, &th) || beyond_limits(tw, th, r.out)) {
     if (!c.to_library()) return own_failure(r.in, c.why);
     return library_call(r, c.li, c.size);
   }
-  BufferRoom room;
   Decoded pic;
   bool staged = true;
-  // A file stb cannot decode fails as the library's own call fails on it,
-  // in its words (its decoder is the same).
-  if (!decode_png(c.in, orientation, &room, &pic, &staged, &c.why)) {
+  Picture small;
+  {
+    BufferRoom room;
+    // A file stb cannot decode fails as the library's own call fails on it,
+    // in its words (its decoder is the same). A crop's picture is turned as
+    // it is decoded; any other is turned once small.
+    if (!decode_png(c.in, crop ? orientation : 1, &room, &pic, &staged, &c.why)) {
+      c.in.close_file();
+      return c.library_decode(nullptr, 1);
+    }
     c.in.close_file();
-    return c.library_decode(nullptr, 1);
+    if (ph.iccp && ph.icc.empty() && !(r.flags & VORLIX_INTAKE_NO_COLOUR))
+      note("its colour profile (iCCP) does not inflate: the colours are kept as stored");
+    pic.icc = ph.icc;
+    if (crop) {
+      convert_colour(r, &pic);
+      return cut_and_resize(r, r.in, pic.pixels, pic.width, pic.height, pic.channels, c.scratch,
+                            c.size);
+    }
+    if (!small_of(r, pic, orientation, tw, th, &small, &c.why)) return own_failure(r.in, c.why);
   }
-  c.in.close_file();
-  if (ph.iccp && ph.icc.empty() && !(r.flags & VORLIX_INTAKE_NO_COLOUR))
-    note("its colour profile (iCCP) does not inflate: the colours are kept as stored");
-  pic.icc = ph.icc;
-  convert_colour(r, &pic);
-  if (crop)
-    return cut_and_resize(r, r.in, pic.pixels, pic.width, pic.height, pic.channels, c.scratch,
-                          c.size);
-  Window all;
-  all.w = pic.width;
-  all.h = pic.height;
-  HandOff whole;
-  if (!whole.create(window_bytes(all, pic.channels), nullptr, 0, &c.why, true)) {
+  return write_small(c, small, [&] {
     // Nowhere to hand the picture over (no /proc, memfd_create refused, a
     // file-size limit below it): the library decodes the original, turned
     // and converted on the way back as a JPEG's is; with alpha, which that
     // way does not carry, its own call.
-    std::vector<unsigned char>().swap(room.pixels);
     Header hd;
     hd.width = ph.width;
     hd.height = ph.height;
-    if (pic.channels == 2 || pic.channels == 4) {
+    if (small.channels == 2 || small.channels == 4) {
       if (!c.to_library()) return own_failure(r.in, c.why);
       return library_call(r, c.li, c.size);
     }
     if (!(r.flags & VORLIX_INTAKE_NO_COLOUR)) c.icc = &ph.icc;
     return c.library_decode(&hd, orientation);
-  }
-  copy_window(pic.pixels, pic.width, pic.channels, all, whole.data());
-  std::vector<unsigned char>().swap(room.pixels);
-  if (!whole.finish(&c.why)) return own_failure(r.in, c.why);
-  c.in.drop_bytes();
-  if (!vorlix_exact(whole.path().c_str(), r.out, tw, th))
-    return library_failed({whole.path()}, r.in);
-  if (c.size) {
-    c.size[0] = tw;
-    c.size[1] = th;
-  }
-  return 1;
+  });
 }
 
 // The single decision point: which path (the intake's decode or the
 // library's), which scale, which orientation.
 // With `exif`, r.out is the staged output (in `shared`, made when a path
 // needs it), unless the intake's own JPEG encoder writes exif->out itself.
-int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr, Keep* exif = nullptr) {
+// With `webp`, r.out is the staged TGA of the .webp output webp->out.
+int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr, Keep* exif = nullptr,
+           WebpOut* webp = nullptr) {
   const bool keep = r.flags & VORLIX_INTAKE_KEEP_ORIENTATION;
   const bool library = r.flags & VORLIX_INTAKE_LIBRARY_DECODE;
   std::string why;
@@ -656,6 +716,7 @@ int resize(const Request& r, int size[2], ScratchFolder* shared = nullptr, Keep*
     return library_call(r, LibraryInput{r.in, r.in}, size);
   Call c(r, size, shared ? shared : &own_scratch);
   c.keep = exif;
+  c.webp = webp;
   const Input::Kind kind = c.in.open(r.in, &c.why);
   if (kind == Input::kFailed) return own_failure(r.in, c.why);
   if (kind == Input::kWebp || kind == Input::kHeic || kind == Input::kAvif)
@@ -736,10 +797,11 @@ int resize_keeping(const Request& r, int size[2]) {
 }
 
 // ---------------------------------------------------------------------------
-// WebP outputs, which the library does not write: the call resizes into a
-// TGA in the scratch folder as for any output (the library's resample, of
-// whatever it or the intake decoded), and that picture is encoded by
-// libwebp and written by the library's writer.
+// WebP outputs, which the library does not write: where the intake made the
+// small picture (every file it decodes) libwebp encodes it at once (encode.h);
+// where the library decodes, the call resizes into a TGA in the scratch
+// folder as for any output, and that picture is encoded by libwebp. Both
+// are written by the library's writer.
 
 int resize_to_webp(const Request& r, int size[2]) {
   if (!r.in || !r.out || !webp_output(r.out)) return resize_keeping(r, size);
@@ -757,11 +819,19 @@ int resize_to_webp(const Request& r, int size[2]) {
   Request to_stage = r;
   to_stage.out = staged;
   int written[2] = {0, 0};
-  if (!resize(to_stage, written, &scratch)) {
+  WebpOut webp{r.out};
+  if (!resize(to_stage, written, &scratch, nullptr, &webp)) {
     error = errno;
     set_error("%s", replaced(g_error, staged, r.out).c_str());  // the output as given
     errno = error;
     return 0;
+  }
+  if (webp.written) {
+    if (size) {
+      size[0] = written[0];
+      size[1] = written[1];
+    }
+    return 1;
   }
   Picture pic;
   const bool read = read_staged_tga(staged, &pic);
@@ -854,6 +924,7 @@ const char* info(const char* path) {
   Header hd;
   std::string unused;
   const bool header = kind == Input::kJpeg && read_header(in, &hd, &unused);
+  int cicp_primaries = 0, cicp_transfer = 0;
   PngHeader ph;
   if (kind == Input::kPng && read_png_header(in, &ph)) {
     hd.orientation = ph.orientation;
@@ -866,10 +937,16 @@ const char* info(const char* path) {
                   "{\"width\":%ld,\"height\":%ld,\"format\":\"jpeg\",\"file_size\":%lld}", hd.width,
                   hd.height, in.size());
   } else if (SourceHeader sh; decodes(kind) && read_source_header(in, kind, &sh, &unused)) {
-    // A format the library does not read: its upright size, as decoded.
+    // A format the library does not read: its upright size, as decoded,
+    // and its colour space as a JPEG's.
     std::snprintf(g_info, sizeof g_info,
                   "{\"width\":%ld,\"height\":%ld,\"format\":\"%s\",\"file_size\":%lld}", sh.width,
                   sh.height, sh.format, in.size());
+    Decoded colour;
+    read_source_colour(in, kind, &colour);
+    hd.icc.swap(colour.icc);
+    cicp_primaries = colour.cicp_primaries;
+    cicp_transfer = colour.cicp_transfer;
   } else {
     errno = error;
     return library_failed({li.path}, li.shown), g_info;
@@ -877,7 +954,7 @@ const char* info(const char* path) {
   std::string report_text = g_info;
   std::string added;
   if (hd.orientation) added += ",\"orientation\":" + std::to_string(hd.orientation);
-  const std::string colour = colour_name(hd.icc, 0, 0);
+  const std::string colour = colour_name(hd.icc, cicp_primaries, cicp_transfer);
   if (!colour.empty()) added += ",\"colour\":" + json_string(colour);
   // Whole or not at all: a field cut would leave no JSON.
   if (!colour.empty() && report_text.size() + added.size() >= sizeof g_info)

@@ -52,9 +52,11 @@
  * A PNG with an iCCP profile to apply, or an eXIf orientation other than 1
  * (not KEEP_ORIENTATION), is decoded whole by stb_image, the library's own
  * decoder, compiled into the intake: checked against
- * VORLIX_MAX_SOURCE_PIXELS first, a cut file failing as truncated;
- * converted, turned and handed to vorlix_exact() as a PNM (with alpha, a
- * TGA). Every other PNG is the library's own call.
+ * VORLIX_MAX_SOURCE_PIXELS first, a cut file failing as truncated; then,
+ * as every picture the intake decodes, resampled by the intake to the
+ * target as stored, turned, converted, and encoded by the intake (.jpg
+ * without alpha, .webp) or handed to vorlix_exact() at that size as a PNM
+ * (with alpha, a TGA). Every other PNG is the library's own call.
  * With VORLIX_INTAKE_LIBRARY_DECODE, and for a four-component (CMYK, YCCK)
  * JPEG with NO_COLOUR, the library decodes the original file (a stream's bytes, handed
  * over as above); an orientation other than 1 is then applied to the
@@ -66,16 +68,19 @@
  * least 5/2 times the target, alpha kept, an animation's first frame), a
  * HEIC or an AVIF (libheif, loaded on first use; the primary image with
  * its irot and imir applied, an EXIF orientation inside ignored, decoded
- * whole), told by its signature, is decoded by the intake upright and
- * handed to the library as a PNM, or with alpha a raw TGA, under the same
- * promises: its size checked on the header, a cut file failing as
+ * whole), told by its signature, is decoded by the intake upright,
+ * resampled by it to the target, converted, and encoded or handed over
+ * small as a PNG's is (a cover crop's decode is handed over whole and cut),
+ * under the same promises: its size checked on the header, a cut file failing as
  * truncated, nothing written on failure; with LIBRARY_DECODE it is the
  * library's call (which refuses it). Each decoder is there when its
  * library was found at build time (vorlix_intake_version() says).
- * An output path ending in .webp (any case) is resized as any output into
- * a TGA in the scratch folder, encoded by libwebp at the quality of
- * vorlix_intake_set_quality() and written by the library's writer, with
- * its promises; its failure is "Failed to write WebP output: PATH".
+ * An output path ending in .webp (any case) is encoded by libwebp at the
+ * quality of vorlix_intake_set_quality(), alpha kept, and written by the
+ * library's writer, with its promises; its failure is "Failed to write
+ * WebP output: PATH". Where the intake made the small picture (a JPEG, a
+ * PNG it decodes, a WebP, HEIC or AVIF) that picture is encoded; where the
+ * library decodes, it resizes into a TGA in the scratch folder first.
  * Everything else (other formats, files the intake cannot open) is the
  * library's own call on the original file (or a stream's bytes), byte for
  * byte; the library's messages name the input as the caller gave it.
@@ -129,8 +134,9 @@ VORLIX_INTAKE_API int vorlix_intake_orientation(const char* path);
  * The information report of path: the library's vorlix_info() report (its
  * fields, in its order) with ,"orientation":N added before the closing
  * brace when the JPEG (or a PNG's eXIf chunk) names one (1 to 8), then
- * ,"colour":"DESCRIPTION" for a JPEG or PNG with a colour profile (its
- * description, JSON-escaped; built without Little CMS, none). Where the library cannot report
+ * ,"colour":"DESCRIPTION" for a JPEG, PNG, WebP, HEIC or AVIF with a
+ * colour profile (its description, JSON-escaped), or "CICP P/T" for a
+ * HEIF's nclx code points alone (built without Little CMS, none). Where the library cannot report
  * a JPEG whose header the intake reads (arithmetic coding, say), the
  * intake's own: {"width":W,"height":H,"format":"jpeg","file_size":N}, then
  * the orientation as above; for a WebP, HEIC or AVIF the intake decodes,

@@ -44,16 +44,22 @@ bool small_picture(const Input& in, int m, int orientation, int tw, int th, Pict
   Decoded pic;
   if (!decode_jpeg(in, m, 1, true, &room, &pic, staged, why, notice)) return false;
   icc->swap(pic.icc);
+  if (!shrink_decoded(pic, orientation, tw, th, out)) {
+    *why = "out of memory resampling the decoded picture";
+    return false;
+  }
+  return true;
+}
+
+bool shrink_decoded(const Decoded& pic, int orientation, int tw, int th, Picture* out) {
   const bool swap = transposes(orientation);
   const int sw = swap ? th : tw, sh = swap ? tw : th;  // the target as stored
   std::vector<unsigned char> stored(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) *
                                     static_cast<std::size_t>(pic.channels));
-  if (!resample(pic.pixels, pic.width, pic.height, pic.channels, pic.region_w, pic.region_h,
-                stored.data(), sw, sh)) {
-    *why = "out of memory resampling the decoded picture";
+  const double rw = pic.region_w > 0 ? pic.region_w : static_cast<double>(pic.width);
+  const double rh = pic.region_h > 0 ? pic.region_h : static_cast<double>(pic.height);
+  if (!resample(pic.pixels, pic.width, pic.height, pic.channels, rw, rh, stored.data(), sw, sh))
     return false;
-  }
-  room.release();
   out->w = tw;
   out->h = th;
   out->channels = pic.channels;

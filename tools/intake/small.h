@@ -9,9 +9,17 @@
 #include <vector>
 
 #include "crop.h"
+#include "decoder.h"
 #include "input.h"
 
 namespace vorlix_intake {
+
+// The part of the decoded picture `pic` it covers (its region; the whole
+// of it where the region is 0) resampled to tw x th turned by
+// `orientation` (the target as stored), then turned upright into *out: the
+// one resample and turn of every decoder's picture. False when the
+// resampler could not allocate.
+bool shrink_decoded(const Decoded& pic, int orientation, int tw, int th, Picture* out);
 
 // The upright tw x th picture of the JPEG `in`, decoded at m/8, in *out
 // (1 or 3 channels: a CMYK one is made RGB as decoded), its ICC profile in

@@ -99,6 +99,10 @@ bool first_frame(const WebPData& data, const WebpHeader& h, PixelRoom* room, Dec
 
 }  // namespace
 
+void read_webp_colour(const unsigned char* data, std::size_t size, Decoded* out) {
+  read_icc(WebPData{data, size}, out);
+}
+
 bool read_webp_header(const unsigned char* data, std::size_t size, WebpHeader* h,
                       std::string* why) {
   WebPBitstreamFeatures f;

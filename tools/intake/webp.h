@@ -28,6 +28,9 @@ bool read_webp_header(const unsigned char* data, std::size_t size, WebpHeader* h
 bool decode_webp(const unsigned char* data, std::size_t size, const WebpHeader& h, long dw, long dh,
                  PixelRoom* room, Decoded* out, bool* staged, std::string* why);
 
+// The ICC profile of its ICCP chunk into out->icc (nothing without one).
+void read_webp_colour(const unsigned char* data, std::size_t size, Decoded* out);
+
 // What the encoder writes for quality 1 to 100 (lossy): the file's bytes
 // in *encoded, false when libwebp fails (it then says nothing more).
 bool encode_webp(const unsigned char* pixels, long w, long h, int channels, int quality,

@@ -2672,3 +2672,60 @@ TEST_F(Cli, EveryWayOfNamingAWebpOutputWritesOne) {
 #endif
 
 }  // namespace
+
+// A folder of the files a phone writes: batch (and batch -r) takes every
+// format the intake decodes, as fit does; without --format, a name the
+// command cannot write is one failed file with its reason.
+TEST_F(Cli, BatchTakesEveryFormatTheIntakeDecodes) {
+  const std::string version = vorlix_intake_version();
+  const bool webp = version.find(", libwebp ") != std::string::npos;
+  const bool heif = version.find(", libheif ") != std::string::npos &&
+                    version.find("not loadable") == std::string::npos;
+  const std::string colour = std::string(VORLIX_CORPUS_DIR) + "/formats/colour/";
+  const struct {
+    const char* file;
+    const char* name;  // as it is found in the folder
+    bool built;
+    const char* size;  // fitted into 100x100
+  } files[] = {
+      {"p3-citrus.webp", "citrus.webp", webp, "67x100"},
+      {"phone-p3-irot.heic", "IMG_0001.HEIC", heif, "67x100"},
+      {"phone-p3-irot.heic", "portrait.heif", heif, "67x100"},
+      {"p3-nclx-flowers.avif", "flowers.avif", heif, "100x100"},
+  };
+  const std::string src = dir_ / "phone";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  int taken = 0;
+  for (const auto& f : files) {
+    if (!f.built || !vt::file_exists(colour + f.file)) continue;
+    ASSERT_TRUE(vt::write_file(src + "/" + f.name, vt::read_file(colour + f.file)));
+    ++taken;
+  }
+  if (taken == 0) GTEST_SKIP() << "no corpus at " << VORLIX_CORPUS_DIR << ", or no decoder built";
+  for (const char* recursive : {"", "-r"}) {
+    SCOPED_TRACE(recursive);
+    const std::string out = dir_ / (std::string("out") + recursive);
+    std::vector<std::string> args = {"batch", "--format", "png"};
+    if (recursive[0]) args.push_back(recursive);
+    args.insert(args.end(), {src, out, "100", "100"});
+    Outcome r = run_cli(dir_, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& f : files) {
+      if (!f.built || !vt::file_exists(colour + f.file)) continue;
+      std::string name = f.name;
+      EXPECT_EQ(size_of(out + "/" + name.substr(0, name.rfind('.')) + ".png"), f.size) << name;
+    }
+  }
+  // Without --format every one is taken and refused by name, none in silence.
+  Outcome r = run_cli(dir_, {"batch", src, dir_ / "same", "100", "100"});
+  EXPECT_NE(r.status, 0);
+  for (const auto& f : files) {
+    if (!f.built || !vt::file_exists(colour + f.file)) continue;
+    const std::string name = f.name;
+    const bool writable = name.size() > 5 && name.compare(name.size() - 5, 5, ".webp") == 0;
+    EXPECT_EQ(
+        r.err.find(src + "/" + name + ": Skipped: the name does not end in") != std::string::npos,
+        !writable)
+        << r.err;
+  }
+}

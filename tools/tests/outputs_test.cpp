@@ -60,7 +60,11 @@ TEST(WritableFormats, TheCompletionOffersTheFormatsFormatTakes) {
       << "no --format case in the completion";
   std::istringstream words(m[1].str());
   std::vector<std::string> offered{std::istream_iterator<std::string>(words), {}};
-  EXPECT_EQ(offered, names(false));
+  // The command the completion is installed with is built with the photo
+  // intake, whose row (webp, last) this test, built without it, lacks.
+  std::vector<std::string> wanted = names(false);
+  if (wanted.back() != "webp") wanted.push_back("webp");
+  EXPECT_EQ(offered, wanted);
 }
 
 TEST(WritableFormats, ThePythonPackagesTuplesAreTheSameList) {

@@ -175,6 +175,42 @@ class Formats(unittest.TestCase):
         results = vorlix.fit_all(vorlix.batch_pairs(src, self.out("o"), format="webp"), 2, 2)
         self.assertEqual(webp_size(os.path.join(self.out("o"), "a.webp")), (2, 2), results)
 
+    def test_batch_takes_every_format_the_intake_decodes(self):
+        # A phone's folder: the same file under each name a phone or a
+        # converter gives it, taken where the intake decodes it, as fit() does.
+        src = self.out("phone")
+        os.mkdir(src)
+        names = [("p3-citrus.webp", "citrus.webp", "webp"), ("phone-p3-irot.heic", "IMG_0001.HEIC", "heif"),
+                 ("phone-p3-irot.heic", "portrait.heif", "heif"), ("p3-nclx-flowers.avif", "flowers.avif", "heif")]
+        wanted = []
+        for corpus_name, name, feature in names:
+            source = os.path.join(CORPUS, "formats/colour", corpus_name)
+            if not os.path.exists(source):
+                continue
+            shutil.copyfile(source, os.path.join(src, name))
+            if self.features[feature]:
+                wanted.append(name)
+        if not wanted:
+            self.skipTest(f"no corpus at {CORPUS}, or neither decoder built in")
+        if os.environ.get("VORLIX_CHECKED_BUILD") == "sanitizer":
+            # As above: libheif is not loaded into this interpreter there.
+            for n in os.listdir(src):
+                if not n.endswith(".webp"):
+                    os.unlink(os.path.join(src, n))
+            wanted = [n for n in wanted if n.endswith(".webp")]
+        pairs = vorlix.batch_pairs(src, self.out("o"), format="png")
+        self.assertEqual(sorted(os.path.basename(s) for s, _ in pairs), sorted(wanted))
+        tree = list(vorlix.batch_pairs(src, self.out("t"), format="png", recursive=True))
+        self.assertEqual(sorted(tree), sorted((s, d.replace(self.out("o"), self.out("t"))) for s, d in pairs))
+        if not wanted:
+            return
+        # batch() keeps each name: only a WebP's is one the package writes.
+        self.assertEqual(vorlix.batch(src, self.out("b"), 100, 100), sum(n.endswith(".webp") for n in wanted))
+        vorlix.fit_all(pairs, 100, 100)
+        for source, destination in pairs:
+            report = vorlix.info(source)
+            self.assertEqual(png_size(destination), fitted((report["width"], report["height"]), 100), source)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -626,7 +626,9 @@ class BatchPairs(Case):
         # name: qualifies
         "a.png": True, "Photo.JPG": True, "archive.tar.PNG": True, "scan.Tga": True, "x.jpeg": True,
         "y.BMP": True, "z.JpEg": True, "anim.gif": False, "README": False, "photo.png.bak": False,
-        ".hidden.png": False, "ends.": False, ".png": False, "no_dot_png": False, "webp.webp": False,
+        ".hidden.png": False, "ends.": False, ".png": False, "no_dot_png": False,
+        # Taken where the photo intake reads and writes WebP, as fit() does.
+        "webp.webp": vorlix.features()["webp"],
     }
 
     def make(self, folder, names):

@@ -10,7 +10,7 @@ from typing import Iterator, List, Literal, Optional, SupportsIndex, Tuple, Unio
 from . import _loader, _walk
 from ._arguments import _int, _path
 from ._errors import VorlixError, _error
-from ._limits import _OUTPUT_FORMATS, _PATH_BUFFER, _WRITABLE
+from ._limits import _INTAKE_READABLE, _INTAKE_WRITABLE, _OUTPUT_FORMATS, _PATH_BUFFER, _WRITABLE
 from ._operations import _resize_locked
 from ._settings import _using
 from ._types import FilterArg, PathArg
@@ -21,7 +21,7 @@ def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsInde
           auto_orient: Optional[bool] = None, library_decode: Optional[bool] = None,
           colour_convert: Optional[bool] = None) -> int:
     """Fits every .png, .jpg, .jpeg, .bmp and .tga file of source_dir (not
-    its subfolders) into the box, writing same-named files into
+    its subfolders), and each the photo intake decodes (batch_pairs()), into the box, writing same-named files into
     destination_dir (made, one level, where it is missing). Returns how
     many files were written; raises VorlixError only when the batch cannot
     start, with the library's batch's message. The files are batch_pairs()'s,
@@ -49,10 +49,11 @@ def batch(source_dir: PathArg, destination_dir: PathArg, max_width: SupportsInde
         except OSError:
             pass  # there already, or not to be made: each file's write says so
         written = 0
+        writable = _WRITABLE + (_INTAKE_WRITABLE if _loader.photo_intake().writes_webp else ())
         for src, dst in batch_pairs(source, target):
             try:
-                if _is_stream(dst):
-                    continue
+                if _is_stream(dst) or not _qualifies(os.path.basename(dst), writable):
+                    continue  # a HEIC's name, kept, names no format the package writes
                 _resize_locked(lib, "vorlix_fit", src, dst, [width, height], False)
                 written += 1
             except VorlixError:
@@ -68,11 +69,19 @@ def _is_stream(path: bytes) -> bool:
     return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
 
-def _qualifies(name: bytes) -> bool:
-    # The library compares byte by byte, folding case; none of its
+def _inputs() -> Tuple[bytes, ...]:
+    """The extensions a batch takes: the library's five, and those the photo
+    intake decodes (.webp with libwebp; .heic, .heif, .avif with libheif)."""
+    found = _loader.photo_intake()
+    return (_WRITABLE + (_INTAKE_WRITABLE if found.writes_webp else ())
+            + (_INTAKE_READABLE if found.reads_heif else ()))
+
+
+def _qualifies(name: bytes, inputs: Tuple[bytes, ...] = _WRITABLE) -> bool:
+    # The library compares byte by byte, folding case; none of these
     # extensions has a letter that folds differently in any locale.
     dot = name.rfind(b".")
-    return not name.startswith(b".") and dot >= 0 and name[dot:].lower() in _WRITABLE
+    return not name.startswith(b".") and dot >= 0 and name[dot:].lower() in inputs
 
 
 def _fits_buffer(directory: bytes, name: bytes) -> bool:
@@ -111,7 +120,9 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
     """The (input, output) pairs that batch(input_dir, output_dir, ...)
     would process, in the order the directory gives them: entries whose name
     does not begin with "." and ends, in any case, in .png, .jpg, .jpeg,
-    .bmp or .tga, each with the same name in output_dir, leaving out the
+    .bmp or .tga, or one the photo intake decodes (.webp with
+    features()["webp"]; .heic, .heif and .avif with features()["heif"]),
+    each with the same name in output_dir, leaving out the
     names whose joined path the library would skip as too long.
 
     With `format` ("png", "jpg", "jpeg", "bmp" or "tga", a leading "." allowed;
@@ -169,7 +180,9 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
             folder = os.fsdecode(source)
             raise _error(f"Failed to open input directory: {folder} ({os.strerror(e.errno) if e.errno else e})",
                          e.errno, folder) from None
-        tree = _walk.tree_pairs(source, target, extension, name, follow_links, _qualifies, _PATH_BUFFER)
+        inputs = _inputs()
+        tree = _walk.tree_pairs(source, target, extension, name, follow_links,
+                                lambda entry: _qualifies(entry, inputs), _PATH_BUFFER)
         if isinstance(os.fspath(input_dir), bytes):
             return tree
         return (_walk.as_text(pair) for pair in tree)
@@ -181,8 +194,9 @@ def batch_pairs(input_dir: PathArg, output_dir: PathArg,
                      e.errno, folder) from None
     pairs = []
     template = None if name is None else os.fsencode(name)
+    inputs = _inputs()
     for entry in names:
-        if not _qualifies(entry):
+        if not _qualifies(entry, inputs):
             continue
         if template is not None:
             renamed = _walk.expand(template, entry, b"")

@@ -5,9 +5,10 @@ The tests read those files and hold these values to them."""
 
 _STREAM_BOUND = 268435456  # VORLIX_MAX_STREAM_BYTES: what the library reads of a stream
 _PATH_BUFFER = 1024  # the library's joined paths, with their NUL
-_WRITABLE = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")  # also what a batch takes as input
+_WRITABLE = (b".png", b".jpg", b".jpeg", b".bmp", b".tga")  # what a batch takes, with the intake's
 _OUTPUT_FORMATS = tuple(extension[1:].decode("ascii") for extension in _WRITABLE)
 _INTAKE_WRITABLE = (b".webp",)  # written by the photo intake, when it was built with libwebp
+_INTAKE_READABLE = (b".heic", b".heif", b".avif")  # read by it (libheif), never written
 _WRITABLE_NAMED = ", ".join(e.decode("ascii") for e in _WRITABLE[:-1]) + " or " + _WRITABLE[-1].decode("ascii")
 
 
