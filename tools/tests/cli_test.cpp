@@ -512,6 +512,9 @@ TEST_F(Cli, UsageErrorsExit2WithAHint) {
 TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
   Outcome r = run_cli(dir_, {"--version"});
   EXPECT_EQ(r.status, 0);
+#ifdef VORLIX_HAVE_INTAKE
+  vorlix_intake_reads_heif();  // as -V asks, so that libheif is named as it loads
+#endif
   const std::string version = std::string("vorlix ") + VORLIX_VERSION + "\n" + "photo intake: " +
 #ifdef VORLIX_HAVE_INTAKE
                               vorlix_intake_version() + "\n";

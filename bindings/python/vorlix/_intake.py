@@ -76,8 +76,8 @@ class Intake:
         as loaded from then on."""
         if self.handle is None or ", libheif " not in self.version:
             return False
-        loads = self.handle.vorlix_intake_reads_heif() == 1
-        self.version = self.handle.vorlix_intake_version().decode("ascii")
+        loads = int(self.handle.vorlix_intake_reads_heif()) == 1
+        self.version = bytes(self.handle.vorlix_intake_version()).decode("ascii")
         return loads
 
     def set_quality(self, quality: int) -> None:
