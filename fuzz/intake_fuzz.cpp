@@ -6,6 +6,7 @@
 // switches.
 #include "harness.h"
 #include "intake.h"
+#include "intake_contract.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in = fuzz::split(data, size);
@@ -21,17 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The high values of the first size byte: the cover crops (both at once
   // is refused) and the kept metadata.
   flags |= static_cast<int>(in.options.a / 48) << 3;
-  int written[2];
-  int ok = vorlix_intake_resize(input.c_str(), output.c_str(), op, a, b, flags, written);
-  fuzz::check(ok == 0 || ok == 1, "vorlix_intake_resize returns 0 or 1");
-  fuzz::check((ok == 1) == (vorlix_intake_last_error()[0] == '\0'),
-              "a message exactly when vorlix_intake_resize fails");
-  int orientation = vorlix_intake_orientation(input.c_str());
-  fuzz::check(orientation >= 0 && orientation <= 8, "an orientation from 0 to 8");
-  const char* report = vorlix_intake_info(input.c_str());
-  fuzz::check(report != nullptr && (report[0] == '\0') == (vorlix_intake_last_error()[0] != '\0'),
-              "a report, or a message exactly when there is none");
-  fuzz::check(vorlix_intake_peak_bytes(input.c_str(), op, a, b, flags) >= -1,
-              "a peak estimate or -1");
+  fuzz::check_intake_call(input, output, op, a, b, flags);
   return 0;
 }

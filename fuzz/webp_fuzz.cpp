@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "intake.h"
+#include "intake_contract.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in = fuzz::split(data, size);
@@ -30,15 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             b = 1 + static_cast<int>(in.options.b % 48);
   const int op = static_cast<int>(in.options.selector / 2 % 4);
   const int flags = static_cast<int>(in.options.a / 48 % 3) << 3;  // none, centre or attention
-  int written[2];
-  const int ok = vorlix_intake_resize(input.c_str(), output.c_str(), op, a, b, flags, written);
-  fuzz::check(ok == 0 || ok == 1, "vorlix_intake_resize returns 0 or 1");
-  fuzz::check((ok == 1) == (vorlix_intake_last_error()[0] == '\0'),
-              "a message exactly when vorlix_intake_resize fails");
-  const char* report = vorlix_intake_info(input.c_str());
-  fuzz::check(report != nullptr && (report[0] == '\0') == (vorlix_intake_last_error()[0] != '\0'),
-              "a report, or a message exactly when there is none");
-  fuzz::check(vorlix_intake_peak_bytes(input.c_str(), op, a, b, flags) >= -1,
-              "a peak estimate or -1");
+  fuzz::check_intake_call(input, output, op, a, b, flags);
   return 0;
 }
