@@ -22,27 +22,16 @@
 #include "fixtures.h"
 #include "input.h"
 #include "intake.h"
+#include "intake_call.h"
 #include "mounts.h"
 #include "vorlix.h"
 
 namespace {
 
+using vorlix_intake_test::resize;
+using vorlix_intake_test::Written;
+
 const std::string kCorpus = VORLIX_CORPUS_DIR;
-
-struct Written {
-  int ok = 0, w = 0, h = 0;
-  std::string error;
-};
-
-Written resize(const std::string& in, const std::string& out, int op, int a, int b, int flags) {
-  int size[2] = {-1, -1};
-  Written r;
-  r.ok = vorlix_intake_resize(in.c_str(), out.c_str(), op, a, b, flags, size);
-  r.w = size[0];
-  r.h = size[1];
-  r.error = vorlix_intake_last_error();
-  return r;
-}
 
 // The size the rules give a fit of w x h into box x box.
 std::string fitted(long w, long h, int box) {

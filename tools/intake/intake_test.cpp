@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "intake_call.h"
+
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
@@ -39,12 +41,10 @@
 
 namespace {
 
-const std::string kCorpus = VORLIX_CORPUS_DIR;
+using vorlix_intake_test::resize;
+using vorlix_intake_test::Written;
 
-struct Written {
-  int ok = 0, w = 0, h = 0;
-  std::string error;
-};
+const std::string kCorpus = VORLIX_CORPUS_DIR;
 
 // A JPEG made by libjpeg-turbo's compressor: grey, YCbCr or CMYK (or YCCK),
 // baseline or progressive, Huffman or arithmetic coded, with restart
@@ -187,16 +187,6 @@ std::string without_a_restart_marker() {
   std::size_t rst = j.find("\xff\xd1");
   if (rst == std::string::npos) return j;
   return j.erase(rst, 2);
-}
-
-Written resize(const std::string& in, const std::string& out, int op, int a, int b, int flags) {
-  int size[2] = {-1, -1};
-  Written r;
-  r.ok = vorlix_intake_resize(in.c_str(), out.c_str(), op, a, b, flags, size);
-  r.w = size[0];
-  r.h = size[1];
-  r.error = vorlix_intake_last_error();
-  return r;
 }
 
 std::string size_of(const std::string& path) {
