@@ -29,10 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               file.size(), avif ? ".avif" : ".heic");
   std::string output = fuzz::output_path(in.options.format);
   fuzz::apply_settings(in.options);
-  const int a = 1 + static_cast<int>(in.options.a % 48),
-            b = 1 + static_cast<int>(in.options.b % 48);
-  const int op = static_cast<int>(in.options.selector / 2 % 4);
-  const int flags = static_cast<int>(in.options.a / 48 % 3) << 3;  // none, centre or attention
-  fuzz::check_intake_call(input, output, op, a, b, flags);
+  fuzz::check_intake_call(input, output, in.options);
   return 0;
 }

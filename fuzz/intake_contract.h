@@ -29,6 +29,18 @@ inline void check_intake_call(const std::string& input, const std::string& outpu
   check(vorlix_intake_peak_bytes(input.c_str(), op, a, b, flags) >= -1, "a peak estimate or -1");
 }
 
+// The same for the targets of the other decoders, which draw the call from
+// the options alike: sizes of 1 to 48, the operation from the selector's
+// upper bits (its lowest is theirs), and none, the centre or the attention
+// crop from the first size byte's high values.
+inline void check_intake_call(const std::string& input, const std::string& output,
+                              const Options& options) {
+  const int a = 1 + static_cast<int>(options.a % 48), b = 1 + static_cast<int>(options.b % 48);
+  const int op = static_cast<int>(options.selector / 2 % 4);
+  const int flags = static_cast<int>(options.a / 48 % 3) << 3;
+  check_intake_call(input, output, op, a, b, flags);
+}
+
 }  // namespace fuzz
 
 #endif
